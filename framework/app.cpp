@@ -1,0 +1,372 @@
+#include "framework/app.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <QThreadPool>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlScheme>
+
+#include <atomic>
+
+#include "framework/asset_protocol.h"
+#include "framework/log.h"
+#include "framework/single_instance.h"
+#include "framework/store.h"
+#include "framework/webview.h"
+#include "framework/window.h"
+#include "framework/window_state.h"
+
+// Resources of a static library must be initialised by hand, outside any namespace.
+static void init_framework_resources() { Q_INIT_RESOURCE(framework); }
+
+namespace fw {
+
+namespace {
+App* g_app = nullptr;
+constexpr const char* kTarget = "fw::app";
+
+std::string json_text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+bool valid_event_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+  return true;
+}
+}  // namespace
+
+void register_asset_scheme(const QString& scheme) {
+  QWebEngineUrlScheme s(scheme.toLatin1());
+  s.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  // Not LocalScheme: that would stop the page's requests to http(s).
+  s.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(s);
+}
+
+App& App::instance() {
+  if (!g_app) fault("the application is not built yet");
+  return *g_app;
+}
+
+bool App::on_main_thread() { return qApp && QThread::currentThread() == qApp->thread(); }
+
+QUrl App::asset_origin() const {
+  QUrl u;
+  u.setScheme(context_.config.asset_scheme);
+  u.setHost(context_.config.asset_host);
+  u.setPath("/");
+  return u;
+}
+
+bool App::is_local_url(const QUrl& url) const {
+  return url.scheme() == context_.config.asset_scheme && url.host() == context_.config.asset_host && url.port() == -1;
+}
+
+std::optional<std::string> App::add_capability(const acl::Capability& cap) { return authority_->add_capability(cap); }
+
+Window* App::get_window(const QString& label) const {
+  for (const auto& w : windows_)
+    if (w && w->label() == label) return w.data();
+  return nullptr;
+}
+
+WebView* App::get_webview(const QString& label) const {
+  auto it = webviews_.find(label);
+  return it == webviews_.end() ? nullptr : it->second.data();
+}
+
+std::vector<Window*> App::windows() const {
+  std::vector<Window*> out;
+  for (const auto& w : windows_)
+    if (w) out.push_back(w.data());
+  return out;
+}
+
+std::vector<WebView*> App::webviews() const {
+  std::vector<WebView*> out;
+  for (const auto& [k, v] : webviews_)
+    if (v) out.push_back(v.data());
+  return out;
+}
+
+Window* App::build_window(const WindowSpec& spec, QString* error) {
+  if (get_window(spec.label)) {
+    if (error) *error = QStringLiteral("a window with label `%1` already exists").arg(spec.label);
+    return nullptr;
+  }
+  auto* w = new Window(*this, spec);
+  windows_.push_back(w);
+  bool maximized = spec.maximized;
+  if (window_state_ && !window_denied(spec.label)) window_state_->restore(spec.label, w->widget());
+  if (spec.visible) {
+    if (w->widget()->isMaximized() || w->widget()->isFullScreen()) w->widget()->show();
+    else if (maximized && (!window_state_ || !window_state_->state(spec.label).has_value())) w->widget()->showMaximized();
+    else w->widget()->show();
+    if (spec.focused) w->set_focus();
+  } else if (maximized) {
+    w->widget()->setWindowState(w->widget()->windowState() | Qt::WindowMaximized);
+  }
+  return w;
+}
+
+void App::register_webview(WebView* view) { webviews_[view->label()] = view; }
+
+void App::unregister_webview(WebView* view) {
+  auto it = webviews_.find(view->label());
+  if (it != webviews_.end() && (it->second.isNull() || it->second.data() == view)) webviews_.erase(it);
+}
+
+std::optional<std::string> App::emit_to(const QString& label, const std::string& event, const std::string& payload) {
+  if (!valid_event_name(event))
+    return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+  auto deliver = [this, label, event, payload] {
+    if (WebView* v = get_webview(label)) v->deliver(event, payload);
+  };
+  if (on_main_thread()) deliver();
+  else post_to_main_thread(deliver);
+  return std::nullopt;
+}
+
+void App::run_on_main_thread(const std::function<void()>& fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  QMetaObject::invokeMethod(qApp, fn, Qt::BlockingQueuedConnection);
+}
+
+void App::post_to_main_thread(std::function<void()> fn) {
+  QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+}
+
+void App::spawn(std::function<void()> fn) { QThreadPool::globalInstance()->start(std::move(fn)); }
+
+void App::exit(int code) {
+  auto quit = [code] { QCoreApplication::exit(code); };
+  if (on_main_thread()) quit();
+  else post_to_main_thread(quit);
+}
+
+void App::restart() {
+  run_on_main_thread([this] {
+    shutdown();
+    QStringList args = QCoreApplication::arguments();
+    QString program = args.isEmpty() ? QCoreApplication::applicationFilePath() : QCoreApplication::applicationFilePath();
+    if (!args.isEmpty()) args.removeFirst();
+    single_instance_.reset();  // let the new copy claim the instance
+    QProcess::startDetached(program, args);
+    QCoreApplication::exit(0);
+  });
+}
+
+void App::window_event(Window& window, WindowEvent& event) {
+  if (window_event_hook_) window_event_hook_(window, event);
+}
+
+void App::window_closed(Window* window) {
+  if (window_state_ && !window_denied(window->label())) {
+    window_state_->capture(window->label(), window->widget());
+    window_state_->save();
+  }
+  WindowEvent ev{WindowEventKind::Destroyed};
+  window_event(*window, ev);
+  for (auto& c : window->children())
+    if (c) unregister_webview(c.data());
+  std::erase_if(windows_, [&](const QPointer<Window>& p) { return !p || p.data() == window; });
+  window->deleteLater();
+  // The program ends once no window is left; nothing ever prevents that exit.
+  if (windows_.empty() && !shutting_down_) QCoreApplication::exit(0);
+}
+
+void App::handle_invoke(WebView* view, InvokeCall call) {
+  bool local = is_local_url(call.url);
+  if (!authority_->allowed(call.command, call.webview_label.toStdString(), call.window_label.toStdString(), call.url, local)) {
+    call.responder->reject(acl::not_allowed_text(call.command));
+    return;
+  }
+  if (call.command.rfind("plugin:", 0) == 0) {
+    if (!handle_plugin(view, call)) call.responder->reject("Command " + call.command + " not found");
+    return;
+  }
+  if (!command_handler_ || !command_handler_(*this, call)) call.responder->reject("Command " + call.command + " not found");
+}
+
+bool App::handle_plugin(WebView* view, InvokeCall& call) {
+  const std::string& cmd = call.command;
+  const nlohmann::json& a = call.args.is_object() ? call.args : nlohmann::json::object();
+  auto ok = [&](const nlohmann::json& v = nullptr) { call.responder->resolve(json_text(v)); };
+  auto fail = [&](const std::string& e) { call.responder->reject(e); };
+  auto str = [&](const char* key) -> std::optional<std::string> {
+    auto it = a.find(key);
+    if (it == a.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto integer = [&](const char* key) -> std::optional<int64_t> {
+    auto it = a.find(key);
+    if (it == a.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int64_t>();
+  };
+  Window* own_window = view->window();
+
+  if (cmd == "plugin:event|listen") {
+    auto event = str("event");
+    auto handler = integer("handler");
+    if (!event || !handler) return fail("invalid args for command listen: `event` and `handler` are required"), true;
+    if (!valid_event_name(*event)) return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."), true;
+    return ok(view->listen(*event, static_cast<int>(*handler))), true;
+  }
+  if (cmd == "plugin:event|unlisten") {
+    auto event = str("event");
+    auto id = integer("eventId");
+    if (!event || !id) return fail("invalid args for command unlisten: `event` and `eventId` are required"), true;
+    view->unlisten(*event, static_cast<int>(*id));
+    return ok(), true;
+  }
+  if (cmd == "plugin:store|load") {
+    if (!stores_) return false;
+    auto path = str("path");
+    if (!path) return fail("invalid args for command load: `path` is required"), true;
+    nlohmann::json defaults = nlohmann::json::object();
+    int auto_save = 100;
+    if (auto o = a.find("options"); o != a.end() && o->is_object()) {
+      if (auto d = o->find("defaults"); d != o->end() && d->is_object()) defaults = *d;
+      if (auto s = o->find("autoSave"); s != o->end()) {
+        if (s->is_number_integer()) auto_save = static_cast<int>(s->get<int64_t>());
+        else if (s->is_boolean() && !s->get<bool>()) auto_save = -1;
+      }
+    }
+    QString error;
+    StoreOptions options;
+    options.defaults = defaults;
+    if (auto_save >= 0) options.auto_save_ms = auto_save;
+    auto store = stores_->open(QString::fromStdString(*path), options, &error);
+    if (!store) return fail(error.toStdString()), true;
+    return ok(view->add_resource(store)), true;
+  }
+  if (cmd == "plugin:store|get" || cmd == "plugin:store|set") {
+    if (!stores_) return false;
+    auto rid = integer("rid");
+    auto key = str("key");
+    auto store = rid ? view->resource(static_cast<int>(*rid)) : nullptr;
+    if (!store) return fail("resource id " + std::to_string(rid.value_or(-1)) + " is invalid"), true;
+    if (!key) return fail("invalid args: `key` is required"), true;
+    if (cmd == "plugin:store|get") {
+      auto v = store->get(*key);
+      return ok(nlohmann::json::array({v ? *v : nlohmann::json(nullptr), v.has_value()})), true;
+    }
+    auto value = a.find("value");
+    store->set(*key, value == a.end() ? nlohmann::json(nullptr) : *value);
+    return ok(), true;
+  }
+  // Window and web-view commands act only on the caller's own window or web view.
+  if (cmd == "plugin:window|minimize") return own_window ? (own_window->minimize(), ok()) : fail("window not found"), true;
+  if (cmd == "plugin:window|toggle_maximize" || cmd == "plugin:window|internal_toggle_maximize") {
+    if (!own_window) return fail("window not found"), true;
+    if (cmd == "plugin:window|toggle_maximize" || own_window->resizable()) own_window->toggle_maximize();
+    return ok(), true;
+  }
+  if (cmd == "plugin:window|close") return own_window ? (own_window->close(), ok()) : fail("window not found"), true;
+  if (cmd == "plugin:window|start_dragging") return own_window ? (own_window->start_dragging(), ok()) : fail("window not found"), true;
+  if (cmd == "plugin:webview|set_webview_focus") return view->set_focus(), ok(), true;
+  return false;
+}
+
+int App::exec() {
+  // The setup hook runs once the loop has started.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (!setup_hook_) return;
+        if (auto err = setup_hook_(*this)) fault("Failed to setup app: " + *err);
+      },
+      Qt::QueuedConnection);
+  int code = QApplication::exec();
+  shutdown();
+  return code;
+}
+
+void App::shutdown() {
+  if (shutting_down_) return;
+  shutting_down_ = true;
+  if (window_state_) {
+    for (Window* w : windows())
+      if (!window_denied(w->label())) window_state_->capture(w->label(), w->widget());
+    window_state_->save();
+  }
+  if (stores_) stores_->save_all();
+  // Views and pages must go before the profile.
+  for (Window* w : windows()) delete w;
+  windows_.clear();
+  webviews_.clear();
+  delete profile_;
+  profile_ = nullptr;
+}
+
+App::~App() { shutdown(); }
+
+Builder::Builder() = default;
+
+App* Builder::build(int& argc, char** argv, Context context, std::string* error) {
+  init_framework_resources();
+  register_asset_scheme(context.config.asset_scheme);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  auto* qapp = new QApplication(argc, argv);
+  (void)qapp;
+  QApplication::setQuitOnLastWindowClosed(false);
+  QCoreApplication::setApplicationName(context.config.identifier);
+  QCoreApplication::setOrganizationName(QString());
+  QCoreApplication::setApplicationVersion(context.config.version);
+  QGuiApplication::setApplicationDisplayName(context.config.product_name);
+  QGuiApplication::setDesktopFileName(context.config.identifier);
+
+  auto* app = new App();
+  g_app = app;
+  app->context_ = std::move(context);
+  app->services_ = services_;
+  app->states_ = std::move(states_);
+  app->command_handler_ = std::move(command_handler_);
+  app->setup_hook_ = std::move(setup_hook_);
+  app->window_event_hook_ = std::move(window_event_hook_);
+  app->data_dir_ = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  QDir().mkpath(app->data_dir_);
+
+  if (services_.single_instance) {
+    app->single_instance_ = std::make_unique<SingleInstance>();
+    auto hook = *services_.single_instance;
+    bool first = app->single_instance_->claim(app->context_.config.identifier, [app, hook](const QStringList& args, const QString& cwd) {
+      hook(*app, args, cwd);
+    });
+    if (!first) std::exit(0);  // the running instance takes over
+  }
+  if (services_.logging) {
+    app->log_file_ = QDir(app->data_dir_).filePath("logs/" + app->context_.config.product_name + ".log");
+    log_init(app->log_file_, services_.log_max_bytes);
+  }
+  if (services_.window_state)
+    app->window_state_ = std::make_unique<WindowStateKeeper>(app->data_dir_, services_.window_state_deny, services_.window_state_flags);
+  if (services_.store) app->stores_ = std::make_unique<Stores>(app->data_dir_);
+
+  app->authority_ = std::make_unique<acl::Authority>(app->context_.manifests);
+  for (const auto& cap : app->context_.capabilities) {
+    if (auto err = app->authority_->add_capability(cap)) {
+      if (error) *error = *err;
+      return nullptr;
+    }
+  }
+  if (!app->context_.assets) {
+    if (error) *error = "no embedded assets";
+    return nullptr;
+  }
+
+  // One named, persistent profile for every view: the default one forgets sign-ins.
+  app->profile_ = new QWebEngineProfile(QStringLiteral("webview"));
+  app->profile_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+  install_asset_protocol(*app);
+  install_edge_resize_filter();
+  return app;
+}
+
+}  // namespace fw

@@ -1,0 +1,265 @@
+#pragma once
+// The application handle of our desktop web-view framework: managed state,
+// windows and web views by label, commands with permission checks, events,
+// run-on-main-thread, exit and restart.
+
+#include <QObject>
+#include <QPointer>
+#include <QRectF>
+#include <QSize>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/acl.h"
+#include "framework/assets.h"
+#include "framework/fault.h"
+
+class QWebEngineProfile;
+class QApplication;
+
+namespace fw {
+
+class App;
+class Window;
+class WebView;
+class Stores;
+class WindowStateKeeper;
+class SingleInstance;
+
+// One-shot answer channel of a command call. Safe to use from any thread;
+// the answer is delivered on the main thread. A second answer is ignored.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(std::string json_text) = 0;
+  virtual void reject(std::string error_text) = 0;
+};
+
+struct InvokeCall {
+  std::string command;
+  nlohmann::json args;         // the argument object (null when none was sent)
+  bool bytes_payload = false;  // the page sent raw bytes instead of an object
+  QString webview_label;
+  QString window_label;
+  QUrl url;  // the calling page's URL at the moment of the call
+  std::shared_ptr<Responder> responder;
+};
+
+enum class WindowEventKind { Resized, Moved, CloseRequested, Focused, Unfocused, ScaleFactorChanged, Destroyed, ThemeChanged };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  bool close_prevented = false;
+  void prevent_close() { close_prevented = true; }
+};
+
+using CommandHandler = std::function<bool(App&, InvokeCall&)>;
+using SetupHook = std::function<std::optional<std::string>(App&)>;
+using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
+using SecondInstanceHook = std::function<void(App&, const QStringList& args, const QString& cwd)>;
+
+// What the program compiles in about itself.
+struct Config {
+  QString product_name;
+  QString version;
+  QString identifier;
+  // Content-Security-Policy of the program's own pages: directive -> sources.
+  std::map<std::string, std::string> csp;
+  QString asset_scheme = "app";
+  QString asset_host = "localhost";
+};
+
+struct Context {
+  Config config;
+  std::vector<acl::Manifest> manifests;
+  std::vector<acl::Capability> capabilities;
+  const AssetTable* assets = nullptr;
+};
+
+struct ServiceSettings {
+  std::optional<SecondInstanceHook> single_instance;
+  bool logging = false;
+  qint64 log_max_bytes = 2'000'000;
+  bool window_state = false;
+  std::set<QString> window_state_deny;
+  unsigned window_state_flags = 63;
+  bool store = false;
+  bool opener = false;
+  bool clipboard = false;
+  bool notification = false;
+  bool process = false;
+  std::optional<QString> updater_pubkey;
+};
+
+// Settings of a window made by code.
+struct WindowSpec {
+  QString label;
+  QString title;
+  QSizeF inner_size{800, 600};
+  std::optional<QSizeF> min_inner_size;
+  bool maximized = false;
+  bool centered = false;
+  bool decorations = true;
+  bool visible = true;
+  bool focused = true;
+  bool resizable = true;
+  bool transparent = false;
+  bool skip_taskbar = false;
+  bool always_on_top = false;
+  Window* owner = nullptr;  // owned top-level window: stays above, goes with it
+};
+
+// Settings of a web view made by code.
+struct WebViewSpec {
+  QString label;
+  QUrl url;  // relative URLs resolve against the asset origin
+  QRectF bounds;  // logical pixels inside the window
+  bool auto_resize = false;  // follow the window's client area
+  bool transparent = false;
+  bool focus = true;
+  bool visible = true;
+};
+
+class App : public QObject {
+  Q_OBJECT
+ public:
+  // The running application, once built.
+  static App& instance();
+
+  // Managed state: one object per type, registered before build.
+  template <class T>
+  T& state() {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) fault(std::string("state() called before manage() for ") + state_name<T>());
+    return *static_cast<T*>(it->second.get());
+  }
+  template <class T>
+  T* try_state() {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+  const Config& config() const { return context_.config; }
+  const AssetTable* assets() const { return context_.assets; }
+  acl::Authority& authority() { return *authority_; }
+  std::optional<std::string> add_capability(const acl::Capability& cap);
+
+  QUrl asset_origin() const;
+  bool is_local_url(const QUrl& url) const;
+  QString data_dir() const { return data_dir_; }
+  QString log_file() const { return log_file_; }
+  QWebEngineProfile* profile() const { return profile_; }
+  Stores* stores() const { return stores_.get(); }
+
+  // Windows and web views by label (main thread).
+  Window* get_window(const QString& label) const;
+  WebView* get_webview(const QString& label) const;
+  std::vector<Window*> windows() const;
+  std::vector<WebView*> webviews() const;
+  Window* build_window(const WindowSpec& spec, QString* error);
+
+  // Emits an event to one web view only. Any thread. Returns an error text for a bad name.
+  std::optional<std::string> emit_to(const QString& webview_label, const std::string& event, const std::string& payload_json);
+
+  // Runs fn on the main thread and waits for it (runs inline when already there).
+  void run_on_main_thread(const std::function<void()>& fn);
+  // Posts fn to the main thread without waiting.
+  void post_to_main_thread(std::function<void()> fn);
+  // Runs fn on the worker pool.
+  void spawn(std::function<void()> fn);
+  static bool on_main_thread();
+
+  // Ends the event loop with a code; restart starts a fresh copy first.
+  void exit(int code);
+  void restart();
+
+  // Used by the bridge: one command call from a page.
+  void handle_invoke(WebView* view, InvokeCall call);
+
+  // Internal bookkeeping from windows.
+  void window_event(Window& window, WindowEvent& event);
+  void window_closed(Window* window);
+  void register_webview(WebView* view);
+  void unregister_webview(WebView* view);
+
+  int exec();
+  ~App() override;
+
+ private:
+  friend class Builder;
+  App() = default;
+  template <class T>
+  static std::string state_name() {
+    if constexpr (requires { T::kStateName; }) return T::kStateName;
+    else return typeid(T).name();
+  }
+  bool handle_plugin(WebView* view, InvokeCall& call);
+  bool window_denied(const QString& label) const { return services_.window_state_deny.count(label) > 0; }
+  void shutdown();
+
+  std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  Context context_;
+  ServiceSettings services_;
+  std::unique_ptr<acl::Authority> authority_;
+  CommandHandler command_handler_;
+  SetupHook setup_hook_;
+  WindowEventHook window_event_hook_;
+  QString data_dir_;
+  QString log_file_;
+  QWebEngineProfile* profile_ = nullptr;
+  std::unique_ptr<Stores> stores_;
+  std::unique_ptr<WindowStateKeeper> window_state_;
+  std::unique_ptr<SingleInstance> single_instance_;
+  std::vector<QPointer<Window>> windows_;
+  std::map<QString, QPointer<WebView>> webviews_;
+  bool shutting_down_ = false;
+};
+
+// Configures an App before it exists: services, managed state, hooks.
+class Builder {
+ public:
+  Builder();
+  ServiceSettings& services() { return services_; }
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    auto key = std::type_index(typeid(T));
+    if (states_.count(key)) fault(std::string("state for type '") + App::state_name<T>() + "' is already being managed");
+    states_[key] = std::move(value);
+  }
+  void invoke_handler(CommandHandler h) { command_handler_ = std::move(h); }
+  void setup(SetupHook h) { setup_hook_ = std::move(h); }
+  void on_window_event(WindowEventHook h) { window_event_hook_ = std::move(h); }
+
+  // Registers the asset scheme, creates the Qt application and the services.
+  // On a second launch hands over to the running instance and ends the process.
+  // Returns nullptr and an error text when the application cannot be built.
+  App* build(int& argc, char** argv, Context context, std::string* error);
+
+ private:
+  ServiceSettings services_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  CommandHandler command_handler_;
+  SetupHook setup_hook_;
+  WindowEventHook window_event_hook_;
+};
+
+// Registers a custom scheme with host syntax; must run before QApplication exists.
+void register_asset_scheme(const QString& scheme);
+
+}  // namespace fw

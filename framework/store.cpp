@@ -1,0 +1,300 @@
+#include "framework/store.h"
+
+#include "framework/clock.h"
+#include "framework/log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QObject>
+#include <QSaveFile>
+#include <QThread>
+
+#include <algorithm>
+
+namespace fw {
+
+namespace {
+
+const char kNotAllowed[] = "path not allowed";
+
+bool inside(const QString& path, const QString& root) {
+  return path.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
+}
+
+QByteArray serialize(const nlohmann::json& values) {
+  // Invalid UTF-8 in a string would make dump() throw; write U+FFFD instead.
+  return QByteArray::fromStdString(values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace
+
+std::optional<QString> store_file_path(const QString& folder, const QString& name, QString* error,
+                                       QString* canonical_name) {
+  auto refuse = [&]() -> std::optional<QString> {
+    if (error) *error = QString::fromLatin1(kNotAllowed);
+    return std::nullopt;
+  };
+  if (name.isEmpty() || name.contains(QChar(0)) || name.contains(QLatin1Char('\\')) ||
+      name.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(name))
+    return refuse();
+  const QStringList segments = name.split(QLatin1Char('/'));
+  if (segments.contains(QStringLiteral("..")))
+    return refuse();
+  // The last segment must name a file, not a folder ("a/", "a/.", ".").
+  if (segments.last().isEmpty() || segments.last() == QLatin1String("."))
+    return refuse();
+
+  const QString cleaned = QDir::cleanPath(name);
+  const QString root = QDir::cleanPath(QDir(folder).absolutePath());
+  const QString full = QDir::cleanPath(root + QLatin1Char('/') + cleaned);
+  if (!inside(full, root))
+    return refuse();
+
+  // Symbolic links inside the folder must not lead out of it: check the
+  // nearest part of the path that exists on disk.
+  const QString real_root = QFileInfo(root).canonicalFilePath();
+  if (!real_root.isEmpty()) {
+    QString probe = full;
+    while (probe != root) {
+      const QFileInfo info(probe);
+      if (info.exists() || info.isSymLink()) {
+        const QString real = info.canonicalFilePath();
+        if (real.isEmpty() || !inside(real, real_root))
+          return refuse();
+        break;
+      }
+      probe = QFileInfo(probe).path();
+    }
+  }
+  if (canonical_name) *canonical_name = cleaned;
+  return full;
+}
+
+Store::Store(Private, QString name, QString path, nlohmann::json values, std::string log_target,
+             QThread* owner_thread)
+    : name_(std::move(name)),
+      path_(std::move(path)),
+      log_target_(std::move(log_target)),
+      anchor_(new QObject),
+      values_(std::move(values)) {
+  if (owner_thread && anchor_->thread() != owner_thread) anchor_->moveToThread(owner_thread);
+}
+
+Store::~Store() {
+  if (anchor_->thread() == QThread::currentThread())
+    delete anchor_;
+  else
+    anchor_->deleteLater();
+}
+
+std::optional<nlohmann::json> Store::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = values_.find(key); it != values_.end()) return *it;
+  if (auto it = defaults_.find(key); it != defaults_.end()) return *it;
+  return std::nullopt;
+}
+
+bool Store::has(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return values_.contains(key) || defaults_.contains(key);
+}
+
+Store::Entries Store::entries() const {
+  std::lock_guard lock(mutex_);
+  nlohmann::json merged = defaults_;
+  for (auto it = values_.begin(); it != values_.end(); ++it) merged[it.key()] = it.value();
+  Entries out;
+  out.reserve(merged.size());
+  for (auto it = merged.begin(); it != merged.end(); ++it) out.emplace_back(it.key(), it.value());
+  return out;
+}
+
+std::vector<std::string> Store::keys() const {
+  std::vector<std::string> out;
+  for (auto& entry : entries()) out.push_back(std::move(entry.first));
+  return out;
+}
+
+std::size_t Store::size() const { return entries().size(); }
+
+void Store::set(const std::string& key, nlohmann::json value) {
+  std::lock_guard lock(mutex_);
+  values_[key] = std::move(value);
+  changed_locked();
+}
+
+bool Store::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (values_.erase(key) == 0) return false;
+  changed_locked();
+  return true;
+}
+
+void Store::clear() {
+  std::lock_guard lock(mutex_);
+  values_ = nlohmann::json::object();
+  changed_locked();
+}
+
+void Store::changed_locked() {
+  if (auto_save_ms_) schedule_locked(*auto_save_ms_);
+}
+
+void Store::set_auto_save(std::optional<int> delay_ms) {
+  std::lock_guard lock(mutex_);
+  auto_save_ms_ = (delay_ms && *delay_ms >= 0) ? delay_ms : std::nullopt;
+}
+
+std::optional<int> Store::auto_save() const {
+  std::lock_guard lock(mutex_);
+  return auto_save_ms_;
+}
+
+void Store::add_defaults(const nlohmann::json& defaults) {
+  if (!defaults.is_object()) return;
+  std::lock_guard lock(mutex_);
+  for (auto it = defaults.begin(); it != defaults.end(); ++it) defaults_[it.key()] = it.value();
+}
+
+void Store::schedule_save(int delay_ms) {
+  std::lock_guard lock(mutex_);
+  schedule_locked(delay_ms);
+}
+
+void Store::schedule_locked(int delay_ms) {
+  Clock& c = clock();
+  const qint64 now = c.monotonic_ms();
+  save_due_at_ = now + std::max(delay_ms, 0);
+  // A timer already due at or before the new time re-arms itself when it
+  // fires early; only a sooner save needs a timer of its own.
+  if (timer_armed_ && timer_fires_at_ <= save_due_at_) return;
+  timer_armed_ = true;
+  timer_fires_at_ = save_due_at_;
+  const std::uint64_t generation = ++timer_generation_;
+  std::weak_ptr<Store> weak = weak_from_this();
+  c.single_shot(static_cast<int>(save_due_at_ - now), anchor_, [weak, generation] {
+    if (auto self = weak.lock()) self->on_save_timer(generation);
+  });
+}
+
+void Store::on_save_timer(std::uint64_t generation) {
+  QString error;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != timer_generation_) return;  // replaced by a sooner timer
+    timer_armed_ = false;
+    Clock& c = clock();
+    const qint64 left = save_due_at_ - c.monotonic_ms();
+    if (left > 0) {
+      schedule_locked(static_cast<int>(left));
+      return;
+    }
+    if (save_locked(&error)) return;
+  }
+  log_warn(log_target_, error.toStdString());
+}
+
+bool Store::save(QString* error) {
+  std::lock_guard lock(mutex_);
+  return save_locked(error);
+}
+
+bool Store::save_locked(QString* error) {
+  const QFileInfo info(path_);
+  QDir().mkpath(info.absolutePath());
+  QSaveFile file(path_);
+  if (!file.open(QIODevice::WriteOnly)) {
+    if (error) *error = QStringLiteral("cannot write store file %1: %2").arg(path_, file.errorString());
+    return false;
+  }
+  const QByteArray bytes = serialize(values_);
+  if (file.write(bytes) != bytes.size() || !file.commit()) {
+    if (error) *error = QStringLiteral("cannot write store file %1: %2").arg(path_, file.errorString());
+    return false;
+  }
+  return true;
+}
+
+Stores::Stores(QString folder, std::string log_target)
+    : folder_(QDir::cleanPath(QDir(folder).absolutePath())),
+      log_target_(std::move(log_target)),
+      owner_thread_(QThread::currentThread()) {}
+
+Stores::~Stores() = default;
+
+std::shared_ptr<Store> Stores::open(const QString& name, QString* error) { return open(name, StoreOptions{}, error); }
+
+std::shared_ptr<Store> Stores::open(const QString& name, const StoreOptions& options, QString* error) {
+  QString canonical;
+  const std::optional<QString> path = store_file_path(folder_, name, error, &canonical);
+  if (!path) return nullptr;
+
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<Store> store;
+  if (auto it = stores_.find(canonical); it != stores_.end()) {
+    store = it->second;
+  } else {
+    nlohmann::json values = nlohmann::json::object();
+    QString failure;
+    QFile file(*path);
+    if (file.exists()) {
+      if (!file.open(QIODevice::ReadOnly)) {
+        failure = QStringLiteral("cannot read store file %1: %2").arg(*path, file.errorString());
+      } else {
+        const QByteArray bytes = file.readAll();
+        try {
+          values = nlohmann::json::parse(bytes.begin(), bytes.end());
+          if (!values.is_object())
+            failure = QStringLiteral("store file %1 does not hold a JSON object").arg(*path);
+        } catch (const nlohmann::json::parse_error& e) {
+          failure = QStringLiteral("cannot parse store file %1: %2").arg(*path, QString::fromUtf8(e.what()));
+        }
+      }
+    }
+    if (!failure.isEmpty()) {
+      // Logged once per distinct failure: readers may retry on every use.
+      QString& reported = reported_failures_[canonical];
+      if (reported != failure) {
+        reported = failure;
+        log_warn(log_target_, failure.toStdString());
+      }
+      if (error) *error = failure;
+      return nullptr;
+    }
+    reported_failures_.erase(canonical);
+    store = std::make_shared<Store>(Store::Private{}, canonical, *path, std::move(values), log_target_,
+                                    owner_thread_);
+    stores_.emplace(canonical, store);
+  }
+  if (options.defaults) store->add_defaults(*options.defaults);
+  if (options.auto_save_ms) store->set_auto_save(options.auto_save_ms);
+  return store;
+}
+
+std::shared_ptr<Store> Stores::open(const QString& name, const nlohmann::json& defaults, int auto_save_ms,
+                                   QString* error) {
+  return open(name, StoreOptions{defaults, auto_save_ms}, error);
+}
+
+bool Stores::save_all(QString* error) {
+  std::vector<std::shared_ptr<Store>> stores;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, store] : stores_) stores.push_back(store);
+  }
+  bool ok = true;
+  QStringList failures;
+  for (const auto& store : stores) {
+    QString failure;
+    if (!store->save(&failure)) {
+      ok = false;
+      failures << failure;
+      log_warn(log_target_, failure.toStdString());
+    }
+  }
+  if (error) *error = failures.join(QStringLiteral("; "));
+  return ok;
+}
+
+}  // namespace fw

@@ -1,0 +1,139 @@
+#pragma once
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QObject;
+class QThread;
+
+namespace fw {
+
+// Options of one open call.
+struct StoreOptions {
+  // A JSON object: values read for keys the store does not hold. Merged into
+  // the store's defaults (a later opener's value for a key wins). Never
+  // written to the file.
+  std::optional<nlohmann::json> defaults;
+  // When given, becomes the store's auto-save delay: every change schedules
+  // a save this long after the last change. A negative value turns it off.
+  std::optional<int> auto_save_ms;
+};
+
+// One JSON key-value file held in memory. Every method is thread-safe.
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  using Entries = std::vector<std::pair<std::string, nlohmann::json>>;
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The name it was opened by, made canonical ("a/./b.json" -> "a/b.json").
+  QString name() const { return name_; }
+  QString path() const { return path_; }
+
+  // The stored value, else the default for the key, else nothing.
+  std::optional<nlohmann::json> get(const std::string& key) const;
+  bool has(const std::string& key) const;
+  // Keys, entries and size cover stored values and defaults of absent keys,
+  // in nlohmann's key order.
+  std::vector<std::string> keys() const;
+  Entries entries() const;
+  std::size_t size() const;
+
+  // Changes schedule a save when the store has an auto-save delay.
+  void set(const std::string& key, nlohmann::json value);
+  // The page's set: the same as set().
+  void set_from_page(const std::string& key, nlohmann::json value) { set(key, std::move(value)); }
+  bool remove(const std::string& key);  // false when the key was not stored
+  void clear();
+
+  // Writes the file now, atomically, as two-space indented JSON.
+  bool save(QString* error = nullptr);
+  // Writes the file `delay_ms` after the last call of a burst, on the
+  // thread that owns the store set. Callable from any thread.
+  void schedule_save(int delay_ms);
+
+  void set_auto_save(std::optional<int> delay_ms);
+  std::optional<int> auto_save() const;
+  void add_defaults(const nlohmann::json& defaults);
+
+ private:
+  friend class Stores;
+  struct Private {};
+
+ public:
+  // Only Stores makes stores.
+  Store(Private, QString name, QString path, nlohmann::json values, std::string log_target, QThread* owner_thread);
+
+ private:
+  void changed_locked();
+  void schedule_locked(int delay_ms);
+  void on_save_timer(std::uint64_t generation);
+  bool save_locked(QString* error);
+
+  const QString name_;
+  const QString path_;
+  const std::string log_target_;
+  QObject* anchor_;  // lives on the owning thread; timers run against it
+
+  mutable std::mutex mutex_;
+  nlohmann::json values_;
+  nlohmann::json defaults_ = nlohmann::json::object();
+  std::optional<int> auto_save_ms_;
+  // Debounce: one timer outstanding; it re-arms until the last due time.
+  bool timer_armed_ = false;
+  qint64 timer_fires_at_ = 0;
+  qint64 save_due_at_ = 0;
+  std::uint64_t timer_generation_ = 0;
+};
+
+// The stores of one app: JSON files under one data folder. Every opener of a
+// name shares the same in-memory Store. Thread-safe; timers of the stores
+// run on the thread that created this object.
+class Stores {
+ public:
+  explicit Stores(QString folder, std::string log_target = "store");
+  ~Stores();
+  Stores(const Stores&) = delete;
+  Stores& operator=(const Stores&) = delete;
+
+  QString folder() const { return folder_; }
+
+  // Missing file: an empty store. A file that is not a JSON object: nullptr
+  // with the reason in `error` (logged at Warn the first time it is seen);
+  // the file is left alone and the next open reads it again. A name that
+  // leaves the folder: nullptr, error "path not allowed".
+  std::shared_ptr<Store> open(const QString& name, QString* error = nullptr);
+  std::shared_ptr<Store> open(const QString& name, const StoreOptions& options, QString* error = nullptr);
+  // The page's load: `defaults` as in StoreOptions, `auto_save_ms` < 0 = off.
+  std::shared_ptr<Store> open(const QString& name, const nlohmann::json& defaults, int auto_save_ms,
+                              QString* error = nullptr);
+
+  // Writes every open store (at exit). False when any write failed.
+  bool save_all(QString* error = nullptr);
+
+ private:
+  const QString folder_;
+  const std::string log_target_;
+  QThread* const owner_thread_;
+  std::mutex mutex_;
+  std::map<QString, std::shared_ptr<Store>> stores_;
+  std::map<QString, QString> reported_failures_;  // name -> error already logged
+};
+
+// Where the store `name` lives under `folder`, or nothing when the name is
+// not a plain relative path that stays inside the folder ("path not
+// allowed" in `error`). `canonical_name` receives the cleaned name.
+std::optional<QString> store_file_path(const QString& folder, const QString& name, QString* error = nullptr,
+                                       QString* canonical_name = nullptr);
+
+}  // namespace fw

@@ -1,0 +1,163 @@
+#include "framework/webview.h"
+
+#include <QFile>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include "framework/store.h"
+#include "framework/window.h"
+
+namespace fw {
+
+QString page_bridge_script() {
+  static const QString script = [] {
+    QFile channel(":/qtwebchannel/qwebchannel.js");
+    QFile ours(":/fw/page_bridge.js");
+    if (!channel.open(QIODevice::ReadOnly)) fault("the web channel library is missing");
+    if (!ours.open(QIODevice::ReadOnly)) fault("the page bridge script is missing");
+    return "(function () {\n" + QString::fromUtf8(channel.readAll()) + "\n" + QString::fromUtf8(ours.readAll()) + "\n})();";
+  }();
+  return script;
+}
+
+Bridge::Bridge(WebView* view) : QObject(view), view_(view) {}
+
+void Bridge::invoke(int callId, const QString& cmd, const QString& argsJson, bool bytes) {
+  InvokeCall call;
+  call.command = cmd.toStdString();
+  call.bytes_payload = bytes;
+  if (!bytes) {
+    call.args = nlohmann::json::parse(argsJson.toStdString(), nullptr, false);
+    if (call.args.is_discarded()) call.args = nullptr;
+  }
+  call.webview_label = view_->label();
+  call.window_label = view_->window_label();
+  call.url = view_->url();
+
+  struct BridgeResponder : Responder {
+    QPointer<WebView> view;
+    int id;
+    std::atomic<bool> done{false};
+    void send(bool ok, std::string json) {
+      if (done.exchange(true)) return;
+      QPointer<WebView> v = view;
+      int call_id = id;
+      auto deliver = [v, call_id, ok, json = std::move(json)] {
+        if (v) v->answer(call_id, ok, json);
+      };
+      if (App::on_main_thread()) deliver();
+      else App::instance().post_to_main_thread(deliver);
+    }
+    void resolve(std::string json_text) override { send(true, std::move(json_text)); }
+    void reject(std::string error_text) override { send(false, nlohmann::json(error_text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); }
+  };
+  auto r = std::make_shared<BridgeResponder>();
+  r->view = view_;
+  r->id = callId;
+  call.responder = r;
+  App::instance().handle_invoke(view_, std::move(call));
+}
+
+WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
+    : QObject(&window), app_(app), window_(&window), label_(spec.label), auto_resize_(spec.auto_resize) {
+  view_ = new QWebEngineView(window.widget());
+  auto* page = new QWebEnginePage(app.profile(), view_);
+  if (spec.transparent) page->setBackgroundColor(Qt::transparent);
+  view_->setPage(page);
+  view_->setFocusPolicy(spec.focus ? Qt::StrongFocus : Qt::NoFocus);
+
+  bridge_ = new Bridge(this);
+  channel_ = new QWebChannel(this);
+  channel_->registerObject(QStringLiteral("bridge"), bridge_);
+  page->setWebChannel(channel_, QWebEngineScript::MainWorld);
+
+  QWebEngineScript script;
+  script.setName(QStringLiteral("fw-page-bridge"));
+  script.setSourceCode(page_bridge_script());
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page->scripts().insert(script);
+
+  set_bounds(spec.auto_resize ? QRectF(QPointF(0, 0), window.inner_size()) : spec.bounds);
+  if (spec.visible) view_->show();
+  else view_->hide();
+  QUrl url = spec.url;
+  if (url.isRelative()) {
+    // App-relative, such as "index.html?overlay=1": keep the query.
+    QString path = url.path();
+    QString query = url.query();
+    url = app.asset_origin();
+    url.setPath(path.startsWith('/') ? path : "/" + path);
+    url.setQuery(query);
+  }
+  view_->setUrl(url);
+}
+
+WebView::~WebView() {
+  // The page must go before the profile; the view owns it.
+  delete view_;
+}
+
+QString WebView::window_label() const { return window_ ? window_->label() : QString(); }
+QWebEnginePage* WebView::page() const { return view_->page(); }
+
+void WebView::set_bounds(const QRectF& r) {
+  // Qt widgets take device-independent pixels, which are our logical pixels.
+  view_->setGeometry(QRect(qRound(r.x()), qRound(r.y()), qRound(r.width()), qRound(r.height())));
+}
+
+QRectF WebView::bounds() const { return QRectF(view_->geometry()); }
+void WebView::show() { view_->show(); }
+void WebView::hide() { view_->hide(); }
+bool WebView::is_visible() const { return view_->isVisible(); }
+void WebView::raise() { view_->raise(); }
+void WebView::set_focus() { view_->setFocus(Qt::OtherFocusReason); }
+void WebView::navigate(const QUrl& url) { view_->setUrl(url); }
+QUrl WebView::url() const { return view_->url(); }
+void WebView::eval_script(const QString& js) { view_->page()->runJavaScript(js, QWebEngineScript::MainWorld); }
+
+void WebView::close() {
+  if (window_) window_->remove_child(this);
+  app_.unregister_webview(this);
+  deleteLater();
+}
+
+int WebView::listen(const std::string& event, int handler) {
+  listeners_[event].insert(handler);
+  return handler;
+}
+
+void WebView::unlisten(const std::string& event, int handler) {
+  auto it = listeners_.find(event);
+  if (it == listeners_.end()) return;
+  it->second.erase(handler);
+  if (it->second.empty()) listeners_.erase(it);
+}
+
+void WebView::deliver(const std::string& event, const std::string& payload_json) {
+  if (!listeners_.count(event)) return;
+  emit bridge_->event(QString::fromStdString(event), QString::fromStdString(payload_json));
+}
+
+int WebView::add_resource(std::shared_ptr<Store> store) {
+  int rid = next_rid_++;
+  resources_[rid] = std::move(store);
+  return rid;
+}
+
+std::shared_ptr<Store> WebView::resource(int rid) const {
+  auto it = resources_.find(rid);
+  return it == resources_.end() ? nullptr : it->second;
+}
+
+void WebView::answer(int call_id, bool ok, const std::string& json) {
+  emit bridge_->reply(call_id, ok, QString::fromStdString(json));
+}
+
+}  // namespace fw

@@ -1,0 +1,97 @@
+#pragma once
+// A web view found by label, a child of one window, with its own page bridge.
+
+#include <QObject>
+#include <QPointer>
+#include <QRectF>
+#include <QUrl>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "framework/app.h"
+
+#include <QWebEngineView>
+class QWebEnginePage;
+class QWebChannel;
+
+namespace fw {
+
+class Store;
+
+// The object each page reaches through its own web channel. It knows which
+// web view it serves; the page never tells us who it is.
+class Bridge : public QObject {
+  Q_OBJECT
+ public:
+  explicit Bridge(WebView* view);
+
+ public slots:
+  // argsJson is JSON text; with bytes set it is base64 of a raw byte body.
+  void invoke(int callId, const QString& cmd, const QString& argsJson, bool bytes);
+
+ signals:
+  void reply(int callId, bool ok, const QString& json);
+  void event(const QString& name, const QString& payloadJson);
+
+ private:
+  WebView* view_;
+};
+
+class WebView : public QObject {
+  Q_OBJECT
+ public:
+  WebView(App& app, Window& window, const WebViewSpec& spec);
+  ~WebView() override;
+
+  const QString& label() const { return label_; }
+  QString window_label() const;
+  Window* window() const { return window_; }
+  QWebEngineView* view() const { return view_; }
+  QWebEnginePage* page() const;
+  bool auto_resize() const { return auto_resize_; }
+
+  void set_bounds(const QRectF& logical);
+  QRectF bounds() const;
+  void show();
+  void hide();
+  bool is_visible() const;
+  void set_focus();
+  void navigate(const QUrl& url);
+  QUrl url() const;
+  void eval_script(const QString& js);
+  void close();
+  void raise();
+
+  // Event delivery: only events the page listens to cross the bridge.
+  int listen(const std::string& event, int handler);
+  void unlisten(const std::string& event, int handler);
+  void deliver(const std::string& event, const std::string& payload_json);
+
+  // Store handles the page opened.
+  int add_resource(std::shared_ptr<Store> store);
+  std::shared_ptr<Store> resource(int rid) const;
+
+  // Answers one call on the main thread.
+  void answer(int call_id, bool ok, const std::string& json);
+
+ private:
+  App& app_;
+  QPointer<Window> window_;
+  QString label_;
+  QPointer<QWebEngineView> view_;
+  QWebChannel* channel_ = nullptr;
+  Bridge* bridge_ = nullptr;
+  bool auto_resize_ = false;
+  std::map<std::string, std::set<int>> listeners_;
+  std::map<int, std::shared_ptr<Store>> resources_;
+  int next_rid_ = 1;
+};
+
+// The script every page gets at document creation (main frame, main world).
+QString page_bridge_script();
+
+}  // namespace fw

@@ -1,0 +1,41 @@
+#pragma once
+// Everything the program compiles in about itself.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.h"
+#include "framework/assets.h"
+
+namespace qel::manifest {
+
+inline constexpr std::string_view kProductName = "QEL";
+inline constexpr std::string_view kVersion = "0.2.1";
+inline constexpr std::string_view kIdentifier = "com.velkaro.qel.desktop";
+inline constexpr std::string_view kAuthors = "Quillmere";
+inline constexpr std::string_view kDescription = "QEL Desktop: one native app for QEL Alvik, Belvi, Corra and Dessa";
+inline constexpr std::string_view kPackageName = "qel-desktop";
+inline constexpr std::string_view kAssetScheme = "qel";
+inline constexpr std::string_view kApiOrigin = "https://api.velkaro.com";
+
+// The update-signing public key (base64 of a minisign public-key file). Empty
+// until this build signs its updates: the updater stays off.
+inline constexpr std::string_view kUpdaterPubkey = "";
+
+// The key with Unicode white space trimmed from both ends.
+std::string trimmed_update_key();
+
+// The updater's settings: {"endpoints": [...], "pubkey": "..."}.
+nlohmann::json updater_settings();
+
+// The compressed UI files, made by the build.
+const fw::AssetTable& embedded_assets();
+
+fw::Context build_generated_context(const fw::AssetTable& assets);
+
+// Builds the context on a thread of its own with an 8 MiB stack.
+fw::Context build_context_on_thread();
+
+}  // namespace qel::manifest

@@ -1,0 +1,111 @@
+#include "src/commands.h"
+
+#include <QSysInfo>
+#include <QtWebEngineCore/qtwebenginecoreglobal.h>
+
+#include <string_view>
+
+#include "manifest/context.h"
+#include "src/command_args.h"
+#include "src/webviews.h"
+
+namespace qel::commands {
+
+namespace {
+
+using Body = nlohmann::ordered_json (*)(fw::App&, const CallArgs&);
+
+struct Command {
+  std::string_view name;
+  Body body;
+  bool async;
+};
+
+nlohmann::ordered_json cmd_shell_info(fw::App& app, const CallArgs&) { return shell_info(app); }
+
+nlohmann::ordered_json cmd_set_insets(fw::App& app, const CallArgs& a) {
+  double left = arg_number(a, "left");
+  double top = arg_number(a, "top");
+  double right = arg_number(a, "right");
+  double bottom = arg_number(a, "bottom");
+  webviews::set_shell_insets(app, left, top, right, bottom);
+  return nullptr;
+}
+
+nlohmann::ordered_json cmd_set_covered(fw::App& app, const CallArgs& a) {
+  webviews::set_covered(app, arg_flag(a, "covered"));
+  return nullptr;
+}
+
+// Commands whose bodies are built; the others stay unknown until they are.
+constexpr Command kCommands[] = {
+    {"set_covered", cmd_set_covered, false},
+    {"set_insets", cmd_set_insets, false},
+    {"shell_info", cmd_shell_info, false},
+};
+
+const Command* find_command(std::string_view name) {
+  // Exact, case-sensitive: length first, then the bytes.
+  for (const auto& c : kCommands)
+    if (c.name.size() == name.size() && c.name == name) return &c;
+  return nullptr;
+}
+
+std::string reply_text(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Command errors are plain texts; anything else thrown by a body is one too.
+void run_body(fw::App& app, const Command& c, fw::InvokeCall& call) {
+  CallArgs args{&call.args, call.bytes_payload, c.name};
+  try {
+    call.responder->resolve(reply_text(c.body(app, args)));
+  } catch (const std::exception& e) {
+    call.responder->reject(e.what());
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json shell_info(fw::App& app) {
+  const auto& shell = webviews::shell_state(app);
+  nlohmann::ordered_json apps = nlohmann::ordered_json::array();
+  for (const auto& row : shell.apps) {
+    nlohmann::ordered_json a;
+    a["key"] = row.key;
+    a["name"] = row.name;
+    a["description"] = row.description;
+    a["origin"] = row.origin;
+    a["base"] = row.base;
+    a["startPath"] = row.startPath;
+    a["color"] = row.color;
+    if (row.sso) a["sso"] = {{"clientId", row.sso->clientId}, {"callbackPath", row.sso->callbackPath}};
+    else a["sso"] = nullptr;
+    a["destinations"] = nlohmann::ordered_json::array();
+    for (const auto& d : row.destinations)
+      a["destinations"].push_back({{"label", d.label}, {"path", d.path}, {"keywords", d.keywords}});
+    apps.push_back(std::move(a));
+  }
+  nlohmann::ordered_json info;
+  info["version"] = std::string(manifest::kVersion);
+  info["env"] = "production";
+  info["os"] = QSysInfo::kernelType().toStdString();
+  const char* engine = qWebEngineChromiumVersion();
+  info["webview"] = engine ? engine : "";
+  info["apps"] = std::move(apps);
+  info["updater"] = !manifest::trimmed_update_key().empty();
+  return info;
+}
+
+bool dispatch_command(fw::App& app, fw::InvokeCall& call) {
+  const Command* c = find_command(call.command);
+  if (!c) return false;
+  if (c->async) {
+    app.spawn([&app, c, call = std::move(call)]() mutable { run_body(app, *c, call); });
+  } else {
+    run_body(app, *c, call);
+  }
+  return true;
+}
+
+}  // namespace qel::commands

@@ -1,0 +1,21 @@
+#pragma once
+// The program's command handler: every admitted page call that is not the
+// framework's own comes here.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.h"
+
+namespace qel::commands {
+
+// True when the name is one of the program's commands: the call has then been
+// answered, or a task that will answer it has started. False leaves it to the
+// framework, which answers "Command {} not found".
+bool dispatch_command(fw::App& app, fw::InvokeCall& call);
+
+// The reply of shell_info.
+nlohmann::ordered_json shell_info(fw::App& app);
+
+}  // namespace qel::commands

@@ -1,0 +1,188 @@
+#include "src/lib.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/acl.h"
+#include "framework/store.h"
+#include "framework/webview.h"
+#include "framework/window.h"
+#include "manifest/context.h"
+#include "manifest/permissions.h"
+#include "src/commands.h"
+#include "src/notifications.h"
+#include "src/registry.h"
+#include "src/theme.h"
+#include "src/updates.h"
+#include "src/webviews.h"
+
+namespace qel {
+
+namespace {
+constexpr double kFallbackW = 1440, kFallbackH = 900;
+constexpr double kWidthShare = 0.94, kHeightShare = 0.92;
+constexpr double kMaxW = 1320, kMaxH = 840;
+constexpr double kMinW = 900, kMinH = 580;
+constexpr double kMaximiseBelowW = 1400, kMaximiseBelowH = 860;
+}  // namespace
+
+MainGeometry main_geometry(std::optional<QSizeF> monitor) {
+  QSizeF m = monitor.value_or(QSizeF(kFallbackW, kFallbackH));
+  MainGeometry g;
+  double w = std::floor(std::min(kWidthShare * m.width(), kMaxW));
+  double h = std::floor(std::min(kHeightShare * m.height(), kMaxH));
+  g.inner = QSizeF(w, h);
+  g.minimum = QSizeF(std::min(w, kMinW), std::min(h, kMinH));
+  g.maximized = m.width() < kMaximiseBelowW || m.height() < kMaximiseBelowH;
+  g.centered = !g.maximized;
+  return g;
+}
+
+void show_main_window(fw::App& app) {
+  app.run_on_main_thread([&app] {
+    fw::Window* main = app.get_window("main");
+    if (!main) return;
+    main->unminimize();
+    main->show();
+    main->set_focus();
+  });
+}
+
+void on_second_instance(fw::App& app, const QStringList&, const QString&) { show_main_window(app); }
+
+namespace {
+
+// Only the JSON value false lets the close go ahead.
+bool keep_running(fw::App& app) {
+  if (!app.stores()) return true;
+  QString error;
+  auto store = app.stores()->open("settings.json", &error);
+  if (!store) return true;
+  auto v = store->get("keepRunning");
+  return !(v && v->is_boolean() && !v->get<bool>());
+}
+
+}  // namespace
+
+void on_main_window_event(fw::Window& window, fw::WindowEvent& event) {
+  if (window.label() != "main") return;
+  fw::App& app = window.app();
+  switch (event.kind) {
+    case fw::WindowEventKind::Resized:
+    case fw::WindowEventKind::ScaleFactorChanged:
+      webviews::layout_app_webviews(app);
+      break;
+    case fw::WindowEventKind::CloseRequested:
+      if (keep_running(app)) {
+        event.prevent_close();
+        window.hide();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<std::string> setup(fw::App& app) {
+  webviews::Shell& shell = webviews::shell_state(app);
+
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& row : shell.apps) rows.emplace_back(row.key, row.origin);
+  if (auto err = app.add_capability(manifest::remote_apps_capability(rows))) fw::fault(*err);
+
+  std::optional<QSizeF> monitor;
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    // Qt reports screens in device-independent pixels already.
+    QSizeF s = screen->size();
+    if (s.width() > 0 && s.height() > 0) monitor = s;
+  }
+  MainGeometry g = main_geometry(monitor);
+
+  fw::WindowSpec main_spec;
+  main_spec.label = "main";
+  main_spec.title = "QEL";
+  main_spec.inner_size = g.inner;
+  main_spec.min_inner_size = g.minimum;
+  main_spec.maximized = g.maximized;
+  main_spec.centered = g.centered;
+  main_spec.decorations = false;
+  QString error;
+  fw::Window* main = app.build_window(main_spec, &error);
+  if (!main) return error.toStdString();
+
+  fw::WebViewSpec shell_spec;
+  shell_spec.label = "shell";
+  shell_spec.url = QUrl("index.html");
+  shell_spec.bounds = QRectF(QPointF(0, 0), main->inner_size());
+  shell_spec.auto_resize = true;
+  if (!main->add_child(shell_spec, &error)) return error.toStdString();
+
+  fw::WindowSpec overlay_spec;
+  overlay_spec.label = "overlay";
+  overlay_spec.title = "QEL";
+  overlay_spec.owner = main;
+  overlay_spec.visible = false;
+  overlay_spec.transparent = true;
+  overlay_spec.decorations = false;
+  overlay_spec.resizable = false;
+  overlay_spec.skip_taskbar = true;
+  overlay_spec.focused = false;
+  fw::Window* overlay = app.build_window(overlay_spec, &error);
+  if (!overlay) return error.toStdString();
+  fw::WebViewSpec overlay_view;
+  overlay_view.label = "overlay";
+  overlay_view.url = QUrl("index.html?overlay=1");
+  overlay_view.auto_resize = true;
+  overlay_view.transparent = true;
+  overlay_view.focus = false;
+  if (!overlay->add_child(overlay_view, &error)) return error.toStdString();
+  overlay->set_ignore_cursor_events(true);
+  overlay->hide();
+  return std::nullopt;
+}
+
+fw::App* build_app(int& argc, char** argv) {
+  fw::Builder builder;
+  auto& s = builder.services();
+  s.single_instance = on_second_instance;
+  s.logging = true;
+  s.log_max_bytes = 2'000'000;
+  s.window_state = true;
+  s.window_state_deny = {"overlay"};
+  s.window_state_flags = 63;
+  s.store = true;
+  s.opener = true;
+  s.clipboard = true;
+  s.notification = true;
+  s.process = true;
+  std::string key = manifest::trimmed_update_key();
+  if (!key.empty()) s.updater_pubkey = QString::fromUtf8(manifest::kUpdaterPubkey.data(), manifest::kUpdaterPubkey.size());
+
+  builder.manage(std::make_shared<webviews::Shell>(registry::build_registry()));
+  builder.manage(std::make_shared<notifications::Notifier>());
+  builder.manage(std::make_shared<theme::SharedTheme>());
+  builder.manage(std::make_shared<updates::Pending>());
+
+  builder.invoke_handler(commands::dispatch_command);
+  builder.setup(setup);
+  builder.on_window_event(on_main_window_event);
+
+  fw::Context context = manifest::build_context_on_thread();
+  std::string error;
+  fw::App* app = builder.build(argc, argv, std::move(context), &error);
+  if (!app) fw::fault("error while building QEL Desktop: " + error);
+  return app;
+}
+
+void run(int argc, char** argv) {
+  fw::App* app = build_app(argc, argv);
+  int code = app->exec();
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+}  // namespace qel

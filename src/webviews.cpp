@@ -1,0 +1,122 @@
+#include "src/webviews.h"
+
+#include <algorithm>
+
+#include "framework/store.h"
+#include "framework/webview.h"
+#include "framework/window.h"
+
+namespace qel::webviews {
+
+Shell& shell_state(fw::App& app) { return app.state<Shell>(); }
+
+QRectF app_area(const QSizeF& client, const Insets& in, bool full_size) {
+  if (full_size) return QRectF(0, 0, client.width(), client.height());
+  return QRectF(in.left, in.top, std::max(client.width() - in.left - in.right, 0.0),
+                std::max(client.height() - in.top - in.bottom, 0.0));
+}
+
+bool app_visible(const ShellState& s, const std::string& key) {
+  return s.active == key && !s.covered && s.loaded.count(key) > 0;
+}
+
+void layout_app_webviews(fw::App& app) {
+  app.run_on_main_thread([&app] {
+    fw::Window* main = app.get_window("main");
+    if (!main) return;
+    QSizeF client = main->inner_size();
+    Shell& shell = shell_state(app);
+    std::vector<std::pair<std::string, bool>> plan;
+    QRectF area;
+    {
+      std::lock_guard lock(shell.mutex);
+      for (const auto& row : shell.apps) plan.emplace_back(row.key, app_visible(shell.state, row.key));
+      area = app_area(client, shell.state.insets, shell.state.full_size);
+    }
+    for (const auto& [key, visible] : plan) {
+      fw::WebView* view = app.get_webview(app_label(key));
+      if (!view) continue;
+      view->set_bounds(area);
+      if (visible) {
+        view->raise();
+        view->show();
+      } else {
+        view->hide();
+      }
+    }
+  });
+}
+
+void set_shell_insets(fw::App& app, double left, double top, double right, double bottom) {
+  Shell& shell = shell_state(app);
+  {
+    std::lock_guard lock(shell.mutex);
+    // A NaN from a page must not poison the layout: it counts as 0 like a negative value.
+    auto clamp = [](double v) { return v > 0 ? v : 0.0; };
+    shell.state.insets = Insets{clamp(left), clamp(top), clamp(right), clamp(bottom)};
+  }
+  layout_app_webviews(app);
+}
+
+void set_covered(fw::App& app, bool covered) {
+  Shell& shell = shell_state(app);
+  {
+    std::lock_guard lock(shell.mutex);
+    shell.state.covered = covered;
+  }
+  layout_app_webviews(app);
+}
+
+void close_sso_app_webviews(fw::App& app) {
+  Shell& shell = shell_state(app);
+  std::vector<std::string> closed;
+  app.run_on_main_thread([&] {
+    for (const auto& row : shell.apps) {
+      if (!row.sso) continue;
+      if (fw::WebView* v = app.get_webview(app_label(row.key))) {
+        v->close();
+        closed.push_back(row.key);
+      }
+    }
+  });
+  {
+    std::lock_guard lock(shell.mutex);
+    for (const auto& key : closed) {
+      shell.state.loaded.erase(key);
+      shell.state.last_url.erase(key);
+      if (shell.state.active == key) shell.state.active.reset();
+    }
+  }
+  app.emit_to("shell", "qel://closed", nlohmann::json(closed).dump());
+}
+
+void close_all_app_webviews(fw::App& app) {
+  Shell& shell = shell_state(app);
+  app.run_on_main_thread([&] {
+    for (const auto& row : shell.apps)
+      if (fw::WebView* v = app.get_webview(app_label(row.key))) v->close();
+  });
+  std::lock_guard lock(shell.mutex);
+  shell.state.loaded.clear();
+  shell.state.last_url.clear();
+  shell.state.active.reset();
+}
+
+void reset_session_store(fw::App& app) {
+  if (!app.stores()) return;
+  QString error;
+  auto store = app.stores()->open("session.json", &error);
+  if (!store) return;
+  store->clear();
+  store->save(nullptr);
+}
+
+std::optional<std::string> emit_to_shell(fw::App& app, const std::string& event) {
+  return app.emit_to("shell", event, "null");
+}
+
+std::optional<std::string> emit_to_shell_text(fw::App& app, const std::string& event, const std::string& text) {
+  return app.emit_to("shell", event, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace qel::webviews

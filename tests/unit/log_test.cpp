@@ -1,0 +1,134 @@
+#include "framework/clock.h"
+#include "framework/log.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+
+#include <regex>
+#include <string>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcLogTest, "fwtest.category")
+
+// 2025-03-01 08:15:02.250 UTC
+constexpr qint64 kStart = 1'740'816'902'250;
+
+std::string read_all(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll().toStdString();
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    fw::set_clock(&clock_);
+    path_ = dir_.filePath("nested/logs/app.log");
+  }
+  void TearDown() override {
+    fw::log_close();
+    fw::set_clock(nullptr);
+  }
+
+  QTemporaryDir dir_;
+  fw::VirtualClock clock_{kStart};
+  QString path_;
+};
+
+TEST_F(LogTest, InfoReachesBothTargetsInTheExactLayoutAndDebugNeither) {
+  fw::log_init(path_, 2'000'000);
+  testing::internal::CaptureStdout();
+  fw::log_debug("qel_desktop_lib::webviews", "debug line");
+  fw::log_trace("qel_desktop_lib::webviews", "trace line");
+  fw::log_info("qel_desktop_lib::webviews", "[alvik] opened");
+  clock_.advance(60'000);
+  fw::log_warn("t", "careful");
+  fw::log_error("t", "broken");
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  const std::string expected =
+      "[2025-03-01][08:15:02][qel_desktop_lib::webviews][INFO] [alvik] opened\n"
+      "[2025-03-01][08:16:02][t][WARN] careful\n"
+      "[2025-03-01][08:16:02][t][ERROR] broken\n";
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(read_all(path_), expected);
+}
+
+TEST_F(LogTest, RealClockLinesMatchTheLayout) {
+  fw::set_clock(nullptr);
+  fw::log_init(path_, 2'000'000);
+  testing::internal::CaptureStdout();
+  fw::log_info("mod", "hello world");
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::regex line(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[mod\]\[INFO\] hello world\n)");
+  EXPECT_TRUE(std::regex_match(out, line)) << out;
+  EXPECT_TRUE(std::regex_match(read_all(path_), line)) << read_all(path_);
+}
+
+TEST_F(LogTest, DatesBeforeTheEpochAndAtMidnight) {
+  EXPECT_EQ(fw::log_format(0, fw::Level::Info, "t", "m"), "[1970-01-01][00:00:00][t][INFO] m");
+  EXPECT_EQ(fw::log_format(-1, fw::Level::Info, "t", "m"), "[1969-12-31][23:59:59][t][INFO] m");
+  EXPECT_EQ(fw::log_format(1'709'251'199'999, fw::Level::Warn, "t", "m"), "[2024-02-29][23:59:59][t][WARN] m");
+}
+
+TEST_F(LogTest, QtMessagesAreRoutedAndFiltered) {
+  fw::log_init(path_, 2'000'000);
+  testing::internal::CaptureStdout();
+  qDebug("qt debug dropped");
+  qWarning("qt warning");
+  qCritical("qt critical");
+  qCWarning(lcLogTest, "categorised");
+  qCDebug(lcLogTest, "categorised debug dropped");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "[2025-03-01][08:15:02][qt][WARN] qt warning\n"
+            "[2025-03-01][08:15:02][qt][ERROR] qt critical\n"
+            "[2025-03-01][08:15:02][fwtest.category][WARN] categorised\n");
+  EXPECT_EQ(read_all(path_), out);
+}
+
+TEST_F(LogTest, FileStartsAfreshWhenALineWouldPassTheLimit) {
+  const std::string one = fw::log_format(kStart, fw::Level::Info, "t", "line 1") + "\n";
+  const qint64 len = static_cast<qint64>(one.size());  // every "line N" below has this length
+  const qint64 limit = 3 * len + len / 2;
+
+  fw::log_init(path_, limit);
+  testing::internal::CaptureStdout();
+  fw::log_info("t", "line 1");
+  fw::log_info("t", "line 2");
+  fw::log_close();
+  // Reopening appends, and counts what the file already holds.
+  fw::log_init(path_, limit);
+  fw::log_info("t", "line 3");
+  EXPECT_EQ(static_cast<qint64>(read_all(path_).size()), 3 * len);
+  fw::log_info("t", "line 4");
+  fw::log_info("t", "line 5");
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  const std::string file = read_all(path_);
+  EXPECT_EQ(file, fw::log_format(kStart, fw::Level::Info, "t", "line 4") + "\n" +
+                      fw::log_format(kStart, fw::Level::Info, "t", "line 5") + "\n");
+  // Standard output has no limit.
+  EXPECT_NE(out.find("line 1"), std::string::npos);
+  EXPECT_NE(out.find("line 5"), std::string::npos);
+}
+
+// The fork-style death test shares the fixture, so the parent can read the
+// file the dying child wrote.
+TEST_F(LogTest, FatalQtMessageIsLoggedAsErrorBeforeTheAbort) {
+  EXPECT_DEATH(
+      {
+        fw::log_init(path_, 2'000'000);
+        qFatal("fatal from qt");
+      },
+      "");
+  EXPECT_NE(read_all(path_).find("[qt][ERROR] fatal from qt\n"), std::string::npos) << read_all(path_);
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+#include "framework/clock.h"
+#include "framework/log.h"
+#include "framework/store.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+using nlohmann::json;
+
+namespace {
+
+QByteArray read_file(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void write_file(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(bytes);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+  void TearDown() override { fw::set_clock(nullptr); }
+
+  QString file(const QString& name) const { return QDir(dir_.path()).filePath(name); }
+
+  QTemporaryDir dir_;
+};
+
+TEST_F(StoreTest, EveryOpenerSharesOneStore) {
+  fw::Stores stores(dir_.path());
+  QString error;
+  auto a = stores.open("settings.json", &error);
+  ASSERT_TRUE(a) << error.toStdString();
+  auto b = stores.open("settings.json");
+  auto nested1 = stores.open("sub/./data.json");
+  auto nested2 = stores.open("sub/data.json");
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(nested1.get(), nested2.get());
+  EXPECT_NE(a.get(), nested1.get());
+
+  a->set("keepRunning", false);
+  EXPECT_EQ(b->get("keepRunning"), json(false));
+  EXPECT_EQ(a->size(), 1u);
+  // Nothing is written until asked.
+  EXPECT_FALSE(QFile::exists(file("settings.json")));
+}
+
+TEST_F(StoreTest, SaveReplacesTheFileAtomicallyWithTwoSpaceIndentation) {
+  write_file(file("settings.json"), R"({"old": true})");
+  // A second name for the old file: an in-place rewrite would change it too.
+  ASSERT_EQ(::link(QFile::encodeName(file("settings.json")).constData(),
+                   QFile::encodeName(file("old-link")).constData()),
+            0);
+
+  fw::Stores stores(dir_.path());
+  auto store = stores.open("settings.json");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->get("old"), json(true));
+  store->remove("old");
+  store->set("zeta", json::array({true, nullptr}));
+  store->set("alpha", json{{"n", 1}});
+  QString error;
+  ASSERT_TRUE(store->save(&error)) << error.toStdString();
+
+  EXPECT_EQ(read_file(file("settings.json")).toStdString(),
+            "{\n"
+            "  \"alpha\": {\n"
+            "    \"n\": 1\n"
+            "  },\n"
+            "  \"zeta\": [\n"
+            "    true,\n"
+            "    null\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(read_file(file("old-link")), QByteArray(R"({"old": true})"));
+  EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList({"old-link", "settings.json"}));  // no temporary file left
+
+  // A fresh store set reads it back.
+  fw::Stores again(dir_.path());
+  auto reread = again.open("settings.json");
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->entries(), (fw::Store::Entries{{"alpha", json{{"n", 1}}}, {"zeta", json::array({true, nullptr})}}));
+}
+
+TEST_F(StoreTest, RemoveClearAndSaveAll) {
+  fw::Stores stores(dir_.path());
+  auto session = stores.open("session.json");
+  auto nested = stores.open("a/b.json");
+  ASSERT_TRUE(session && nested);
+  session->set("sso.belvi", 1'700'000'000);
+  EXPECT_FALSE(session->remove("missing"));
+  EXPECT_TRUE(session->remove("sso.belvi"));
+  EXPECT_FALSE(session->get("sso.belvi"));
+  session->set("sso.corra", 1);
+  session->clear();
+  EXPECT_EQ(session->size(), 0u);
+  nested->set("k", "v");
+
+  ASSERT_TRUE(stores.save_all());
+  EXPECT_EQ(read_file(file("session.json")), QByteArray("{}"));
+  EXPECT_EQ(read_file(file("a/b.json")), QByteArray("{\n  \"k\": \"v\"\n}"));
+}
+
+TEST_F(StoreTest, DefaultsAreReadButNeverWritten) {
+  fw::Stores stores(dir_.path());
+  write_file(file("settings.json"), R"({"theme": "dark"})");
+  auto store = stores.open("settings.json", fw::StoreOptions{json{{"theme", "alvik"}, {"onboarded", false}}, {}});
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->get("theme"), json("dark"));
+  EXPECT_EQ(store->get("onboarded"), json(false));
+  EXPECT_EQ(store->keys(), (std::vector<std::string>{"onboarded", "theme"}));
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(json::parse(read_file(file("settings.json")).toStdString()), json({{"theme", "dark"}}));
+
+  store->set("onboarded", true);
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(json::parse(read_file(file("settings.json")).toStdString()), json({{"onboarded", true}, {"theme", "dark"}}));
+}
+
+TEST_F(StoreTest, AutoSaveWritesOnceAfterTheLastChangeOfABurst) {
+  fw::VirtualClock clock;
+  fw::set_clock(&clock);
+  fw::Stores stores(dir_.path());
+  auto store = stores.open("settings.json", json::object(), 300);
+  ASSERT_TRUE(store);
+  const QString path = file("settings.json");
+
+  store->set("a", 1);
+  clock.advance(200);
+  store->set_from_page("b", 2);
+  clock.advance(299);  // 299 ms after the last change
+  EXPECT_FALSE(QFile::exists(path));
+  clock.advance(1);
+  EXPECT_EQ(json::parse(read_file(path).toStdString()), json({{"a", 1}, {"b", 2}}));
+
+  // Exactly one write: a stray timer would put this hand edit back.
+  write_file(path, "hand edit");
+  clock.advance(10'000);
+  EXPECT_EQ(read_file(path), QByteArray("hand edit"));
+
+  // A sooner explicit save is not held back by a pending later one.
+  store->set("c", 3);
+  store->schedule_save(0);
+  clock.advance(0);
+  EXPECT_TRUE(json::parse(read_file(path).toStdString()).contains("c"));
+}
+
+TEST_F(StoreTest, WithoutAutoSaveChangesWaitForAnExplicitSave) {
+  fw::VirtualClock clock;
+  fw::set_clock(&clock);
+  fw::Stores stores(dir_.path());
+  auto store = stores.open("settings.json");
+  store->set("a", 1);
+  clock.advance(60'000);
+  EXPECT_FALSE(QFile::exists(file("settings.json")));
+  EXPECT_EQ(clock.pending(), 0u);
+}
+
+TEST_F(StoreTest, ScheduledSaveFromAnotherThreadRunsOnTheOwningThread) {
+  fw::Stores stores(dir_.path());
+  auto store = stores.open("settings.json");
+  std::thread worker([&] {
+    store->set("from", "worker");
+    store->schedule_save(5);
+  });
+  worker.join();
+  const QDeadlineTimer deadline(5000);
+  while (!QFile::exists(file("settings.json")) && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(json::parse(read_file(file("settings.json")).toStdString()), json({{"from", "worker"}}));
+}
+
+TEST_F(StoreTest, ConcurrentOpenersShareOneStore) {
+  fw::Stores stores(dir_.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&stores, t] {
+      for (int i = 0; i < 250; ++i) stores.open("shared.json")->set(std::to_string(t * 1000 + i), i);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(stores.open("shared.json")->size(), 1000u);
+}
+
+TEST_F(StoreTest, DamagedFileFailsEveryOpenAndIsNeverOverwritten) {
+  struct Case {
+    const char* content;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"{\"keepRunning\": fals", "parse error"},
+      {"", "parse error"},
+      {"[1, 2]", "not hold a JSON object"},
+      {"\"text\"", "not hold a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    QTemporaryDir dir;
+    const QString path = QDir(dir.path()).filePath("settings.json");
+    write_file(path, c.content);
+    fw::Stores stores(dir.path(), "store");
+
+    testing::internal::CaptureStdout();
+    QString error;
+    EXPECT_FALSE(stores.open("settings.json", &error));
+    EXPECT_TRUE(error.contains(path)) << error.toStdString();
+    EXPECT_TRUE(error.contains(c.reason)) << error.toStdString();
+    QString again;
+    EXPECT_FALSE(stores.open("settings.json", &again));  // not cached as an empty store
+    EXPECT_EQ(again, error);
+    const std::string out = testing::internal::GetCapturedStdout();
+    // Logged once at Warn, not on every retry.
+    const auto first = out.find("[store][WARN]");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("[store][WARN]", first + 1), std::string::npos) << out;
+
+    EXPECT_TRUE(stores.save_all());
+    EXPECT_EQ(read_file(path), QByteArray(c.content));
+
+    // Once repaired by hand, it opens.
+    write_file(path, R"({"keepRunning": false})");
+    auto store = stores.open("settings.json");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->get("keepRunning"), json(false));
+  }
+}
+
+TEST_F(StoreTest, NamesAreConfinedToTheDataFolder) {
+  const QString outside = QDir(dir_.path()).filePath("outside");
+  const QString data = QDir(dir_.path()).filePath("data");
+  QDir().mkpath(outside);
+  QDir().mkpath(data);
+  ASSERT_TRUE(QFile::link(outside, QDir(data).filePath("escape")));
+  ASSERT_TRUE(QFile::link(QDir(outside).filePath("target.json"), QDir(data).filePath("dangling.json")));
+
+  struct Case {
+    QString name;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"settings.json", true},
+      {"a/b.json", true},
+      {"./x.json", true},
+      {"a//b.json", true},
+      {"..hidden.json", true},
+      {"../x", false},
+      {"/etc/passwd", false},
+      {"a/../../x", false},
+      {"a/../b.json", false},
+      {"..", false},
+      {"", false},
+      {".", false},
+      {"a/", false},
+      {"a\\b.json", false},
+      {"..\\x", false},
+      {QString("a") + QChar(0) + "b.json", false},
+      {"escape/x.json", false},
+      {"dangling.json", false},
+  };
+  fw::Stores stores(data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    QString error;
+    const auto path = fw::store_file_path(data, c.name, &error);
+    EXPECT_EQ(path.has_value(), c.allowed);
+    auto store = stores.open(c.name, &error);
+    EXPECT_EQ(store != nullptr, c.allowed);
+    if (c.allowed) {
+      EXPECT_TRUE(path->startsWith(QDir(data).absolutePath() + "/")) << path->toStdString();
+    } else {
+      EXPECT_EQ(error, "path not allowed");
+    }
+  }
+  EXPECT_TRUE(QDir(outside).isEmpty());
+}
+
+}  // namespace
