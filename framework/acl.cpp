@@ -121,6 +121,10 @@ bool UrlPattern::matches(const QUrl& url) const {
 Authority::Authority(std::vector<Manifest> manifests) {
   for (auto& manifest : manifests) {
     std::string name = manifest.name;
+    for (const auto& p : manifest.permissions) {
+      known_.insert(p.allow.begin(), p.allow.end());
+      known_.insert(p.deny.begin(), p.deny.end());
+    }
     if (!manifests_.emplace(name, std::move(manifest)).second)
       fw::fault("duplicate permission manifest " + name);
   }
@@ -254,6 +258,8 @@ std::vector<GrantEntry> Authority::entries(std::string_view command) const {
   const auto found = allowed_.find(command);
   return found == allowed_.end() ? std::vector<GrantEntry>{} : found->second;
 }
+
+bool Authority::known(std::string_view command) const { return known_.count(command) > 0; }
 
 std::string not_allowed_text(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -103,6 +104,8 @@ class Authority {
   // Commands with at least one grant entry, sorted.
   std::vector<std::string> commands() const;
   std::size_t entry_count() const;
+  // Whether any permission of any manifest names the command.
+  bool known(std::string_view command) const;
   std::vector<GrantEntry> entries(std::string_view command) const;
 
  private:
@@ -112,6 +115,7 @@ class Authority {
   mutable std::shared_mutex mutex_;
   Grants allowed_;
   Grants denied_;
+  std::set<std::string, std::less<>> known_;
 };
 
 // The answer to a refused call.

@@ -184,7 +184,9 @@ void App::window_closed(Window* window) {
 void App::handle_invoke(WebView* view, InvokeCall call) {
   bool local = is_local_url(call.url);
   if (!authority_->allowed(call.command, call.webview_label.toStdString(), call.window_label.toStdString(), call.url, local)) {
-    call.responder->reject(acl::not_allowed_text(call.command));
+    // A name no permission knows is no command at all.
+    call.responder->reject(authority_->known(call.command) ? acl::not_allowed_text(call.command)
+                                                           : "Command " + call.command + " not found");
     return;
   }
   if (call.command.rfind("plugin:", 0) == 0) {

@@ -68,9 +68,15 @@ void run_body(fw::App& app, const Command& c, fw::InvokeCall& call) {
 }  // namespace
 
 nlohmann::ordered_json shell_info(fw::App& app) {
-  const auto& shell = webviews::shell_state(app);
+  const char* engine = qWebEngineChromiumVersion();
+  return shell_info_json(webviews::shell_state(app).apps, QSysInfo::kernelType().toStdString(), engine ? engine : "",
+                         !manifest::trimmed_update_key().empty());
+}
+
+nlohmann::ordered_json shell_info_json(const std::vector<registry::RegistryApp>& rows, const std::string& os,
+                                       const std::string& webview_version, bool updater) {
   nlohmann::ordered_json apps = nlohmann::ordered_json::array();
-  for (const auto& row : shell.apps) {
+  for (const auto& row : rows) {
     nlohmann::ordered_json a;
     a["key"] = row.key;
     a["name"] = row.name;
@@ -89,11 +95,10 @@ nlohmann::ordered_json shell_info(fw::App& app) {
   nlohmann::ordered_json info;
   info["version"] = std::string(manifest::kVersion);
   info["env"] = "production";
-  info["os"] = QSysInfo::kernelType().toStdString();
-  const char* engine = qWebEngineChromiumVersion();
-  info["webview"] = engine ? engine : "";
+  info["os"] = os;
+  info["webview"] = webview_version;
   info["apps"] = std::move(apps);
-  info["updater"] = !manifest::trimmed_update_key().empty();
+  info["updater"] = updater;
   return info;
 }
 

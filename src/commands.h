@@ -3,10 +3,12 @@
 // framework's own comes here.
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
+#include "src/registry.h"
 
 namespace qel::commands {
 
@@ -17,5 +19,7 @@ bool dispatch_command(fw::App& app, fw::InvokeCall& call);
 
 // The reply of shell_info.
 nlohmann::ordered_json shell_info(fw::App& app);
+nlohmann::ordered_json shell_info_json(const std::vector<registry::RegistryApp>& apps, const std::string& os,
+                                       const std::string& webview_version, bool updater);
 
 }  // namespace qel::commands

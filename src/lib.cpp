@@ -54,16 +54,16 @@ void show_main_window(fw::App& app) {
 
 void on_second_instance(fw::App& app, const QStringList&, const QString&) { show_main_window(app); }
 
+bool setting_on(const std::optional<nlohmann::json>& v) { return !(v && v->is_boolean() && !v->get<bool>()); }
+
 namespace {
 
-// Only the JSON value false lets the close go ahead.
+// A store that cannot be opened keeps the program running, as a missing key does.
 bool keep_running(fw::App& app) {
   if (!app.stores()) return true;
   QString error;
   auto store = app.stores()->open("settings.json", &error);
-  if (!store) return true;
-  auto v = store->get("keepRunning");
-  return !(v && v->is_boolean() && !v->get<bool>());
+  return !store || setting_on(store->get("keepRunning"));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/app.h"
 
 namespace qel {
@@ -26,6 +28,9 @@ struct MainGeometry {
 
 // The first-run geometry of `main` for a monitor of that logical size (none: no monitor known).
 MainGeometry main_geometry(std::optional<QSizeF> monitor_logical);
+
+// Settings that are on unless the user turned them off: only the JSON value false is off.
+bool setting_on(const std::optional<nlohmann::json>& value);
 
 std::optional<std::string> setup(fw::App& app);
 void on_main_window_event(fw::Window& window, fw::WindowEvent& event);

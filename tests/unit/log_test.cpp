@@ -44,16 +44,16 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, InfoReachesBothTargetsInTheExactLayoutAndDebugNeither) {
   fw::log_init(path_, 2'000'000);
   testing::internal::CaptureStdout();
-  fw::log_debug("qel_desktop_lib::webviews", "debug line");
-  fw::log_trace("qel_desktop_lib::webviews", "trace line");
-  fw::log_info("qel_desktop_lib::webviews", "[alvik] opened");
+  fw::log_debug("app_lib::webviews", "debug line");
+  fw::log_trace("app_lib::webviews", "trace line");
+  fw::log_info("app_lib::webviews", "[one] opened");
   clock_.advance(60'000);
   fw::log_warn("t", "careful");
   fw::log_error("t", "broken");
   const std::string out = testing::internal::GetCapturedStdout();
 
   const std::string expected =
-      "[2025-03-01][08:15:02][qel_desktop_lib::webviews][INFO] [alvik] opened\n"
+      "[2025-03-01][08:15:02][app_lib::webviews][INFO] [one] opened\n"
       "[2025-03-01][08:16:02][t][WARN] careful\n"
       "[2025-03-01][08:16:02][t][ERROR] broken\n";
   EXPECT_EQ(out, expected);

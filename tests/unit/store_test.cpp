@@ -103,11 +103,11 @@ TEST_F(StoreTest, RemoveClearAndSaveAll) {
   auto session = stores.open("session.json");
   auto nested = stores.open("a/b.json");
   ASSERT_TRUE(session && nested);
-  session->set("sso.belvi", 1'700'000'000);
+  session->set("sso.one", 1'700'000'000);
   EXPECT_FALSE(session->remove("missing"));
-  EXPECT_TRUE(session->remove("sso.belvi"));
-  EXPECT_FALSE(session->get("sso.belvi"));
-  session->set("sso.corra", 1);
+  EXPECT_TRUE(session->remove("sso.one"));
+  EXPECT_FALSE(session->get("sso.one"));
+  session->set("sso.two", 1);
   session->clear();
   EXPECT_EQ(session->size(), 0u);
   nested->set("k", "v");
@@ -120,7 +120,7 @@ TEST_F(StoreTest, RemoveClearAndSaveAll) {
 TEST_F(StoreTest, DefaultsAreReadButNeverWritten) {
   fw::Stores stores(dir_.path());
   write_file(file("settings.json"), R"({"theme": "dark"})");
-  auto store = stores.open("settings.json", fw::StoreOptions{json{{"theme", "alvik"}, {"onboarded", false}}, {}});
+  auto store = stores.open("settings.json", fw::StoreOptions{json{{"theme", "light"}, {"onboarded", false}}, {}});
   ASSERT_TRUE(store);
   EXPECT_EQ(store->get("theme"), json("dark"));
   EXPECT_EQ(store->get("onboarded"), json(false));
