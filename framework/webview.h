@@ -13,6 +13,7 @@
 #include <string>
 
 #include "framework/app.h"
+#include "framework/window.h"
 
 #include <QWebEngineView>
 class QWebEnginePage;

@@ -1,0 +1,95 @@
+#include "harness.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+
+#include "framework/window.h"
+
+namespace it {
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > timeout_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+QVariant eval(fw::WebView* view, const QString& js) {
+  QVariant result;
+  bool done = false;
+  view->page()->runJavaScript(js, QWebEngineScript::MainWorld, [&](const QVariant& v) {
+    result = v;
+    done = true;
+  });
+  wait_until([&] { return done; });
+  return result;
+}
+
+Outcome await_js(fw::WebView* view, const QString& expr) {
+  eval(view, "window.__itResult = undefined; Promise.resolve().then(() => (" + expr +
+                 ")).then(v => { window.__itResult = {ok: true, value: JSON.stringify(v === undefined ? null : v)}; },"
+                 " e => { window.__itResult = {ok: false, value: String(e)}; }); true");
+  QVariantMap r;
+  wait_until([&] {
+    r = eval(view, "window.__itResult || null").toMap();
+    return !r.isEmpty();
+  });
+  return Outcome{r.value("ok").toBool(), r.value("value").toString()};
+}
+
+Outcome invoke(fw::WebView* view, const QString& cmd, const QString& args_json) {
+  return await_js(view, "window.__webview__.invoke(" + QString::fromStdString(nlohmann::json(cmd.toStdString()).dump()) + ", " +
+                            args_json + ")");
+}
+
+bool wait_ready(fw::WebView* view) {
+  return wait_until([&] {
+    return eval(view, "document.readyState === 'complete' && typeof window.__webview__ === 'object'").toBool();
+  });
+}
+
+fw::WebView* add_view(const QString& label, const QUrl& url) {
+  fw::WebViewSpec spec;
+  spec.label = label;
+  spec.url = url;
+  spec.bounds = QRectF(0, 0, 400, 300);
+  QString error;
+  return app().get_window("main")->add_child(spec, &error);
+}
+
+HttpServer::HttpServer() {
+  listen(QHostAddress::LocalHost, 0);
+  connect(this, &QTcpServer::newConnection, this, [this] {
+    while (QTcpSocket* s = nextPendingConnection()) {
+      connect(s, &QTcpSocket::readyRead, s, [this, s] {
+        QByteArray req = s->readAll();
+        QByteArray path = req.split(' ').value(1);
+        path = path.split('?').value(0);
+        auto it = files_.find(QString::fromUtf8(path));
+        QByteArray status = it == files_.end() ? "404 Not Found" : "200 OK";
+        QByteArray body = it == files_.end() ? QByteArray("not found") : it->second.first;
+        QByteArray type = it == files_.end() ? QByteArray("text/plain") : it->second.second;
+        s->write("HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body);
+        s->disconnectFromHost();
+      });
+      connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+    }
+  });
+}
+
+void HttpServer::put(const QString& path, const QByteArray& body, const QByteArray& type) { files_[path] = {body, type}; }
+
+QUrl HttpServer::url(const QString& path, const QString& host) const {
+  return QUrl(QString("http://%1:%2%3").arg(host).arg(serverPort()).arg(path));
+}
+
+}  // namespace it

@@ -1,0 +1,51 @@
+#pragma once
+// Drives real web views of the real program inside the test process.
+
+#include <QString>
+#include <QTcpServer>
+#include <QUrl>
+#include <QVariant>
+
+#include <functional>
+#include <map>
+
+#include "framework/app.h"
+#include "framework/webview.h"
+
+namespace it {
+
+// The program as start-up builds it, with setup already run.
+fw::App& app();
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms = 20000);
+
+// Runs a script in the page's main world and returns its value.
+QVariant eval(fw::WebView* view, const QString& js);
+
+struct Outcome {
+  bool ok = false;
+  QString value;  // JSON text of the value, or the rejection's text
+};
+// Awaits a promise-valued expression in the page.
+Outcome await_js(fw::WebView* view, const QString& expr);
+// Calls a command from the page through its bridge.
+Outcome invoke(fw::WebView* view, const QString& cmd, const QString& args_json = "{}");
+
+// Waits until the page has loaded and its bridge exists.
+bool wait_ready(fw::WebView* view);
+
+// A child web view of `main` at an arbitrary URL, for pages the program does not serve itself.
+fw::WebView* add_view(const QString& label, const QUrl& url);
+
+// A tiny HTTP server on loopback serving fixed bodies by path.
+class HttpServer : public QTcpServer {
+ public:
+  HttpServer();
+  void put(const QString& path, const QByteArray& body, const QByteArray& type = "text/html");
+  QUrl url(const QString& path, const QString& host = "127.0.0.1") const;
+
+ private:
+  std::map<QString, std::pair<QByteArray, QByteArray>> files_;
+};
+
+}  // namespace it

@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+#include "harness.h"
+#include "src/lib.h"
+
+namespace {
+fw::App* g_app = nullptr;
+}
+
+fw::App& it::app() { return *g_app; }
+
+// Every run gets its own home, so nothing carries over between tests or
+// leaks into the user's folders; web views render offscreen.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  QTemporaryDir home(QDir::tempPath() + "/qel-it-XXXXXX");
+  for (const char* var : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    QString dir = home.path() + "/" + var;
+    QDir().mkpath(dir);
+    qputenv(var, dir.toUtf8());
+  }
+  QFile::setPermissions(home.path() + "/XDG_RUNTIME_DIR", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+
+  g_app = qel::build_app(argc, argv);
+  if (auto err = qel::setup(*g_app)) {
+    fprintf(stderr, "setup failed: %s\n", err->c_str());
+    return 1;
+  }
+  int rc = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::_Exit(rc);  // skip tearing the engine down: faster, and nothing is left to check
+}

@@ -1,0 +1,213 @@
+// The real program's windows and pages in the real engine.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QWebEngineView>
+#include <QtWebEngineCore/qtwebenginecoreglobal.h>
+
+#include "framework/acl.h"
+#include "framework/window.h"
+#include "harness.h"
+#include "src/webviews.h"
+
+using it::app;
+
+namespace {
+
+fw::WebView* shell() {
+  fw::WebView* v = app().get_webview("shell");
+  EXPECT_TRUE(v && it::wait_ready(v));
+  return v;
+}
+
+nlohmann::json parse(const QString& text) { return nlohmann::json::parse(text.toStdString()); }
+
+TEST(Program, UiRendersAndShellInfoReachesIt) {
+  fw::WebView* v = shell();
+  auto info = it::invoke(v, "shell_info");
+  ASSERT_TRUE(info.ok) << info.value.toStdString();
+  auto j = parse(info.value);
+  EXPECT_EQ(j["version"], "0.2.1");
+  EXPECT_EQ(j["webview"], qWebEngineChromiumVersion());
+  ASSERT_EQ(j["apps"].size(), 4u);
+  EXPECT_EQ(j["apps"][3]["key"], "dessa");
+  EXPECT_EQ(j["updater"], false);
+  // The first screen lists the apps with their icons, drawn from the embedded files.
+  ASSERT_TRUE(it::wait_until([&] {
+    return it::eval(v, "[...document.images].filter(i => i.complete && i.naturalWidth === 192).length").toInt() == 4;
+  }));
+  EXPECT_TRUE(it::eval(v, "document.body.innerText").toString().contains("QEL Alvik"));
+  // The shell view covers the whole client area of main.
+  fw::Window* main = app().get_window("main");
+  EXPECT_EQ(v->bounds(), QRectF(QPointF(0, 0), main->inner_size()));
+}
+
+TEST(Program, CommandsAreCheckedByLabelAndOrigin) {
+  fw::WebView* sh = shell();
+  fw::WebView* overlay = app().get_webview("overlay");
+  ASSERT_TRUE(overlay && it::wait_ready(overlay));
+  EXPECT_TRUE(it::invoke(overlay, "shell_info").ok);
+  EXPECT_FALSE(app().get_window("overlay")->is_visible());
+
+  struct Case {
+    const char* cmd;
+    const char* error;
+  } cases[] = {
+      {"web_notify", "Command web_notify not allowed by ACL"},
+      {"plugin:opener|open_url", "Command plugin:opener|open_url not allowed by ACL"},
+      {"plugin:process|exit", "Command plugin:process|exit not allowed by ACL"},
+      {"Shell_info", "Command Shell_info not found"},
+      {"shell_info ", "Command shell_info  not found"},
+      {"open_app", "Command open_app not found"},  // granted, but its body is not part of this build
+  };
+  for (const auto& c : cases) {
+    auto r = it::invoke(sh, c.cmd, "{\"key\":\"alvik\"}");
+    EXPECT_FALSE(r.ok) << c.cmd;
+    EXPECT_EQ(r.value.toStdString(), c.error);
+  }
+
+  // The UI page loaded in a web view of another label gets nothing.
+  for (const char* label : {"app-alvik", "popup-1", "stranger"}) {
+    fw::WebView* other = it::add_view(label, QUrl("index.html"));
+    ASSERT_TRUE(it::wait_ready(other)) << label;
+    auto r = it::invoke(other, "shell_info");
+    EXPECT_FALSE(r.ok) << label;
+    EXPECT_EQ(r.value.toStdString(), "Command shell_info not allowed by ACL") << label;
+    EXPECT_EQ(it::invoke(other, "plugin:store|get", "{\"rid\":1,\"key\":\"x\"}").value.toStdString(),
+              "Command plugin:store|get not allowed by ACL");
+    other->close();
+  }
+}
+
+TEST(Program, ArgumentErrorsAreAnsweredWithTheirCause) {
+  fw::WebView* v = shell();
+  auto r = it::invoke(v, "set_covered", "{}");
+  EXPECT_EQ(r.value.toStdString(), "invalid args `covered` for command `set_covered`: command set_covered missing required key covered");
+  r = it::invoke(v, "set_insets", "{\"left\":\"1\",\"top\":0,\"right\":0,\"bottom\":0}");
+  EXPECT_EQ(r.value.toStdString(), "invalid args `left` for command `set_insets`: invalid type: string \"1\", expected f64");
+  r = it::invoke(v, "set_covered", "new Uint8Array([1, 2])");
+  EXPECT_EQ(r.value.toStdString(),
+            "invalid args `covered` for command `set_covered`: command set_covered expected a value for key covered but the IPC call used a bytes payload");
+}
+
+TEST(Program, InsetsAndCoverPlaceTheActiveApp) {
+  fw::WebView* v = shell();
+  fw::WebView* alvik = it::add_view("app-alvik", QUrl("about:blank"));
+  fw::WebView* belvi = it::add_view("app-belvi", QUrl("about:blank"));
+  auto& s = qel::webviews::shell_state(app());
+  {
+    std::lock_guard lock(s.mutex);
+    s.state.active = "alvik";
+    s.state.loaded = {"alvik", "belvi"};
+  }
+  QSizeF client = app().get_window("main")->inner_size();
+  ASSERT_TRUE(it::invoke(v, "set_insets", "{\"left\":-10,\"top\":40,\"right\":0,\"bottom\":0}").ok);
+  EXPECT_EQ(alvik->bounds(), QRectF(0, 40, client.width(), client.height() - 40));
+  EXPECT_EQ(belvi->bounds(), alvik->bounds());  // hidden views get the same place
+  EXPECT_FALSE(alvik->view()->isHidden());
+  EXPECT_TRUE(belvi->view()->isHidden());
+
+  ASSERT_TRUE(it::invoke(v, "set_covered", "{\"covered\":true}").ok);
+  EXPECT_TRUE(alvik->view()->isHidden());
+  EXPECT_EQ(alvik->bounds(), QRectF(0, 40, client.width(), client.height() - 40));
+  ASSERT_TRUE(it::invoke(v, "set_covered", "{\"covered\":false}").ok);
+  EXPECT_FALSE(alvik->view()->isHidden());
+
+  // Insets larger than the window leave an empty area.
+  ASSERT_TRUE(it::invoke(v, "set_insets", "{\"left\":5000,\"top\":40,\"right\":0,\"bottom\":0}").ok);
+  EXPECT_EQ(alvik->bounds().width(), 0);
+  {
+    std::lock_guard lock(s.mutex);
+    s.state.full_size = true;
+  }
+  qel::webviews::layout_app_webviews(app());
+  EXPECT_EQ(alvik->bounds(), QRectF(QPointF(0, 0), client));
+  {
+    std::lock_guard lock(s.mutex);
+    s.state.full_size = false;
+    s.state.active.reset();
+  }
+  qel::webviews::layout_app_webviews(app());
+  EXPECT_TRUE(alvik->view()->isHidden());
+}
+
+TEST(Program, ClosingSsoAppsTellsTheUi) {
+  fw::WebView* v = shell();
+  ASSERT_TRUE(it::await_js(v, "window.__webview__.listen('qel://closed', e => { window.__closed = (window.__closed || []).concat([e.payload]); })").ok);
+  qel::webviews::close_sso_app_webviews(app());  // none open
+  it::add_view("app-alvik", QUrl("about:blank"));
+  it::add_view("app-dessa", QUrl("about:blank"));
+  auto& s = qel::webviews::shell_state(app());
+  {
+    std::lock_guard lock(s.mutex);
+    s.state.active = "dessa";
+    s.state.loaded = {"alvik", "dessa"};
+    s.state.titles["dessa"] = "Chat";
+  }
+  qel::webviews::close_sso_app_webviews(app());
+  ASSERT_TRUE(it::wait_until([&] { return it::eval(v, "JSON.stringify(window.__closed || [])").toString().count('[') == 3; }));
+  EXPECT_EQ(it::eval(v, "JSON.stringify(window.__closed)").toString(), "[[],[\"dessa\"]]");
+  it::wait_until([&] { return app().get_webview("app-dessa") == nullptr; }, 2000);
+  EXPECT_EQ(app().get_webview("app-dessa"), nullptr);
+  EXPECT_NE(app().get_webview("app-alvik"), nullptr);
+  {
+    std::lock_guard lock(s.mutex);
+    EXPECT_FALSE(s.state.active.has_value());
+    EXPECT_EQ(s.state.loaded, (std::set<std::string>{"alvik"}));
+    EXPECT_EQ(s.state.titles["dessa"], "Chat");
+  }
+  qel::webviews::close_all_app_webviews(app());
+  EXPECT_EQ(app().get_webview("app-alvik"), nullptr);
+  std::lock_guard lock(s.mutex);
+  EXPECT_TRUE(s.state.loaded.empty());
+}
+
+TEST(Program, EventsGoToTheNamedViewOnly) {
+  fw::WebView* sh = shell();
+  fw::WebView* overlay = app().get_webview("overlay");
+  ASSERT_TRUE(it::wait_ready(overlay));
+  const QString listen = "window.__webview__.listen('qel://probe', e => { window.__got = (window.__got || []).concat([e.payload]); })";
+  ASSERT_TRUE(it::await_js(sh, listen).ok);
+  ASSERT_TRUE(it::await_js(overlay, listen).ok);
+  EXPECT_FALSE(qel::webviews::emit_to_shell_text(app(), "qel://probe", "he said \"hi\"\n").has_value());
+  EXPECT_TRUE(app().emit_to("shell", "bad name!", "null").has_value());
+  ASSERT_TRUE(it::wait_until([&] { return it::eval(sh, "(window.__got || []).length").toInt() == 1; }));
+  EXPECT_EQ(it::eval(sh, "window.__got[0]").toString(), "he said \"hi\"\n");
+  it::wait_until([] { return false; }, 300);
+  EXPECT_EQ(it::eval(overlay, "(window.__got || []).length").toInt(), 0);
+  // After unlisten nothing more arrives.
+  ASSERT_TRUE(it::await_js(sh, "window.__webview__.unlisten('qel://probe', 1)").ok);
+}
+
+TEST(Program, PolicyBlocksInlineScriptsInTheUi) {
+  fw::WebView* v = shell();
+  it::eval(v,
+           "window.__blocked = 0; document.addEventListener('securitypolicyviolation', () => window.__blocked++);"
+           "const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.head.appendChild(s); true");
+  ASSERT_TRUE(it::wait_until([&] { return it::eval(v, "window.__blocked").toInt() > 0; }));
+  EXPECT_FALSE(it::eval(v, "window.__inline === 1").toBool());
+  QString policy = it::eval(v, "document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content").toString();
+  EXPECT_TRUE(policy.contains("script-src 'self' 'sha256-"));
+  EXPECT_TRUE(policy.contains("img-src 'self' data: https://alvik.velkaro.com"));
+}
+
+TEST(Program, PageStoreIsConfinedAndSavedAfterTheDelay) {
+  fw::WebView* v = shell();
+  auto rid = it::invoke(v, "plugin:store|load", R"({"path":"settings.json","options":{"defaults":{},"autoSave":300}})");
+  ASSERT_TRUE(rid.ok) << rid.value.toStdString();
+  for (const char* bad : {"../x.json", "/tmp/x.json", "a/../../x.json"}) {
+    auto r = it::invoke(v, "plugin:store|load", QString(R"({"path":"%1","options":{}})").arg(bad));
+    EXPECT_FALSE(r.ok) << bad;
+  }
+  ASSERT_TRUE(it::invoke(v, "plugin:store|set", QString(R"({"rid":%1,"key":"theme","value":"dark"})").arg(rid.value)).ok);
+  auto got = it::invoke(v, "plugin:store|get", QString(R"({"rid":%1,"key":"theme"})").arg(rid.value));
+  EXPECT_EQ(got.value, "[\"dark\",true]");
+  got = it::invoke(v, "plugin:store|get", QString(R"({"rid":%1,"key":"lastApp"})").arg(rid.value));
+  EXPECT_EQ(got.value, "[null,false]");
+  QFile file(app().data_dir() + "/settings.json");
+  ASSERT_TRUE(it::wait_until([&] { return file.exists(); }, 5000));
+  file.open(QIODevice::ReadOnly);
+  EXPECT_EQ(file.readAll(), "{\n  \"theme\": \"dark\"\n}");
+}
+
+}  // namespace
