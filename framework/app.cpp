@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
+#include <QPixmap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
@@ -346,6 +348,13 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
   if (services_.logging) {
     app->log_file_ = QDir(app->data_dir_).filePath("logs/" + app->context_.config.product_name + ".log");
     log_init(app->log_file_, services_.log_max_bytes);
+  }
+  if (!app->context_.window_icon.empty()) {
+    QIcon icon;
+    for (const QImage& img : app->context_.window_icon) icon.addPixmap(QPixmap::fromImage(img));
+    QApplication::setWindowIcon(icon);
+  } else if (!app->context_.window_icon_error.empty()) {
+    log_warn(kTarget, "failed to load the default window icon from the application icon resource: " + app->context_.window_icon_error);
   }
   if (services_.window_state)
     app->window_state_ = std::make_unique<WindowStateKeeper>(app->data_dir_, services_.window_state_deny, services_.window_state_flags);

@@ -3,6 +3,7 @@
 // windows and web views by label, commands with permission checks, events,
 // run-on-main-thread, exit and restart.
 
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QRectF>
@@ -84,6 +85,9 @@ struct Config {
 
 struct Context {
   Config config;
+  // The windows' default icon, in several sizes; empty when it could not be loaded.
+  std::vector<QImage> window_icon;
+  std::string window_icon_error;
   std::vector<acl::Manifest> manifests;
   std::vector<acl::Capability> capabilities;
   const AssetTable* assets = nullptr;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <QImage>
 #include <QString>
 
 #include <cstring>
@@ -9,6 +10,9 @@
 #include "framework/acl.h"
 #include "manifest/permissions.h"
 #include "src/registry.h"
+
+// Resources of a static library are initialised by hand, outside any namespace.
+static void init_icon_resources() { Q_INIT_RESOURCE(icons); }
 
 namespace qel::manifest {
 
@@ -39,6 +43,17 @@ fw::Context build_generated_context(const fw::AssetTable& assets) {
       {"img-src", "'self' data:" + origins},
       {"connect-src", "'self' ipc: http://ipc.localhost" + origins},
   };
+
+  init_icon_resources();
+  for (const char* size : {"32x32", "128x128", "256x256"}) {
+    QImage img(QString(":/qel/icons/%1.png").arg(size));
+    if (img.isNull()) {
+      ctx.window_icon.clear();
+      ctx.window_icon_error = std::string("cannot read the ") + size + " icon";
+      break;
+    }
+    ctx.window_icon.push_back(img.convertToFormat(QImage::Format_RGBA8888));
+  }
 
   ctx.manifests = fw::acl::stock_manifests();
   ctx.manifests.push_back(app_acl_manifest());
