@@ -24,7 +24,20 @@
       try { text = args === undefined ? '{}' : JSON.stringify(args); }
       catch (e) { var p = pending.get(id); pending.delete(id); p.reject(String(e)); return; }
     }
-    bridge.invoke(id, String(cmd), text, bytes);
+    // A call answered at once comes back as the slot's return value ("1" or
+    // "0" then the JSON answer); a later answer arrives through reply().
+    bridge.invoke(id, String(cmd), text, bytes, function (ret) {
+      if (ret) settle(id, ret.charAt(0) === '1', ret.slice(1));
+    });
+  }
+
+  function settle(id, ok, json) {
+    var p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    var value;
+    try { value = JSON.parse(json); } catch (e) { value = json; }
+    if (ok) p.resolve(value); else p.reject(value);
   }
 
   function invoke(cmd, args) {
@@ -49,14 +62,7 @@
 
   new QWebChannel(qt.webChannelTransport, function (channel) {
     bridge = channel.objects.bridge;
-    bridge.reply.connect(function (id, ok, json) {
-      var p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      var value;
-      try { value = JSON.parse(json); } catch (e) { value = json; }
-      if (ok) p.resolve(value); else p.reject(value);
-    });
+    bridge.reply.connect(settle);
     bridge.event.connect(function (name, json) {
       var payload;
       try { payload = JSON.parse(json); } catch (e) { payload = null; }

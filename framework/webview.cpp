@@ -27,7 +27,7 @@ QString page_bridge_script() {
 
 Bridge::Bridge(WebView* view) : QObject(view), view_(view) {}
 
-void Bridge::invoke(int callId, const QString& cmd, const QString& argsJson, bool bytes) {
+QString Bridge::invoke(int callId, const QString& cmd, const QString& argsJson, bool bytes) {
   InvokeCall call;
   call.command = cmd.toStdString();
   call.bytes_payload = bytes;
@@ -47,6 +47,7 @@ void Bridge::invoke(int callId, const QString& cmd, const QString& argsJson, boo
       if (done.exchange(true)) return;
       QPointer<WebView> v = view;
       int call_id = id;
+      if (App::on_main_thread() && v && v->capture_answer(call_id, ok, json)) return;
       auto deliver = [v, call_id, ok, json = std::move(json)] {
         if (v) v->answer(call_id, ok, json);
       };
@@ -60,7 +61,21 @@ void Bridge::invoke(int callId, const QString& cmd, const QString& argsJson, boo
   r->view = view_;
   r->id = callId;
   call.responder = r;
+  WebView::Capture capture{callId};
+  WebView::Capture* outer = view_->capture_;
+  view_->capture_ = &capture;
   App::instance().handle_invoke(view_, std::move(call));
+  view_->capture_ = outer;
+  if (!capture.done) return {};
+  return (capture.ok ? QStringLiteral("1") : QStringLiteral("0")) + QString::fromStdString(capture.json);
+}
+
+bool WebView::capture_answer(int call_id, bool ok, const std::string& json) {
+  if (!capture_ || capture_->call_id != call_id || capture_->done) return false;
+  capture_->done = true;
+  capture_->ok = ok;
+  capture_->json = json;
+  return true;
 }
 
 WebView::WebView(App& app, Window& window, const WebViewSpec& spec)

@@ -32,7 +32,9 @@ class Bridge : public QObject {
 
  public slots:
   // argsJson is JSON text; with bytes set it is base64 of a raw byte body.
-  void invoke(int callId, const QString& cmd, const QString& argsJson, bool bytes);
+  // Returns the answer when it was given during the call ("1"/"0" + JSON),
+  // else an empty text and the answer follows through reply().
+  QString invoke(int callId, const QString& cmd, const QString& argsJson, bool bytes);
 
  signals:
   void reply(int callId, bool ok, const QString& json);
@@ -78,6 +80,8 @@ class WebView : public QObject {
 
   // Answers one call on the main thread.
   void answer(int call_id, bool ok, const std::string& json);
+  // Keeps an answer given while the call is still inside Bridge::invoke.
+  bool capture_answer(int call_id, bool ok, const std::string& json);
 
  private:
   App& app_;
@@ -89,6 +93,14 @@ class WebView : public QObject {
   bool auto_resize_ = false;
   std::map<std::string, std::set<int>> listeners_;
   std::map<int, std::shared_ptr<Store>> resources_;
+  friend class Bridge;
+  struct Capture {
+    int call_id;
+    bool done = false;
+    bool ok = false;
+    std::string json;
+  };
+  Capture* capture_ = nullptr;
   int next_rid_ = 1;
 };
 

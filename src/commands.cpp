@@ -13,7 +13,14 @@ namespace qel::commands {
 
 namespace {
 
-using Body = nlohmann::ordered_json (*)(fw::App&, const CallArgs&);
+// A body answers with its reply as JSON text.
+using Body = std::string (*)(fw::App&, const CallArgs&);
+
+const std::string kNull = "null";
+
+std::string reply_text(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 struct Command {
   std::string_view name;
@@ -21,20 +28,24 @@ struct Command {
   bool async;
 };
 
-nlohmann::ordered_json cmd_shell_info(fw::App& app, const CallArgs&) { return shell_info(app); }
+std::string cmd_shell_info(fw::App& app, const CallArgs&) {
+  // Every input is fixed for the life of the process: build it once.
+  static const std::string info = reply_text(shell_info(app));
+  return info;
+}
 
-nlohmann::ordered_json cmd_set_insets(fw::App& app, const CallArgs& a) {
+std::string cmd_set_insets(fw::App& app, const CallArgs& a) {
   double left = arg_number(a, "left");
   double top = arg_number(a, "top");
   double right = arg_number(a, "right");
   double bottom = arg_number(a, "bottom");
   webviews::set_shell_insets(app, left, top, right, bottom);
-  return nullptr;
+  return kNull;
 }
 
-nlohmann::ordered_json cmd_set_covered(fw::App& app, const CallArgs& a) {
+std::string cmd_set_covered(fw::App& app, const CallArgs& a) {
   webviews::set_covered(app, arg_flag(a, "covered"));
-  return nullptr;
+  return kNull;
 }
 
 // Commands whose bodies are built; the others stay unknown until they are.
@@ -51,15 +62,11 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-std::string reply_text(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 // Command errors are plain texts; anything else thrown by a body is one too.
 void run_body(fw::App& app, const Command& c, fw::InvokeCall& call) {
   CallArgs args{&call.args, call.bytes_payload, c.name};
   try {
-    call.responder->resolve(reply_text(c.body(app, args)));
+    call.responder->resolve(c.body(app, args));
   } catch (const std::exception& e) {
     call.responder->reject(e.what());
   }

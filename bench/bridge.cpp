@@ -1,0 +1,175 @@
+// Bridge round trip in one process: 1000 sequential invokes of a cheap real
+// command through our framework (permission check, dispatcher, JSON) against
+// 1000 sequential calls of an echo slot over a raw QWebChannel. The pages time
+// each call with performance.now(); we collect the figures by polling.
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "bench/bench_util.h"
+#include "framework/window.h"  // before webview.h, which uses Window without including it
+#include "framework/webview.h"
+#include "src/commands.h"
+#include "src/lib.h"
+
+namespace {
+
+constexpr int kCalls = 1000;
+constexpr int kWarmUp = 100;
+constexpr int kSettleMs = 1000;  // lets the UI's own start-up calls finish first
+constexpr int kTimeoutMs = 120'000;
+
+// Figures go to the real stdout; the program's own log lines go to stderr.
+FILE* g_report = stdout;
+
+// Answers with the same bytes shell_info answers, so both sides carry the same payload.
+class Echo : public QObject {
+  Q_OBJECT
+ public:
+  QString reply;
+ public slots:
+  QString echo(const QString&) { return reply; }
+};
+
+[[noreturn]] void fail(const char* why) {
+  std::fprintf(stderr, "bench_bridge: %s\n", why);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Starts the timed loop in the page; `call` is a JS expression of a function returning a promise.
+QString loop_script(const QString& ready, const QString& call) {
+  return QStringLiteral(R"((async () => {
+  const ready = () => %1;
+  while (!ready()) await new Promise((r) => setTimeout(r, 10));
+  const call = %2;
+  for (let i = 0; i < %3; i++) await call();
+  const t = new Array(%4);
+  for (let i = 0; i < t.length; i++) {
+    const a = performance.now();
+    await call();
+    t[i] = performance.now() - a;
+  }
+  window.__benchResult = JSON.stringify(t);
+})().catch((e) => { window.__benchResult = JSON.stringify(String(e)); });)")
+      .arg(ready, call)
+      .arg(kWarmUp)
+      .arg(kCalls);
+}
+
+// Polls the page until the loop has left its result, then hands over the times in µs.
+void collect(QWebEnginePage* page, std::function<void(std::vector<double>)> done) {
+  auto* poll = new QTimer(page);
+  poll->setInterval(50);
+  QObject::connect(poll, &QTimer::timeout, page, [page, poll, done] {
+    page->runJavaScript("window.__benchResult || null", [poll, done](const QVariant& v) {
+      if (!poll->isActive() || v.isNull()) return;
+      poll->stop();
+      poll->deleteLater();
+      QJsonDocument doc = QJsonDocument::fromJson(v.toString().toUtf8());
+      if (!doc.isArray()) fail(qPrintable("the page's loop failed: " + v.toString()));
+      std::vector<double> us;
+      for (const auto& x : doc.array()) us.push_back(x.toDouble() * 1000);
+      done(std::move(us));
+    });
+  });
+  poll->start();
+}
+
+void print_row(const char* name, const std::vector<double>& us) {
+  std::fprintf(g_report, "  %-22s mean %7.1f  p50 %7.1f  p99 %7.1f\n", name, bench::mean(us), bench::percentile(us, 50),
+              bench::percentile(us, 99));
+}
+
+// A plain page with its own channel and one echo object, in the same profile and size as the shell.
+QWebEngineView* raw_echo_view(fw::App& app) {
+  auto* view = new QWebEngineView;
+  auto* page = new QWebEnginePage(app.profile(), view);
+  auto* channel = new QWebChannel(page);
+  auto* echo = new Echo;
+  echo->reply = QString::fromStdString(qel::commands::shell_info(app).dump());
+  echo->setParent(page);
+  channel->registerObject(QStringLiteral("echo"), echo);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+  QFile lib(":/qtwebchannel/qwebchannel.js");
+  if (!lib.open(QIODevice::ReadOnly)) fail("the web channel library is missing");
+  QWebEngineScript script;
+  script.setSourceCode(QString::fromUtf8(lib.readAll()) +
+                       "\nnew QWebChannel(qt.webChannelTransport, (c) => { window.__echo = c.objects.echo; });");
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  page->scripts().insert(script);
+  view->setPage(page);
+  if (fw::WebView* shell = app.get_webview("shell")) view->resize(shell->view()->size());
+  view->show();
+  page->setHtml("<!doctype html><title>echo</title>", app.asset_origin());
+  return view;
+}
+
+std::vector<double> g_ours;
+
+void run_floor(fw::App& app) {
+  QWebEngineView* view = raw_echo_view(app);
+  QObject::connect(view->page(), &QWebEnginePage::loadFinished, view, [view](bool ok) {
+    if (!ok) fail("the echo page failed to load");
+    view->page()->runJavaScript(
+        loop_script("window.__echo", "() => new Promise((r) => window.__echo.echo('shell_info', (t) => r(JSON.parse(t))))"));
+    collect(view->page(), [](std::vector<double> floor) {
+      std::fprintf(g_report, "bridge round trip: %d sequential calls after %d warm-up (µs)\n", kCalls, kWarmUp);
+      print_row("qel invoke shell_info", g_ours);
+      print_row("raw QWebChannel echo", floor);
+      const double ratio = bench::mean(g_ours) / bench::mean(floor);
+      std::fprintf(g_report, "  (performance.now() ticks at 100 µs outside cross-origin isolation: p50 and p99 are\n"
+                             "   rounded to it; the means are not)\n");
+      std::fprintf(g_report, "  ratio of means %.2f\n", ratio);
+      std::fprintf(g_report, "bridge_ratio=%.2f\n", ratio);
+      std::fflush(g_report);
+      std::_Exit(0);
+    });
+  });
+}
+
+void run_ours(fw::App& app, fw::WebView& shell) {
+  shell.page()->runJavaScript(
+      loop_script("window.__webview__", "() => window.__webview__.invoke('shell_info', {})"));
+  collect(shell.page(), [&app](std::vector<double> us) {
+    g_ours = std::move(us);
+    run_floor(app);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_report = fdopen(dup(STDOUT_FILENO), "w");
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  fw::App* app = qel::build_app(argc, argv);
+  QTimer::singleShot(kTimeoutMs, app, [] { fail("timed out"); });
+  auto* poll = new QTimer(app);
+  poll->setInterval(0);
+  QObject::connect(poll, &QTimer::timeout, app, [app, poll] {
+    fw::WebView* shell = app->get_webview("shell");
+    if (!shell) return;
+    poll->stop();
+    QObject::connect(shell->page(), &QWebEnginePage::loadFinished, app, [app, shell](bool ok) {
+      if (!ok) fail("the shell page failed to load");
+      QTimer::singleShot(kSettleMs, app, [app, shell] { run_ours(*app, *shell); });
+    });
+  });
+  poll->start();
+  return app->exec();
+}
+
+#include "bridge.moc"
