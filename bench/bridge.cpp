@@ -19,7 +19,6 @@
 #include <functional>
 
 #include "bench/bench_util.h"
-#include "framework/window.h"  // before webview.h, which uses Window without including it
 #include "framework/webview.h"
 #include "src/commands.h"
 #include "src/lib.h"

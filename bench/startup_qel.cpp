@@ -4,7 +4,6 @@
 #include <QWebEnginePage>
 
 #include "bench/bench_util.h"
-#include "framework/window.h"  // before webview.h, which uses Window without including it
 #include "framework/webview.h"
 #include "src/lib.h"
 
