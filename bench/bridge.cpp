@@ -19,7 +19,7 @@
 #include <functional>
 
 #include "bench/bench_util.h"
-#include "framework/webview.h"
+#include "bench/shell_loaded.h"
 #include "src/commands.h"
 #include "src/lib.h"
 
@@ -156,18 +156,10 @@ int main(int argc, char** argv) {
   dup2(STDERR_FILENO, STDOUT_FILENO);
   fw::App* app = qel::build_app(argc, argv);
   QTimer::singleShot(kTimeoutMs, app, [] { fail("timed out"); });
-  auto* poll = new QTimer(app);
-  poll->setInterval(0);
-  QObject::connect(poll, &QTimer::timeout, app, [app, poll] {
-    fw::WebView* shell = app->get_webview("shell");
-    if (!shell) return;
-    poll->stop();
-    QObject::connect(shell->page(), &QWebEnginePage::loadFinished, app, [app, shell](bool ok) {
-      if (!ok) fail("the shell page failed to load");
-      QTimer::singleShot(kSettleMs, app, [app, shell] { run_ours(*app, *shell); });
-    });
+  bench::when_shell_loaded(app, [app](fw::WebView& shell, bool ok) {
+    if (!ok) fail("the shell page failed to load");
+    QTimer::singleShot(kSettleMs, app, [app, &shell] { run_ours(*app, shell); });
   });
-  poll->start();
   return app->exec();
 }
 

@@ -4,21 +4,11 @@
 #include <QWebEnginePage>
 
 #include "bench/bench_util.h"
-#include "framework/webview.h"
+#include "bench/shell_loaded.h"
 #include "src/lib.h"
 
 int main(int argc, char** argv) {
   fw::App* app = qel::build_app(argc, argv);
-  // The setup hook creates "shell" on the loop's first turn; look for it on
-  // every turn until it is there. Its page cannot finish loading within that turn.
-  auto* poll = new QTimer(app);
-  poll->setInterval(0);
-  QObject::connect(poll, &QTimer::timeout, app, [app, poll] {
-    fw::WebView* shell = app->get_webview("shell");
-    if (!shell) return;
-    poll->stop();
-    QObject::connect(shell->page(), &QWebEnginePage::loadFinished, [](bool ok) { bench::report_loaded(ok); });
-  });
-  poll->start();
+  bench::when_shell_loaded(app, [](fw::WebView&, bool ok) { bench::report_loaded(ok); });
   return app->exec();
 }
