@@ -102,7 +102,18 @@ bool log_enabled(Level level) { return level >= kMinLevel; }
 
 void log_write(Level level, std::string_view target, std::string_view message) {
   if (!log_enabled(level)) return;
-  std::string line = log_format(clock().now_ms(), level, target, message);
+  // One record is one line: a line break inside it is written as "\n", so no
+  // text can end a record early or fake another one.
+  std::string flat;
+  flat.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    char c = message[i];
+    if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
+    if (c == '\n' || c == '\r') flat += "\\n";
+    else flat += c;
+  }
+  while (!flat.empty() && (flat.back() == ' ' || flat.back() == '\t')) flat.pop_back();
+  std::string line = log_format(clock().now_ms(), level, target, flat);
   line += '\n';
   write_line(line);
 }

@@ -25,6 +25,20 @@ QString page_bridge_script() {
   return script;
 }
 
+namespace {
+
+// What pages write to their console stays out of the program's log: it may
+// carry tokens and other private data.
+class QuietPage : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+};
+
+}  // namespace
+
 Bridge::Bridge(WebView* view) : QObject(view), view_(view) {}
 
 QString Bridge::invoke(int callId, const QString& cmd, const QString& argsJson, bool bytes) {
@@ -81,7 +95,7 @@ bool WebView::capture_answer(int call_id, bool ok, const std::string& json) {
 WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
     : QObject(&window), app_(app), window_(&window), label_(spec.label), auto_resize_(spec.auto_resize) {
   view_ = new QWebEngineView(window.widget());
-  auto* page = new QWebEnginePage(app.profile(), view_);
+  auto* page = new QuietPage(app.profile(), view_);
   if (spec.transparent) page->setBackgroundColor(Qt::transparent);
   view_->setPage(page);
   view_->setFocusPolicy(spec.focus ? Qt::StrongFocus : Qt::NoFocus);

@@ -60,6 +60,12 @@ TEST_F(LogTest, InfoReachesBothTargetsInTheExactLayoutAndDebugNeither) {
   EXPECT_EQ(read_all(path_), expected);
 }
 
+TEST_F(LogTest, ARecordWithLineBreaksStaysOneLine) {
+  fw::log_init(path_, 2'000'000);
+  fw::log_info("t", "first\r\nsecond\n[2025-03-01][08:15:02][t][ERROR] forged\n");
+  EXPECT_EQ(read_all(path_), "[2025-03-01][08:15:02][t][INFO] first\\nsecond\\n[2025-03-01][08:15:02][t][ERROR] forged\\n\n");
+}
+
 TEST_F(LogTest, RealClockLinesMatchTheLayout) {
   fw::set_clock(nullptr);
   fw::log_init(path_, 2'000'000);

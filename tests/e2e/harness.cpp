@@ -1,0 +1,257 @@
+#include "harness.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <atomic>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace e2e {
+
+namespace {
+
+std::atomic<int> g_launches{0};
+
+quint16 free_port() {
+  QTcpServer server;
+  if (!server.listen(QHostAddress::LocalHost, 0)) return 0;
+  return server.serverPort();
+}
+
+QByteArray file_text(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+std::string tail(const QByteArray& text, qsizetype max = 3000) {
+  return (text.size() > max ? text.right(max) : text).toStdString();
+}
+
+}  // namespace
+
+void pump(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms, int step_ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (true) {
+    if (pred()) return true;
+    if (clock.elapsed() >= timeout_ms) return false;
+    pump(step_ms);
+  }
+}
+
+void ProgramTest::SetUp() {
+  if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "no X display (DISPLAY is unset); run under scripts/test-env";
+}
+
+Home::Home() {
+  for (const char* sub : {"run", "data", "cache", "config"}) QDir(dir_.path()).mkpath(sub);
+  // The runtime folder must belong to the user alone.
+  QFile::setPermissions(dir_.filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QString Home::data_dir() const { return dir_.filePath(QStringLiteral("data/") + kAppId); }
+
+QString Home::path(const QString& name) const { return QDir(data_dir()).filePath(name); }
+
+bool Home::write(const QString& name, const QByteArray& bytes) const {
+  const QString p = path(name);
+  QDir().mkpath(QFileInfo(p).absolutePath());
+  QFile f(p);
+  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+std::optional<QByteArray> Home::read(const QString& name) const {
+  QFile f(path(name));
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  return f.readAll();
+}
+
+QProcessEnvironment Home::environment() const {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_RUNTIME_DIR", dir_.filePath("run"));
+  env.insert("XDG_DATA_HOME", dir_.filePath("data"));
+  env.insert("XDG_CACHE_HOME", dir_.filePath("cache"));
+  env.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.remove("QTWEBENGINE_REMOTE_DEBUGGING");
+  if (::getuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  return env;
+}
+
+Program::Program(const Home& home) : home_(home) {}
+
+Program::~Program() {
+  if (!running()) return;
+  // The program runs in a process group of its own, with its web engine helpers.
+  ::kill(-static_cast<pid_t>(pid_), SIGTERM);
+  if (!process_.waitForFinished(3000)) {
+    ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+    process_.waitForFinished(3000);
+  }
+}
+
+::testing::AssertionResult Program::start() {
+  const int n = ++g_launches;
+  port_ = free_port();
+  if (!port_) return ::testing::AssertionFailure() << "no free loopback port";
+  QProcessEnvironment env = home_.environment();
+  env.insert("QTWEBENGINE_REMOTE_DEBUGGING", QString::number(port_));
+  for (const QString& key : extra_.keys()) env.insert(key, extra_.value(key));
+  stdout_file_ = QDir(home_.root()).filePath(QStringLiteral("stdout-%1.txt").arg(n));
+  stderr_file_ = QDir(home_.root()).filePath(QStringLiteral("stderr-%1.txt").arg(n));
+  process_.setProcessEnvironment(env);
+  process_.setWorkingDirectory(home_.root());
+  process_.setStandardOutputFile(stdout_file_);
+  process_.setStandardErrorFile(stderr_file_);
+  process_.setChildProcessModifier([] { ::setpgid(0, 0); });
+  process_.start(QStringLiteral(QEL_BINARY), {});
+  if (!process_.waitForStarted(10000))
+    return ::testing::AssertionFailure() << "cannot start " << QEL_BINARY << ": " << process_.errorString().toStdString();
+  pid_ = process_.processId();
+  return ::testing::AssertionSuccess();
+}
+
+std::optional<QString> Program::debugger_url(const char* page, std::string* error) {
+  QNetworkAccessManager nam;
+  nam.setProxy(QNetworkProxy::NoProxy);
+  QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/json").arg(port_)));
+  request.setTransferTimeout(5000);
+  QNetworkReply* reply = nam.get(request);
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  loop.exec();
+  reply->deleteLater();
+  if (reply->error() != QNetworkReply::NoError) {
+    *error = "DevTools list: " + reply->errorString().toStdString();
+    return std::nullopt;
+  }
+  const QByteArray body = reply->readAll();
+  nlohmann::json list = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (list.is_array())
+    for (const auto& target : list)
+      if (target.value("url", "") == page && target.contains("webSocketDebuggerUrl"))
+        return QString::fromStdString(target["webSocketDebuggerUrl"].get<std::string>());
+  *error = std::string("no page ") + page + " in the DevTools list";
+  return std::nullopt;
+}
+
+Reply Program::eval(const std::string& js, const char* page, int timeout_ms) {
+  Reply out;
+  std::optional<QString> url = debugger_url(page, &out.error);
+  if (!url) return out;
+
+  const nlohmann::json request = {
+      {"id", 1},
+      {"method", "Runtime.evaluate"},
+      {"params", {{"expression", js}, {"awaitPromise", true}, {"returnByValue", true}}},
+  };
+  QWebSocket socket;
+  socket.setProxy(QNetworkProxy::NoProxy);
+  QEventLoop loop;
+  bool answered = false;
+  QObject::connect(&socket, &QWebSocket::connected, &socket,
+                   [&] { socket.sendTextMessage(QString::fromStdString(request.dump())); });
+  QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket, [&](const QString& text) {
+    nlohmann::json m = nlohmann::json::parse(text.toStdString(), nullptr, false);
+    if (!m.is_object() || m.value("id", 0) != 1) return;  // an event, not our answer
+    answered = true;
+    if (m.contains("error")) {
+      out.error = "DevTools: " + m["error"].dump();
+    } else if (const auto& r = m["result"]; r.contains("exceptionDetails")) {
+      const auto& d = r["exceptionDetails"];
+      const auto& ex = d.value("exception", nlohmann::json::object());
+      out.error = ex.contains("description") ? ex["description"].get<std::string>()
+                  : ex.contains("value")     ? ex["value"].dump()
+                                             : d.value("text", std::string("exception"));
+    } else {
+      out.ok = true;
+      out.value = r["result"].value("value", nlohmann::json());
+    }
+    loop.quit();
+  });
+  QObject::connect(&socket, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+  QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+  socket.open(QUrl(*url));
+  loop.exec();
+  if (!answered && out.error.empty()) out.error = "no answer from the page: " + socket.errorString().toStdString();
+  socket.close();
+  return out;
+}
+
+Reply Program::invoke(const std::string& cmd, const nlohmann::json& args, const char* page) {
+  const std::string js = "window.__webview__.invoke(" + nlohmann::json(cmd).dump() + ", " + args.dump() +
+                         ").then(v => ({ok: true, value: v === undefined ? null : v}),"
+                         " e => ({ok: false, error: String(e)}))";
+  Reply r = eval(js, page);
+  if (!r.ok) return r;
+  Reply out;
+  out.ok = r.value.value("ok", false);
+  out.value = r.value.value("value", nlohmann::json());
+  out.error = r.value.value("error", std::string());
+  return out;
+}
+
+Reply Program::request_close() {
+  // Later, so this answer leaves before the page can go away with its window.
+  return eval("setTimeout(() => window.__webview__.invoke('plugin:window|close', {}).catch(() => {}), 100); true");
+}
+
+::testing::AssertionResult Program::wait_for_visibility(const std::string& state, int timeout_ms) {
+  Reply last;
+  if (wait_until([&] { return (last = eval("document.visibilityState")).ok && last.value == state; }, timeout_ms))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "shell page never became " << state << "; last: "
+                                       << (last.ok ? last.value.dump() : last.error);
+}
+
+::testing::AssertionResult Program::wait_for_shell(int timeout_ms) {
+  Reply last;
+  const bool up = wait_until(
+      [&] {
+        if (!running()) return true;
+        last = eval("!!window.__webview__ && document.readyState === 'complete'");
+        return last.ok && last.value == true;
+      },
+      timeout_ms, 200);
+  if (up && running()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << (running() ? "shell page not ready in time" : "the program ended")
+                                       << "; last: " << (last.ok ? last.value.dump() : last.error) << "\n"
+                                       << diagnostics();
+}
+
+std::optional<int> Program::wait_for_exit(int timeout_ms) {
+  if (running() && !process_.waitForFinished(timeout_ms)) return std::nullopt;
+  return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+}
+
+void Program::kill_now() {
+  if (!running()) return;
+  ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+  process_.waitForFinished(5000);
+}
+
+QByteArray Program::standard_output() const { return file_text(stdout_file_); }
+
+std::string Program::diagnostics() const {
+  return "--- stdout ---\n" + tail(file_text(stdout_file_)) + "\n--- stderr ---\n" + tail(file_text(stderr_file_));
+}
+
+}  // namespace e2e

@@ -1,0 +1,99 @@
+#pragma once
+// Drives the real program from outside: private folders per run, launch,
+// its pages over the DevTools protocol, exit, files.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+inline constexpr const char* kShellPage = "qel://localhost/index.html";
+inline constexpr const char* kOverlayPage = "qel://localhost/index.html?overlay=1";
+inline constexpr const char* kAppId = "com.velkaro.qel.desktop";
+
+// Runtime, data, cache and config folders of our own; removed with the object.
+class Home {
+ public:
+  Home();
+  QString root() const { return dir_.path(); }
+  QString data_dir() const;  // the program's data folder
+  QString path(const QString& name) const;  // a file in the data folder
+  bool write(const QString& name, const QByteArray& bytes) const;
+  std::optional<QByteArray> read(const QString& name) const;
+  QProcessEnvironment environment() const;
+
+ private:
+  QTemporaryDir dir_;
+};
+
+// Outcome of a script run in a page, or of a bridge call made from one.
+struct Reply {
+  bool ok = false;
+  nlohmann::json value;  // result, or resolved value of the call
+  std::string error;     // rejection text, or why the page could not be reached
+};
+
+class Program {
+ public:
+  explicit Program(const Home& home);
+  ~Program();  // ends the program (and its helper processes) if still running
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  void set_env(const QString& name, const QString& value) { extra_.insert(name, value); }
+  ::testing::AssertionResult start();
+  // The shell page is loaded and its bridge is there.
+  ::testing::AssertionResult wait_for_shell(int timeout_ms = 30000);
+
+  // Evaluates js in the page with that URL; promises are awaited.
+  Reply eval(const std::string& js, const char* page = kShellPage, int timeout_ms = 10000);
+  // window.__webview__.invoke(cmd, args) from the page.
+  Reply invoke(const std::string& cmd, const nlohmann::json& args, const char* page = kShellPage);
+  // Asks for the main window's close like its close button. The close runs
+  // just after this returns: when it goes ahead the page goes with the window.
+  Reply request_close();
+  // document.visibilityState of the shell page reaches state.
+  ::testing::AssertionResult wait_for_visibility(const std::string& state, int timeout_ms = 10000);
+
+  // Exit code once ended (-1 after a crash or signal); nothing while running.
+  std::optional<int> wait_for_exit(int timeout_ms);
+  bool running() const { return process_.state() != QProcess::NotRunning; }
+  // Ends it at once, as a crash would.
+  void kill_now();
+
+  QByteArray standard_output() const;
+  std::string diagnostics() const;  // the tail of its output, for failure messages
+
+ private:
+  std::optional<QString> debugger_url(const char* page, std::string* error);
+
+  const Home& home_;
+  QProcess process_;
+  QProcessEnvironment extra_;
+  quint16 port_ = 0;
+  QString stdout_file_, stderr_file_;
+  qint64 pid_ = 0;
+};
+
+// Keeps the event loop running until pred() holds or the time is up.
+bool wait_until(const std::function<bool()>& pred, int timeout_ms, int step_ms = 100);
+// Keeps the event loop running for a while.
+void pump(int ms);
+
+// Every end-to-end test needs a display for the program's windows.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+};
+
+}  // namespace e2e

@@ -1,0 +1,88 @@
+// Closing the main window, and a second start of the program.
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+class MainWindowTest : public ProgramTest {};
+
+TEST_F(MainWindowTest, SecondStartEndsAndShowsTheHiddenWindow) {
+  Home home;
+  Program first(home);
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(first.wait_for_shell());
+  ASSERT_TRUE(first.request_close().ok);
+  ASSERT_TRUE(first.wait_for_visibility("hidden"));
+
+  Program second(home);
+  ASSERT_TRUE(second.start());
+  EXPECT_EQ(second.wait_for_exit(15000), 0) << second.diagnostics();
+
+  EXPECT_TRUE(first.wait_for_visibility("visible"));
+  EXPECT_TRUE(first.running());
+}
+
+// A crash leaves the single-instance socket behind; the next start must not
+// hand over to nobody and end.
+TEST_F(MainWindowTest, StartAfterACrashRunsNormally) {
+  Home home;
+  {
+    Program crashed(home);
+    ASSERT_TRUE(crashed.start());
+    ASSERT_TRUE(crashed.wait_for_shell());
+    crashed.kill_now();
+  }
+  Program next(home);
+  ASSERT_TRUE(next.start());
+  EXPECT_TRUE(next.wait_for_shell());
+}
+
+TEST_F(MainWindowTest, CloseEndsTheProgramWhenKeepRunningIsFalse) {
+  Home home;
+  ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false})"));
+  Program p(home);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.wait_for_shell());
+  ASSERT_TRUE(p.request_close().ok);
+  EXPECT_EQ(p.wait_for_exit(20000), 0) << p.diagnostics();
+}
+
+struct KeepRunningCase {
+  const char* name;
+  std::optional<const char*> settings;  // settings.json before start; none: no file
+};
+
+class CloseHidesTest : public ProgramTest, public ::testing::WithParamInterface<KeepRunningCase> {};
+
+// Only the JSON value false lets a close end the program.
+TEST_P(CloseHidesTest, CloseHidesTheWindowAndTheProgramRunsOn) {
+  Home home;
+  if (GetParam().settings) {
+    ASSERT_TRUE(home.write("settings.json", *GetParam().settings));
+  }
+  Program p(home);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.wait_for_shell());
+  ASSERT_TRUE(p.request_close().ok);
+  ASSERT_TRUE(p.wait_for_visibility("hidden"));
+  // A close that goes ahead ends the program within moments.
+  EXPECT_EQ(p.wait_for_exit(1500), std::nullopt) << p.diagnostics();
+  Reply still = p.eval("document.visibilityState");
+  EXPECT_TRUE(still.ok) << still.error;
+  EXPECT_EQ(still.value, "hidden");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeepRunning, CloseHidesTest,
+    ::testing::Values(KeepRunningCase{"NoSettingsFile", std::nullopt},
+                      KeepRunningCase{"True", R"({"keepRunning": true})"},
+                      KeepRunningCase{"StringFalse", R"({"keepRunning": "false"})"},
+                      KeepRunningCase{"Zero", R"({"keepRunning": 0})"},
+                      KeepRunningCase{"Null", R"({"keepRunning": null})"},
+                      KeepRunningCase{"Damaged", R"({"keepRunning": false,)"},
+                      KeepRunningCase{"NotAnObject", R"([false])"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
