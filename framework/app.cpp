@@ -137,6 +137,8 @@ void App::run_on_main_thread(const std::function<void()>& fn) {
     fn();
     return;
   }
+  // Once the loop has ended nobody would answer: waiting would hang the exit.
+  if (stopping_) return;
   QMetaObject::invokeMethod(qApp, fn, Qt::BlockingQueuedConnection);
 }
 
@@ -153,13 +155,9 @@ void App::exit(int code) {
 }
 
 void App::restart() {
-  run_on_main_thread([this] {
-    shutdown();
-    QStringList args = QCoreApplication::arguments();
-    QString program = args.isEmpty() ? QCoreApplication::applicationFilePath() : QCoreApplication::applicationFilePath();
-    if (!args.isEmpty()) args.removeFirst();
-    single_instance_.reset();  // let the new copy claim the instance
-    QProcess::startDetached(program, args);
+  // Never inline: the caller may be a page whose bridge the shutdown deletes.
+  post_to_main_thread([this] {
+    restart_requested_ = true;
     QCoreApplication::exit(0);
   });
 }
@@ -278,6 +276,26 @@ bool App::handle_plugin(WebView* view, InvokeCall& call) {
   return false;
 }
 
+void App::exec_and_exit() {
+  int code = exec();
+  QStringList args = QCoreApplication::arguments();
+  QString program = QCoreApplication::applicationFilePath();
+  bool restart = restart_requested_;
+  single_instance_.reset();
+  // Drop what is still queued: a worker waiting on a queued call is released.
+  QCoreApplication::removePostedEvents(nullptr);
+  // Deleting the application tears the web engine down, which writes out what
+  // it still holds (cookies among it).
+  delete qApp;
+  if (restart) {
+    args.removeFirst();
+    QProcess::startDetached(program, args);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 int App::exec() {
   // The setup hook runs once the loop has started.
   QMetaObject::invokeMethod(
@@ -295,6 +313,7 @@ int App::exec() {
 void App::shutdown() {
   if (shutting_down_) return;
   shutting_down_ = true;
+  stopping_ = true;
   if (window_state_) {
     for (Window* w : windows())
       if (!window_denied(w->label())) window_state_->capture(w->label(), w->widget());
@@ -353,8 +372,6 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
     QIcon icon;
     for (const QImage& img : app->context_.window_icon) icon.addPixmap(QPixmap::fromImage(img));
     QApplication::setWindowIcon(icon);
-  } else if (!app->context_.window_icon_error.empty()) {
-    log_warn(kTarget, "failed to load the default window icon from the application icon resource: " + app->context_.window_icon_error);
   }
   if (services_.window_state)
     app->window_state_ = std::make_unique<WindowStateKeeper>(app->data_dir_, services_.window_state_deny, services_.window_state_flags);

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,7 +88,6 @@ struct Context {
   Config config;
   // The windows' default icon, in several sizes; empty when it could not be loaded.
   std::vector<QImage> window_icon;
-  std::string window_icon_error;
   std::vector<acl::Manifest> manifests;
   std::vector<acl::Capability> capabilities;
   const AssetTable* assets = nullptr;
@@ -188,7 +188,8 @@ class App : public QObject {
   void spawn(std::function<void()> fn);
   static bool on_main_thread();
 
-  // Ends the event loop with a code; restart starts a fresh copy first.
+  // Ends the event loop with a code; restart also starts a fresh copy once
+  // this one has let go of everything.
   void exit(int code);
   void restart();
 
@@ -201,6 +202,10 @@ class App : public QObject {
   void register_webview(WebView* view);
   void unregister_webview(WebView* view);
 
+  // Runs the event loop, then ends the process with its code: windows, stores
+  // and the web engine are closed down first, so nothing written late is lost.
+  [[noreturn]] void exec_and_exit();
+  // Runs the event loop only (tests and benchmarks end the process themselves).
   int exec();
   ~App() override;
 
@@ -233,6 +238,8 @@ class App : public QObject {
   std::vector<QPointer<Window>> windows_;
   std::map<QString, QPointer<WebView>> webviews_;
   bool shutting_down_ = false;
+  std::atomic<bool> stopping_{false};
+  bool restart_requested_ = false;
 };
 
 // Configures an App before it exists: services, managed state, hooks.

@@ -1,6 +1,9 @@
 #include "framework/webview.h"
 
 #include <QFile>
+
+#include <algorithm>
+#include <cmath>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -75,7 +78,8 @@ QString Bridge::invoke(int callId, const QString& cmd, const QString& argsJson, 
   r->view = view_;
   r->id = callId;
   call.responder = r;
-  WebView::Capture capture{callId};
+  WebView::Capture capture;
+  capture.call_id = callId;
   WebView::Capture* outer = view_->capture_;
   view_->capture_ = &capture;
   App::instance().handle_invoke(view_, std::move(call));
@@ -98,7 +102,6 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
   auto* page = new QuietPage(app.profile(), view_);
   if (spec.transparent) page->setBackgroundColor(Qt::transparent);
   view_->setPage(page);
-  view_->setFocusPolicy(spec.focus ? Qt::StrongFocus : Qt::NoFocus);
 
   bridge_ = new Bridge(this);
   channel_ = new QWebChannel(this);
@@ -116,6 +119,7 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
   set_bounds(spec.auto_resize ? QRectF(QPointF(0, 0), window.inner_size()) : spec.bounds);
   if (spec.visible) view_->show();
   else view_->hide();
+  if (spec.focus) view_->setFocus(Qt::OtherFocusReason);
   QUrl url = spec.url;
   if (url.isRelative()) {
     // App-relative, such as "index.html?overlay=1": keep the query.
@@ -138,7 +142,9 @@ QWebEnginePage* WebView::page() const { return view_->page(); }
 
 void WebView::set_bounds(const QRectF& r) {
   // Qt widgets take device-independent pixels, which are our logical pixels.
-  view_->setGeometry(QRect(qRound(r.x()), qRound(r.y()), qRound(r.width()), qRound(r.height())));
+  // Whatever a page reported, the rectangle must fit in int.
+  auto px = [](double v) { return std::isfinite(v) ? qRound(std::clamp(v, -1e6, 1e6)) : 0; };
+  view_->setGeometry(QRect(px(r.x()), px(r.y()), std::max(px(r.width()), 0), std::max(px(r.height()), 0)));
 }
 
 QRectF WebView::bounds() const { return QRectF(view_->geometry()); }

@@ -51,7 +51,6 @@ Window::Window(App& app, const WindowSpec& spec) : QObject(&app), app_(app), lab
   if (!spec.decorations) flags |= Qt::FramelessWindowHint;
   if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
   if (spec.skip_taskbar && !spec.owner) flags |= Qt::Tool;
-  if (!spec.focused) flags |= Qt::WindowDoesNotAcceptFocus;
   frameless_ = !spec.decorations;
   resizable_ = spec.resizable;
   widget_ = new FrameWidget(this, spec.owner ? spec.owner->widget() : nullptr, flags);
@@ -64,7 +63,6 @@ Window::Window(App& app, const WindowSpec& spec) : QObject(&app), app_(app), lab
   if (!spec.focused) widget_->setAttribute(Qt::WA_ShowWithoutActivating);
   widget_->resize(qRound(spec.inner_size.width()), qRound(spec.inner_size.height()));
   if (spec.min_inner_size) widget_->setMinimumSize(qRound(spec.min_inner_size->width()), qRound(spec.min_inner_size->height()));
-  if (!spec.resizable) widget_->setFixedSize(widget_->size());
   if (spec.centered) {
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       QRect area = screen->availableGeometry();
@@ -112,7 +110,9 @@ void Window::set_title(const QString& title) { widget_->setWindowTitle(title); }
 
 void Window::set_ignore_cursor_events(bool ignore) {
   widget_->setAttribute(Qt::WA_TransparentForMouseEvents, ignore);
-  widget_->setWindowFlag(Qt::WindowTransparentForInput, ignore);
+  // On the native window, not the widget: changing a widget's flags re-creates and hides it.
+  widget_->winId();
+  if (QWindow* w = widget_->windowHandle()) w->setFlag(Qt::WindowTransparentForInput, ignore);
 }
 
 void Window::start_dragging() {

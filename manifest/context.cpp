@@ -25,7 +25,7 @@ nlohmann::json updater_settings() {
           {"pubkey", std::string(kUpdaterPubkey)}};
 }
 
-fw::Context build_generated_context(const fw::AssetTable& assets) {
+fw::Context build_generated_context(const fw::AssetTable& assets, std::string* icon_error) {
   fw::Context ctx;
   ctx.config.product_name = QString::fromUtf8(kProductName.data(), kProductName.size());
   ctx.config.version = QString::fromUtf8(kVersion.data(), kVersion.size());
@@ -49,7 +49,7 @@ fw::Context build_generated_context(const fw::AssetTable& assets) {
     QImage img(QString(":/qel/icons/%1.png").arg(size));
     if (img.isNull()) {
       ctx.window_icon.clear();
-      ctx.window_icon_error = std::string("cannot read the ") + size + " icon";
+      if (icon_error) *icon_error = std::string("cannot read the ") + size + " icon";
       break;
     }
     ctx.window_icon.push_back(img.convertToFormat(QImage::Format_RGBA8888));
@@ -62,9 +62,10 @@ fw::Context build_generated_context(const fw::AssetTable& assets) {
   return ctx;
 }
 
-fw::Context build_context_on_thread() {
+fw::Context build_context_on_thread(std::string* icon_error) {
   struct Job {
     fw::Context result;
+    std::string icon_error;
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -72,13 +73,15 @@ fw::Context build_context_on_thread() {
   pthread_t thread;
   auto entry = [](void* p) -> void* {
     pthread_setname_np(pthread_self(), "gen-context");
-    static_cast<Job*>(p)->result = build_generated_context(embedded_assets());
+    auto* job = static_cast<Job*>(p);
+    job->result = build_generated_context(embedded_assets(), &job->icon_error);
     return nullptr;
   };
   int rc = pthread_create(&thread, &attr, entry, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) fw::fault(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_join(thread, nullptr);
+  if (icon_error) *icon_error = job.icon_error;
   return std::move(job.result);
 }
 

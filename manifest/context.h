@@ -33,9 +33,10 @@ nlohmann::json updater_settings();
 // The compressed UI files, made by the build.
 const fw::AssetTable& embedded_assets();
 
-fw::Context build_generated_context(const fw::AssetTable& assets);
+// `icon_error` receives why the default window icon could not be loaded, if it could not.
+fw::Context build_generated_context(const fw::AssetTable& assets, std::string* icon_error = nullptr);
 
 // Builds the context on a thread of its own with an 8 MiB stack.
-fw::Context build_context_on_thread();
+fw::Context build_context_on_thread(std::string* icon_error = nullptr);
 
 }  // namespace qel::manifest

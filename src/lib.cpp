@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "framework/acl.h"
+#include "framework/log.h"
 #include "framework/store.h"
 #include "framework/webview.h"
 #include "framework/window.h"
@@ -171,18 +172,16 @@ fw::App* build_app(int& argc, char** argv) {
   builder.setup(setup);
   builder.on_window_event(on_main_window_event);
 
-  fw::Context context = manifest::build_context_on_thread();
+  std::string icon_error;
+  fw::Context context = manifest::build_context_on_thread(&icon_error);
   std::string error;
   fw::App* app = builder.build(argc, argv, std::move(context), &error);
   if (!app) fw::fault("error while building QEL Desktop: " + error);
+  if (!icon_error.empty())
+    fw::log_warn("qel_desktop_lib::lib", "failed to load the default window icon from the application icon resource: " + icon_error);
   return app;
 }
 
-void run(int argc, char** argv) {
-  fw::App* app = build_app(argc, argv);
-  int code = app->exec();
-  std::fflush(stdout);
-  std::_Exit(code);
-}
+void run(int argc, char** argv) { build_app(argc, argv)->exec_and_exit(); }
 
 }  // namespace qel

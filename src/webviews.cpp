@@ -1,6 +1,7 @@
 #include "src/webviews.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "framework/store.h"
 #include "framework/webview.h"
@@ -51,8 +52,8 @@ void set_shell_insets(fw::App& app, double left, double top, double right, doubl
   Shell& shell = shell_state(app);
   {
     std::lock_guard lock(shell.mutex);
-    // A NaN from a page must not poison the layout: it counts as 0 like a negative value.
-    auto clamp = [](double v) { return v > 0 ? v : 0.0; };
+    // A NaN or infinity from a page must not poison the layout: it counts as 0 like a negative value.
+    auto clamp = [](double v) { return v > 0 && std::isfinite(v) ? v : 0.0; };
     shell.state.insets = Insets{clamp(left), clamp(top), clamp(right), clamp(bottom)};
   }
   layout_app_webviews(app);

@@ -153,16 +153,12 @@ std::optional<QString> Program::debugger_url(const char* page, std::string* erro
   return std::nullopt;
 }
 
-Reply Program::eval(const std::string& js, const char* page, int timeout_ms) {
+Reply Program::devtools(const std::string& method, const nlohmann::json& params, const char* page, int timeout_ms) {
   Reply out;
   std::optional<QString> url = debugger_url(page, &out.error);
   if (!url) return out;
 
-  const nlohmann::json request = {
-      {"id", 1},
-      {"method", "Runtime.evaluate"},
-      {"params", {{"expression", js}, {"awaitPromise", true}, {"returnByValue", true}}},
-  };
+  const nlohmann::json request = {{"id", 1}, {"method", method}, {"params", params}};
   QWebSocket socket;
   socket.setProxy(QNetworkProxy::NoProxy);
   QEventLoop loop;
@@ -175,15 +171,9 @@ Reply Program::eval(const std::string& js, const char* page, int timeout_ms) {
     answered = true;
     if (m.contains("error")) {
       out.error = "DevTools: " + m["error"].dump();
-    } else if (const auto& r = m["result"]; r.contains("exceptionDetails")) {
-      const auto& d = r["exceptionDetails"];
-      const auto& ex = d.value("exception", nlohmann::json::object());
-      out.error = ex.contains("description") ? ex["description"].get<std::string>()
-                  : ex.contains("value")     ? ex["value"].dump()
-                                             : d.value("text", std::string("exception"));
     } else {
       out.ok = true;
-      out.value = r["result"].value("value", nlohmann::json());
+      out.value = m.value("result", nlohmann::json::object());
     }
     loop.quit();
   });
@@ -193,6 +183,25 @@ Reply Program::eval(const std::string& js, const char* page, int timeout_ms) {
   loop.exec();
   if (!answered && out.error.empty()) out.error = "no answer from the page: " + socket.errorString().toStdString();
   socket.close();
+  return out;
+}
+
+Reply Program::eval(const std::string& js, const char* page, int timeout_ms) {
+  Reply out = devtools("Runtime.evaluate", {{"expression", js}, {"awaitPromise", true}, {"returnByValue", true}}, page,
+                       timeout_ms);
+  if (!out.ok) return out;
+  const nlohmann::json r = std::move(out.value);
+  if (r.contains("exceptionDetails")) {
+    const auto& d = r["exceptionDetails"];
+    const auto& ex = d.value("exception", nlohmann::json::object());
+    out.ok = false;
+    out.error = ex.contains("description") ? ex["description"].get<std::string>()
+                : ex.contains("value")     ? ex["value"].dump()
+                                           : d.value("text", std::string("exception"));
+    out.value = nullptr;
+  } else {
+    out.value = r.value("result", nlohmann::json::object()).value("value", nlohmann::json());
+  }
   return out;
 }
 

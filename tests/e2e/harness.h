@@ -55,6 +55,9 @@ class Program {
   // The shell page is loaded and its bridge is there.
   ::testing::AssertionResult wait_for_shell(int timeout_ms = 30000);
 
+  // Sends one DevTools command to the page with that URL; its result object.
+  Reply devtools(const std::string& method, const nlohmann::json& params, const char* page = kShellPage,
+                 int timeout_ms = 10000);
   // Evaluates js in the page with that URL; promises are awaited.
   Reply eval(const std::string& js, const char* page = kShellPage, int timeout_ms = 10000);
   // window.__webview__.invoke(cmd, args) from the page.

@@ -84,5 +84,31 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepRunningCase{"NotAnObject", R"([false])"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A sign-in made just before quitting must still be there at the next start.
+TEST_F(MainWindowTest, CookiesSetJustBeforeAQuitSurviveIt) {
+  Home home;
+  ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false})"));
+  const nlohmann::json cookie = {{"name", "sid"},      {"value", "abc"},  {"domain", "alvik.velkaro.com"},
+                                 {"path", "/"},        {"secure", true},  {"httpOnly", true},
+                                 {"expires", static_cast<double>(QDateTime::currentSecsSinceEpoch() + 36000)}};
+  {
+    Program p(home);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.wait_for_shell());
+    Reply set = p.devtools("Network.setCookie", cookie);
+    ASSERT_TRUE(set.ok) << set.error;
+    ASSERT_TRUE(p.request_close().ok);
+    ASSERT_EQ(p.wait_for_exit(20000), 0) << p.diagnostics();
+  }
+  Program next(home);
+  ASSERT_TRUE(next.start());
+  ASSERT_TRUE(next.wait_for_shell());
+  Reply got = next.devtools("Network.getCookies", {{"urls", {"https://alvik.velkaro.com/"}}});
+  ASSERT_TRUE(got.ok) << got.error;
+  std::vector<std::string> names;
+  for (const auto& c : got.value.value("cookies", nlohmann::json::array())) names.push_back(c.value("name", ""));
+  EXPECT_EQ(names, std::vector<std::string>{"sid"});
+}
+
 }  // namespace
 }  // namespace e2e
