@@ -1,7 +1,9 @@
 // Bridge round trip in one process: 1000 sequential invokes of a cheap real
 // command through our framework (permission check, dispatcher, JSON) against
-// 1000 sequential calls of an echo slot over a raw QWebChannel. The pages time
-// each call with performance.now(); we collect the figures by polling.
+// 1000 sequential calls of an echo slot over a raw QWebChannel. The two sides
+// take turns in rounds of 100 so that a busy moment on the machine falls on
+// both alike. The pages time each call with performance.now(); we collect the
+// figures by polling.
 
 #include <QFile>
 #include <QJsonArray>
@@ -25,7 +27,9 @@
 
 namespace {
 
-constexpr int kCalls = 1000;
+constexpr int kRounds = 10;
+constexpr int kPerRound = 100;
+constexpr int kCalls = kRounds * kPerRound;
 constexpr int kWarmUp = 100;
 constexpr int kSettleMs = 1000;  // lets the UI's own start-up calls finish first
 constexpr int kTimeoutMs = 120'000;
@@ -48,9 +52,11 @@ class Echo : public QObject {
   std::_Exit(1);
 }
 
-// Starts the timed loop in the page; `call` is a JS expression of a function returning a promise.
-QString loop_script(const QString& ready, const QString& call) {
+// Starts `warm` untimed calls and then `timed` timed ones in the page; `call`
+// is a JS expression of a function returning a promise.
+QString batch_script(const QString& ready, const QString& call, int warm, int timed) {
   return QStringLiteral(R"((async () => {
+  window.__benchResult = null;
   const ready = () => %1;
   while (!ready()) await new Promise((r) => setTimeout(r, 10));
   const call = %2;
@@ -64,8 +70,8 @@ QString loop_script(const QString& ready, const QString& call) {
   window.__benchResult = JSON.stringify(t);
 })().catch((e) => { window.__benchResult = JSON.stringify(String(e)); });)")
       .arg(ready, call)
-      .arg(kWarmUp)
-      .arg(kCalls);
+      .arg(warm)
+      .arg(timed);
 }
 
 // Polls the page until the loop has left its result, then hands over the times in µs.
@@ -117,35 +123,50 @@ QWebEngineView* raw_echo_view(fw::App& app) {
   return view;
 }
 
-std::vector<double> g_ours;
+struct Side {
+  QWebEnginePage* page;
+  QString ready, call;
+  std::vector<double> us;
+};
 
-void run_floor(fw::App& app) {
-  QWebEngineView* view = raw_echo_view(app);
-  QObject::connect(view->page(), &QWebEnginePage::loadFinished, view, [view](bool ok) {
-    if (!ok) fail("the echo page failed to load");
-    view->page()->runJavaScript(
-        loop_script("window.__echo", "() => new Promise((r) => window.__echo.echo('shell_info', (t) => r(JSON.parse(t))))"));
-    collect(view->page(), [](std::vector<double> floor) {
-      std::fprintf(g_report, "bridge round trip: %d sequential calls after %d warm-up (µs)\n", kCalls, kWarmUp);
-      print_row("qel invoke shell_info", g_ours);
-      print_row("raw QWebChannel echo", floor);
-      const double ratio = bench::mean(g_ours) / bench::mean(floor);
-      std::fprintf(g_report, "  (performance.now() ticks at 100 µs outside cross-origin isolation: p50 and p99 are\n"
-                             "   rounded to it; the means are not)\n");
-      std::fprintf(g_report, "  ratio of means %.2f\n", ratio);
-      std::fprintf(g_report, "bridge_ratio=%.2f\n", ratio);
-      std::fflush(g_report);
-      std::_Exit(0);
-    });
+Side g_ours, g_floor;
+
+// Runs one batch on `side`, keeps its times and goes on with `next`.
+void run_batch(Side& side, int warm, int timed, std::function<void()> next) {
+  side.page->runJavaScript(batch_script(side.ready, side.call, warm, timed));
+  collect(side.page, [&side, next](std::vector<double> us) {
+    side.us.insert(side.us.end(), us.begin(), us.end());
+    next();
   });
 }
 
-void run_ours(fw::App& app, fw::WebView& shell) {
-  shell.page()->runJavaScript(
-      loop_script("window.__webview__", "() => window.__webview__.invoke('shell_info', {})"));
-  collect(shell.page(), [&app](std::vector<double> us) {
-    g_ours = std::move(us);
-    run_floor(app);
+[[noreturn]] void report() {
+  std::fprintf(g_report, "bridge round trip: %d sequential calls after %d warm-up (µs)\n", kCalls, kWarmUp);
+  print_row("qel invoke shell_info", g_ours.us);
+  print_row("raw QWebChannel echo", g_floor.us);
+  const double ratio = bench::mean(g_ours.us) / bench::mean(g_floor.us);
+  std::fprintf(g_report, "  (performance.now() ticks at 100 µs outside cross-origin isolation: p50 and p99 are\n"
+                         "   rounded to it; the means are not)\n");
+  std::fprintf(g_report, "  ratio of means %.2f\n", ratio);
+  std::fprintf(g_report, "bridge_ratio=%.2f\n", ratio);
+  std::fflush(g_report);
+  std::_Exit(0);
+}
+
+void run_round(int round) {
+  if (round == kRounds) report();
+  run_batch(g_ours, 0, kPerRound, [round] { run_batch(g_floor, 0, kPerRound, [round] { run_round(round + 1); }); });
+}
+
+// Loads the echo page next to the shell, warms both sides up, then alternates them.
+void run(fw::App& app, fw::WebView& shell) {
+  QWebEngineView* view = raw_echo_view(app);
+  g_ours = {shell.page(), "window.__webview__", "() => window.__webview__.invoke('shell_info', {})", {}};
+  g_floor = {view->page(), "window.__echo",
+             "() => new Promise((r) => window.__echo.echo('shell_info', (t) => r(JSON.parse(t))))", {}};
+  QObject::connect(view->page(), &QWebEnginePage::loadFinished, view, [](bool ok) {
+    if (!ok) fail("the echo page failed to load");
+    run_batch(g_ours, kWarmUp, 0, [] { run_batch(g_floor, kWarmUp, 0, [] { run_round(0); }); });
   });
 }
 
@@ -158,7 +179,7 @@ int main(int argc, char** argv) {
   QTimer::singleShot(kTimeoutMs, app, [] { fail("timed out"); });
   bench::when_shell_loaded(app, [app](fw::WebView& shell, bool ok) {
     if (!ok) fail("the shell page failed to load");
-    QTimer::singleShot(kSettleMs, app, [app, &shell] { run_ours(*app, shell); });
+    QTimer::singleShot(kSettleMs, app, [app, &shell] { run(*app, shell); });
   });
   return app->exec();
 }
