@@ -129,7 +129,6 @@ void Window::destroy() {
   app_.window_closed(this);
 }
 
-quintptr Window::native_handle() const { return static_cast<quintptr>(widget_->winId()); }
 
 WebView* Window::add_child(const WebViewSpec& spec, QString* error) {
   if (app_.get_webview(spec.label)) {

@@ -58,7 +58,6 @@ class Window : public QObject {
   void close();
   // Closes without asking (owned windows go with their owner).
   void destroy();
-  quintptr native_handle() const;
 
   WebView* add_child(const WebViewSpec& spec, QString* error);
   const std::vector<QPointer<WebView>>& children() const { return children_; }
