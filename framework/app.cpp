@@ -30,6 +30,8 @@ namespace {
 App* g_app = nullptr;
 constexpr const char* kTarget = "fw::app";
 
+std::string not_found_text(const std::string& command) { return "Command " + command + " not found"; }
+
 std::string json_text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 bool valid_event_name(const std::string& name) {
@@ -138,7 +140,7 @@ void App::run_on_main_thread(const std::function<void()>& fn) {
     return;
   }
   // Once the loop has ended nobody would answer: waiting would hang the exit.
-  if (stopping_) return;
+  if (shutting_down_) return;
   QMetaObject::invokeMethod(qApp, fn, Qt::BlockingQueuedConnection);
 }
 
@@ -185,15 +187,14 @@ void App::handle_invoke(WebView* view, InvokeCall call) {
   bool local = is_local_url(call.url);
   if (!authority_->allowed(call.command, call.webview_label.toStdString(), call.window_label.toStdString(), call.url, local)) {
     // A name no permission knows is no command at all.
-    call.responder->reject(authority_->known(call.command) ? acl::not_allowed_text(call.command)
-                                                           : "Command " + call.command + " not found");
+    call.responder->reject(authority_->known(call.command) ? acl::not_allowed_text(call.command) : not_found_text(call.command));
     return;
   }
   if (call.command.rfind("plugin:", 0) == 0) {
-    if (!handle_plugin(view, call)) call.responder->reject("Command " + call.command + " not found");
+    if (!handle_plugin(view, call)) call.responder->reject(not_found_text(call.command));
     return;
   }
-  if (!command_handler_ || !command_handler_(*this, call)) call.responder->reject("Command " + call.command + " not found");
+  if (!command_handler_ || !command_handler_(*this, call)) call.responder->reject(not_found_text(call.command));
 }
 
 bool App::handle_plugin(WebView* view, InvokeCall& call) {
@@ -311,9 +312,7 @@ int App::exec() {
 }
 
 void App::shutdown() {
-  if (shutting_down_) return;
-  shutting_down_ = true;
-  stopping_ = true;
+  if (shutting_down_.exchange(true)) return;
   if (window_state_) {
     for (Window* w : windows())
       if (!window_denied(w->label())) window_state_->capture(w->label(), w->widget());

@@ -237,8 +237,8 @@ class App : public QObject {
   std::unique_ptr<SingleInstance> single_instance_;
   std::vector<QPointer<Window>> windows_;
   std::map<QString, QPointer<WebView>> webviews_;
-  bool shutting_down_ = false;
-  std::atomic<bool> stopping_{false};
+  // Read from workers too: once set, nobody on the main thread answers them.
+  std::atomic<bool> shutting_down_{false};
   bool restart_requested_ = false;
 };
 

@@ -1,9 +1,6 @@
 #include "framework/webview.h"
 
 #include <QFile>
-
-#include <algorithm>
-#include <cmath>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -11,6 +8,9 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+
+#include <algorithm>
+#include <cmath>
 
 #include "framework/store.h"
 #include "framework/window.h"
