@@ -1,21 +1,18 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import App from './App';
-import './styles.css';
+import { restoreTheme } from './theme';
+import { ShellApp } from './shell/ShellApp';
+import { OverlayApp } from './overlay/OverlayApp';
+import './styles/base.css';
 
-// The overlay window loads this page as index.html?overlay=1 over the main window.
-// Until it has a UI of its own it must stay fully transparent.
+// Before anything renders, so the first paint already has the saved theme.
+restoreTheme();
+
+// The overlay window loads this same page as index.html?overlay=1.
 const overlay = new URLSearchParams(window.location.search).has('overlay');
+if (overlay) document.documentElement.classList.add('overlay-window');
 
-if (overlay) {
-  document.documentElement.classList.add('overlay-window');
-} else {
-  const root = document.getElementById('root');
-  if (root) {
-    createRoot(root).render(
-      <StrictMode>
-        <App />
-      </StrictMode>,
-    );
-  }
+const root = document.getElementById('root');
+if (root) {
+  createRoot(root).render(<StrictMode>{overlay ? <OverlayApp /> : <ShellApp />}</StrictMode>);
 }

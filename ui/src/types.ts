@@ -1,4 +1,4 @@
-// Records the native side sends to the UI.
+// Records the native side sends to the UI, and the UI's own records.
 
 export interface Destination {
   label: string;
@@ -27,3 +27,68 @@ export interface ShellInfo {
   apps: AppInfo[];
   updater: boolean;
 }
+
+export interface Notice {
+  id: number;
+  app: string;
+  title: string;
+  body: string;
+  /** Milliseconds since the epoch. */
+  at: number;
+  read: boolean;
+}
+
+export interface NoticeSummary {
+  unread: Record<string, number>;
+  badges: Record<string, number>;
+  total: number;
+}
+
+export interface UpdateInfo {
+  version: string;
+  current: string;
+  notes: string;
+  date: string;
+}
+
+export type PermissionState = 'granted' | 'denied' | 'prompt' | 'unknown';
+
+export type ThemeValue = 'light' | 'dark';
+export type ThemePreference = 'alvik' | 'light' | 'dark' | 'system';
+
+export interface RecentEntry {
+  key: string;
+  /** Path and query. */
+  path: string;
+  title: string;
+  /** Milliseconds since the epoch. */
+  at: number;
+}
+
+export type AppViewStatus = 'idle' | 'starting' | 'ready';
+
+export interface AppView {
+  status: AppViewStatus;
+  /** A new page is loading in a view that was already ready. */
+  busy: boolean;
+  url?: string;
+  title?: string;
+  startedAt?: number;
+}
+
+export type UpdateState =
+  | { kind: 'idle' }
+  | { kind: 'checking' }
+  | { kind: 'available'; info: UpdateInfo }
+  | { kind: 'current' }
+  | { kind: 'error'; message: string };
+
+export type ToastState =
+  | { kind: 'info'; text: string }
+  | { kind: 'notice'; notice: Notice }
+  | { kind: 'update'; version: string }
+  | { kind: 'download'; text: string; path: string | null };
+
+export type SigninPhase = 'idle' | 'waiting' | 'completing';
+
+export type OverlayView = 'palette' | 'shortcuts' | 'closed';

@@ -1,0 +1,5 @@
+import type { OnboardingStripProps } from './props';
+
+export function OnboardingStrip(_props: OnboardingStripProps) {
+  return null;
+}

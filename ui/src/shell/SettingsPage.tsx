@@ -1,0 +1,5 @@
+import type { SettingsPageProps } from './props';
+
+export function SettingsPage(_props: SettingsPageProps) {
+  return <div className="settings" />;
+}

@@ -1,0 +1,3 @@
+export function ShellApp() {
+  return <div className="boot" />;
+}

@@ -1,0 +1,5 @@
+import type { ToastViewProps } from './props';
+
+export function ToastView(_props: ToastViewProps) {
+  return null;
+}
