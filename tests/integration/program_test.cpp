@@ -14,9 +14,18 @@ using it::app;
 
 namespace {
 
+double ui_inset_top() {
+  auto& s = qel::webviews::shell_state(app());
+  std::lock_guard lock(s.mutex);
+  return s.state.insets.top;
+}
+
+// The shell view once its UI has drawn and reported where apps go, so that no late report
+// from the UI lands in the middle of a test.
 fw::WebView* shell() {
   fw::WebView* v = app().get_webview("shell");
   EXPECT_TRUE(v && it::wait_ready(v));
+  EXPECT_TRUE(it::wait_until([] { return ui_inset_top() > 0; }));
   return v;
 }
 
@@ -32,11 +41,15 @@ TEST(Program, UiRendersAndShellInfoReachesIt) {
   ASSERT_EQ(j["apps"].size(), 4u);
   EXPECT_EQ(j["apps"][3]["key"], "dessa");
   EXPECT_EQ(j["updater"], false);
-  // The first screen lists the apps with their icons, drawn from the embedded files.
+  // The title bar has a tab per app with its icon, drawn from the embedded files.
   ASSERT_TRUE(it::wait_until([&] {
-    return it::eval(v, "[...document.images].filter(i => i.complete && i.naturalWidth === 192).length").toInt() == 4;
+    return it::eval(v, "[...document.querySelectorAll('nav .tab img')]"
+                       ".filter(i => i.complete && i.naturalWidth === 192).length")
+               .toInt() == 4;
   }));
-  EXPECT_TRUE(it::eval(v, "document.body.innerText").toString().contains("QEL Alvik"));
+  EXPECT_TRUE(it::eval(v, "document.querySelector('nav .tab').title").toString().startsWith("QEL Alvik"));
+  // Apps go below the 40 px title bar (and the notifications strip, until it is answered).
+  EXPECT_GE(ui_inset_top(), 40);
   // The shell view covers the whole client area of main.
   fw::Window* main = app().get_window("main");
   EXPECT_EQ(v->bounds(), QRectF(QPointF(0, 0), main->inner_size()));

@@ -67,7 +67,11 @@ export function subscribeAll(handlers: Record<string, (payload: never) => void>)
   let live = true;
   const offs: Array<() => void> = [];
   for (const [name, handler] of Object.entries(handlers)) {
-    onEvent(name, handler as (payload: unknown) => void).then(
+    // The bridge may deliver events before the subscription settles; none reach a torn-down owner.
+    const guarded = (payload: unknown) => {
+      if (live) (handler as (payload: unknown) => void)(payload);
+    };
+    onEvent(name, guarded).then(
       (off) => (live ? offs.push(off) : off()),
       () => {},
     );

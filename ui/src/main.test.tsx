@@ -1,0 +1,148 @@
+import { act, waitFor } from '@testing-library/react';
+import type { Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { WebviewApi } from './bridge';
+import type { ShellInfo } from './types';
+
+// The real createRoot, watched: the test learns what the page looked like at the moment the
+// UI was about to render, and can unmount it afterwards.
+const seen = vi.hoisted(() => ({
+  roots: [] as Root[],
+  atRender: [] as Array<{ container: Element | DocumentFragment; theme: string | null; overlay: boolean }>,
+}));
+
+vi.mock('react-dom/client', async (importOriginal) => {
+  const real = await importOriginal<typeof import('react-dom/client')>();
+  return {
+    ...real,
+    createRoot: (...args: Parameters<typeof real.createRoot>) => {
+      const html = document.documentElement;
+      seen.atRender.push({
+        container: args[0],
+        theme: html.getAttribute('data-theme'),
+        overlay: html.classList.contains('overlay-window'),
+      });
+      const root = real.createRoot(...args);
+      seen.roots.push(root);
+      return root;
+    },
+  };
+});
+
+const INFO: ShellInfo = {
+  version: '0.2.1',
+  env: 'production',
+  os: 'windows',
+  webview: '',
+  apps: [
+    {
+      key: 'alvik',
+      name: 'Alvik',
+      description: 'Your account',
+      origin: 'https://alvik.example',
+      base: '',
+      startPath: '/',
+      color: '#3355ff',
+      sso: null,
+      destinations: [],
+    },
+  ],
+  updater: false,
+};
+
+// The native side as the page sees it at start: a few answers, null for the rest.
+function installBridge() {
+  const commands: string[] = [];
+  const api: WebviewApi = {
+    async invoke(cmd) {
+      commands.push(cmd);
+      switch (cmd) {
+        case 'shell_info':
+          return INFO;
+        case 'plugin:store|load':
+          return 1;
+        case 'plugin:store|get':
+          return [null, false];
+        case 'notices_summary':
+          return { unread: {}, badges: {}, total: 0 };
+        case 'os_permission':
+          return 'unknown';
+        default:
+          return null;
+      }
+    },
+    listen: async () => 1,
+    unlisten: async () => {},
+  };
+  window.__webview__ = api;
+  return commands;
+}
+
+async function startPage(url: string) {
+  window.history.replaceState(null, '', url);
+  await act(async () => {
+    await import('./main');
+  });
+}
+
+const html = document.documentElement;
+
+beforeEach(() => {
+  vi.resetModules();
+  document.body.innerHTML = '<div id="root"></div>';
+  seen.roots.length = 0;
+  seen.atRender.length = 0;
+});
+
+afterEach(() => {
+  act(() => seen.roots.forEach((root) => root.unmount()));
+  document.body.innerHTML = '';
+  html.removeAttribute('data-theme');
+  html.removeAttribute('class');
+  localStorage.clear();
+  window.history.replaceState(null, '', '/');
+});
+
+describe('page entry', () => {
+  it.each([
+    ['/index.html?overlay', true],
+    ['/index.html?overlay=1', true],
+    ['/index.html?overlay=anything', true],
+    ['/index.html?overlay=', true],
+    ['/index.html?x=1&overlay=0', true],
+    ['/index.html', false],
+    ['/index.html?overlays=1', false],
+    ['/index.html#overlay', false],
+  ])('%s runs in overlay mode: %s', async (url, overlay) => {
+    installBridge();
+    await startPage(url);
+    expect(html.classList.contains('overlay-window')).toBe(overlay);
+    // The class is there before anything renders, so the page never flashes opaque.
+    expect(seen.atRender).toEqual([{ container: document.getElementById('root'), theme: null, overlay }]);
+  });
+
+  it.each(['/index.html', '/index.html?overlay=1'])('%s asks for the shell info at start', async (url) => {
+    const commands = installBridge();
+    await startPage(url);
+    await waitFor(() => expect(commands).toContain('shell_info'));
+  });
+
+  it.each([
+    ['/index.html', 'dark'],
+    ['/index.html?overlay=1', 'dark'],
+    ['/index.html', 'light'],
+  ])('%s applies the saved theme "%s" before rendering', async (url, saved) => {
+    localStorage.setItem('qel.theme', saved);
+    installBridge();
+    await startPage(url);
+    expect(seen.atRender[0].theme).toBe(saved);
+  });
+
+  it.each(['system', 'purple'])('ignores a saved "%s" at start', async (saved) => {
+    localStorage.setItem('qel.theme', saved);
+    installBridge();
+    await startPage('/index.html?overlay=1');
+    expect(seen.atRender[0].theme).toBeNull();
+    expect(html.hasAttribute('data-theme')).toBe(false);
+  });
+});
