@@ -1,5 +1,216 @@
+import { useEffect, useRef, useState, type CSSProperties } from 'react';
+import { BellOff, BellRing, CheckCheck, ShieldAlert, Trash2, X } from 'lucide-react';
+import { fireAndForget, nativeApi, subscribeAll } from '../api';
+import { relativeTime } from '../relativeTime';
+import type { AppInfo, Notice, PermissionState } from '../types';
 import type { NoticesPanelProps } from './props';
+import '../styles/panel.css';
 
-export function NoticesPanel(_props: NoticesPanelProps) {
-  return <aside className="notices-panel" />;
+/** Entry delay of the row at `index`: 25 ms apart, the ninth row onwards all at 200 ms. */
+function staggerDelay(index: number): number {
+  return Math.min(index, 8) * 25;
+}
+
+function isoTime(at: number): string | undefined {
+  const date = new Date(at);
+  return Number.isNaN(date.getTime()) ? undefined : date.toISOString();
+}
+
+function appName(apps: AppInfo[], key: string): string {
+  return apps.find((app) => app.key === key)?.name ?? key;
+}
+
+export function NoticesPanel({ apps, onClose }: NoticesPanelProps) {
+  const [list, setList] = useState<Notice[]>([]);
+  const [permission, setPermission] = useState<PermissionState>('unknown');
+  // null stands for "All", so that no app key can be mistaken for it.
+  const [filter, setFilter] = useState<string | null>(null);
+  const live = useRef(true);
+
+  useEffect(() => {
+    let active = true;
+    live.current = true;
+    // Reloads can overlap when events come in bursts; only the latest answer counts.
+    let request = 0;
+    const load = () => {
+      const mine = ++request;
+      nativeApi.notices().then(
+        (notices) => {
+          if (active && mine === request && Array.isArray(notices)) setList(notices);
+        },
+        () => {},
+      );
+    };
+    load();
+    nativeApi.osPermission().then(
+      (state) => {
+        if (active) setPermission(state);
+      },
+      () => {},
+    );
+    const unsubscribe = subscribeAll({ 'qel://notices': load });
+    return () => {
+      active = false;
+      live.current = false;
+      unsubscribe();
+    };
+  }, []);
+
+  const allow = () => {
+    nativeApi.osPermissionRequest().then(
+      (state) => {
+        if (live.current) setPermission(state);
+      },
+      () => {},
+    );
+  };
+
+  const shown = filter === null ? list : list.filter((notice) => notice.app === filter);
+  const anyUnread = list.some((notice) => !notice.read);
+  const now = Date.now();
+
+  return (
+    <aside className="notices-panel" aria-label="Notifications">
+      <header className="notices-head">
+        <h2>Notifications</h2>
+        <div className="notices-actions">
+          <button
+            type="button"
+            className="icon-btn"
+            title="Mark all read"
+            aria-label="Mark all read"
+            disabled={!anyUnread}
+            onClick={() => fireAndForget(nativeApi.readAllNotices())}
+          >
+            <CheckCheck aria-hidden="true" />
+          </button>
+          <button
+            type="button"
+            className="icon-btn"
+            title="Clear all"
+            aria-label="Clear all"
+            disabled={list.length === 0}
+            onClick={() => fireAndForget(nativeApi.clearNotices())}
+          >
+            <Trash2 aria-hidden="true" />
+          </button>
+          <button type="button" className="icon-btn" title="Close" aria-label="Close" onClick={onClose}>
+            <X aria-hidden="true" />
+          </button>
+        </div>
+      </header>
+
+      {permission === 'denied' && (
+        <div className="notices-permission blocked" role="status">
+          <ShieldAlert className="notices-permission-icon" aria-hidden="true" />
+          <p>This computer is blocking QEL's notifications.</p>
+          <button type="button" className="btn" onClick={() => fireAndForget(nativeApi.osOpenSettings())}>
+            Open settings
+          </button>
+        </div>
+      )}
+      {permission === 'prompt' && (
+        <div className="notices-permission ask" role="status">
+          <BellRing className="notices-permission-icon" aria-hidden="true" />
+          <p>Let QEL show notifications on this computer.</p>
+          <button type="button" className="btn primary" onClick={allow}>
+            Allow
+          </button>
+        </div>
+      )}
+
+      <div className="notices-filters" role="group" aria-label="Filter by app">
+        <button
+          type="button"
+          className="notices-chip"
+          aria-pressed={filter === null}
+          onClick={() => setFilter(null)}
+        >
+          All
+        </button>
+        {apps.map((app) => (
+          <button
+            key={app.key}
+            type="button"
+            className="notices-chip"
+            aria-pressed={filter === app.key}
+            onClick={() => setFilter(app.key)}
+          >
+            {app.name}
+          </button>
+        ))}
+      </div>
+
+      <div className="notices-scroll">
+        {shown.length === 0 ? (
+          <div className="notices-empty">
+            <span className="notices-empty-icon">
+              <BellOff aria-hidden="true" />
+            </span>
+            <p>You're all caught up.</p>
+          </div>
+        ) : (
+          <ul className="notices-list">
+            {shown.map((notice, index) => (
+              <li key={notice.id}>
+                <NoticeRow
+                  notice={notice}
+                  name={appName(apps, notice.app)}
+                  when={relativeTime(notice.at, now)}
+                  style={{ animationDelay: `${staggerDelay(index)}ms` }}
+                />
+              </li>
+            ))}
+          </ul>
+        )}
+      </div>
+    </aside>
+  );
+}
+
+interface NoticeRowProps {
+  notice: Notice;
+  name: string;
+  when: string;
+  style: CSSProperties;
+}
+
+function NoticeRow({ notice, name, when, style }: NoticeRowProps) {
+  const [iconFailed, setIconFailed] = useState(false);
+  return (
+    <button
+      type="button"
+      className={notice.read ? 'notice-row' : 'notice-row unread'}
+      style={style}
+      // The panel stays open; the list refreshes through the summary event that follows.
+      onClick={() => fireAndForget(nativeApi.openNotice(notice.id))}
+    >
+      {iconFailed ? (
+        <span className="notice-icon fallback" aria-hidden="true">
+          {name.charAt(0).toUpperCase()}
+        </span>
+      ) : (
+        <img
+          className="notice-icon"
+          src={`/apps/${notice.app}.png`}
+          alt=""
+          width={30}
+          height={30}
+          draggable={false}
+          onError={() => setIconFailed(true)}
+        />
+      )}
+      {!notice.read && <span className="visually-hidden">Unread: </span>}
+      <span className="notice-main">
+        <span className="notice-top">
+          <span className="notice-title">{notice.title}</span>
+          <time className="notice-time" dateTime={isoTime(notice.at)}>
+            {when}
+          </time>
+        </span>
+        {notice.body ? <span className="notice-body">{notice.body}</span> : null}
+        <span className="notice-app">{name}</span>
+      </span>
+    </button>
+  );
 }

@@ -1,0 +1,292 @@
+import { StrictMode } from 'react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { BridgeEvent } from '../bridge';
+import type { AppInfo, Notice } from '../types';
+import { NoticesPanel } from './NoticesPanel';
+
+const NOW = Date.UTC(2024, 4, 15, 12, 0, 0);
+
+function app(key: string, name: string): AppInfo {
+  return {
+    key,
+    name,
+    description: '',
+    origin: `https://${key}.example`,
+    base: '/',
+    startPath: '/',
+    color: '#336699',
+    sso: null,
+    destinations: [],
+  };
+}
+
+const APPS = [app('alvik', 'Alvik'), app('belvi', 'Belvi'), app('corra', 'Corra')];
+
+let nextId = 1;
+function notice(fields: Partial<Notice> = {}): Notice {
+  return { id: nextId++, app: 'alvik', title: 'Hello', body: '', at: NOW - 5000, read: false, ...fields };
+}
+
+type Reply = (args: unknown) => unknown;
+
+// Stands in for the native side: records commands, answers from `replies`, and rejects the
+// rest the way commands that are not built yet do.
+function installBridge(replies: Record<string, Reply> = {}) {
+  const calls: Array<[string, unknown]> = [];
+  const listeners = new Map<number, { event: string; cb: (e: BridgeEvent) => void }>();
+  const unlistened: string[] = [];
+  let listenerId = 1;
+  window.__webview__ = {
+    invoke(cmd, args) {
+      calls.push([cmd, args]);
+      const reply = replies[cmd];
+      if (!reply) return Promise.reject(`Command ${cmd} not found`);
+      return Promise.resolve().then(() => reply(args));
+    },
+    async listen(event, cb) {
+      const id = listenerId++;
+      listeners.set(id, { event, cb });
+      return id;
+    },
+    async unlisten(event, id) {
+      unlistened.push(event);
+      listeners.delete(id);
+    },
+  };
+  const emit = (event: string, payload: unknown) => {
+    for (const [id, l] of [...listeners]) if (l.event === event) l.cb({ event, id, payload });
+  };
+  const count = (cmd: string) => calls.filter(([c]) => c === cmd).length;
+  const listening = (event: string) => [...listeners.values()].filter((l) => l.event === event).length;
+  return { calls, emit, count, listening, unlistened };
+}
+
+function renderPanel(onClose = vi.fn()) {
+  const view = render(<NoticesPanel apps={APPS} onClose={onClose} />);
+  return { ...view, onClose };
+}
+
+const button = (name: string) => screen.getByRole('button', { name });
+const rows = () => document.querySelectorAll<HTMLButtonElement>('.notice-row');
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('NoticesPanel', () => {
+  it('draws each notice with its icon, title, time, body and app name', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(NOW);
+    installBridge({
+      notices_list: () => [
+        notice({ app: 'belvi', title: 'New grade', body: 'Maths: 5', at: NOW - 300_000 }),
+        notice({ app: 'zeta', title: 'Stray', body: '', at: NOW - 2000, read: true }),
+      ],
+      os_permission: () => 'granted',
+    });
+    renderPanel();
+
+    await screen.findByText('New grade');
+    const [first, second] = rows();
+    expect(first).toHaveClass('unread');
+    expect(first.querySelector('img')).toHaveAttribute('src', '/apps/belvi.png');
+    expect(within(first).getByText('5 min')).toBeInTheDocument();
+    expect(within(first).getByText('Maths: 5')).toHaveClass('notice-body');
+    expect(within(first).getByText('Belvi')).toHaveClass('notice-app');
+
+    expect(second).not.toHaveClass('unread');
+    expect(second.querySelector('.notice-body')).toBeNull();
+    // An app that is not in the list is named by its key.
+    expect(within(second).getByText('zeta')).toHaveClass('notice-app');
+    expect(within(second).getByText('just now')).toBeInTheDocument();
+  });
+
+  it('names each head button in its tooltip and closes through the callback', async () => {
+    installBridge({ notices_list: () => [notice()] });
+    const { onClose } = renderPanel();
+    await screen.findByText('Hello');
+    for (const name of ['Mark all read', 'Clear all', 'Close']) {
+      expect(button(name)).toHaveAttribute('title', name);
+    }
+    fireEvent.click(button('Close'));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['every notice read, even with a filter that shows none', [notice({ read: true })], 'Corra', false, true],
+    ['an unread notice hidden by the filter', [notice({ app: 'belvi' }), notice({ read: true })], 'Alvik', true, true],
+    ['an empty list', [], 'All', false, false],
+  ])('head buttons with %s', async (_case, list, chip, markEnabled, clearEnabled) => {
+    const bridge = installBridge({ notices_list: () => list });
+    renderPanel();
+    await waitFor(() => expect(bridge.count('notices_list')).toBe(1));
+    await waitFor(() => expect(rows()).toHaveLength(list.length));
+    fireEvent.click(button(chip));
+    expect(rows()).toHaveLength(list.filter((n) => chip === 'All' || n.app === chip.toLowerCase()).length);
+    expect(button('Mark all read')).toHaveProperty('disabled', !markEnabled);
+    expect(button('Clear all')).toHaveProperty('disabled', !clearEnabled);
+  });
+
+  it('sends mark-all-read and clear-all without waiting for the list to change', async () => {
+    const bridge = installBridge({ notices_list: () => [notice()] });
+    renderPanel();
+    await screen.findByText('Hello');
+    fireEvent.click(button('Mark all read'));
+    fireEvent.click(button('Clear all'));
+    expect(bridge.calls.map(([cmd]) => cmd)).toEqual(
+      expect.arrayContaining(['notices_read_all', 'notices_clear']),
+    );
+    // Both commands are missing on this fake; the rows stay until an event says otherwise.
+    expect(rows()).toHaveLength(1);
+  });
+
+  it('filters by app chip and shows the caught-up note for an app without notices', async () => {
+    installBridge({
+      notices_list: () => [
+        notice({ app: 'belvi', title: 'B1' }),
+        notice({ app: 'alvik', title: 'A1' }),
+        notice({ app: 'belvi', title: 'B2' }),
+      ],
+    });
+    renderPanel();
+    await screen.findByText('B1');
+
+    const chips = screen.getByRole('group', { name: 'Filter by app' });
+    expect(within(chips).getAllByRole('button').map((b) => b.textContent)).toEqual([
+      'All',
+      'Alvik',
+      'Belvi',
+      'Corra',
+    ]);
+    expect(button('All')).toHaveAttribute('aria-pressed', 'true');
+
+    fireEvent.click(button('Belvi'));
+    expect(button('Belvi')).toHaveAttribute('aria-pressed', 'true');
+    expect(button('All')).toHaveAttribute('aria-pressed', 'false');
+    expect([...rows()].map((r) => r.querySelector('.notice-title')?.textContent)).toEqual(['B1', 'B2']);
+
+    fireEvent.click(button('Corra'));
+    expect(rows()).toHaveLength(0);
+    expect(screen.getByText("You're all caught up.")).toBeInTheDocument();
+
+    fireEvent.click(button('All'));
+    expect(rows()).toHaveLength(3);
+    expect(screen.queryByText("You're all caught up.")).toBeNull();
+  });
+
+  it.each([
+    ['granted', () => 'granted'],
+    ['a failing query', () => Promise.reject('Command os_permission not found')],
+  ])('shows no permission card for %s', async (_case, reply) => {
+    const bridge = installBridge({ notices_list: () => [], os_permission: reply });
+    renderPanel();
+    await waitFor(() => expect(bridge.count('os_permission')).toBe(1));
+    await act(async () => {});
+    expect(screen.queryByText(/notifications on this computer|blocking QEL/)).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Allow' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Open settings' })).toBeNull();
+  });
+
+  it('keeps the blocked card after opening the system settings', async () => {
+    const bridge = installBridge({ notices_list: () => [], os_permission: () => 'denied', os_open_settings: () => null });
+    renderPanel();
+    await screen.findByText("This computer is blocking QEL's notifications.");
+    fireEvent.click(button('Open settings'));
+    await waitFor(() => expect(bridge.count('os_open_settings')).toBe(1));
+    await act(async () => {});
+    expect(screen.getByText("This computer is blocking QEL's notifications.")).toBeInTheDocument();
+  });
+
+  it.each([
+    ['denied', "This computer is blocking QEL's notifications."],
+    ['granted', null],
+  ])('Allow answered %s sets the card from the answer', async (answer, text) => {
+    const bridge = installBridge({
+      notices_list: () => [],
+      os_permission: () => 'prompt',
+      os_permission_request: () => answer,
+    });
+    renderPanel();
+    await screen.findByText('Let QEL show notifications on this computer.');
+    fireEvent.click(button('Allow'));
+    await waitFor(() => expect(screen.queryByText('Let QEL show notifications on this computer.')).toBeNull());
+    expect(bridge.count('os_permission_request')).toBe(1);
+    if (text) {
+      expect(screen.getByText(text)).toBeInTheDocument();
+      expect(button('Open settings')).toBeInTheDocument();
+    } else {
+      expect(screen.queryByText(/blocking QEL/)).toBeNull();
+    }
+  });
+
+  it('reloads only the list on qel://notices and unsubscribes when closed', async () => {
+    let list = [notice({ title: 'First' })];
+    const bridge = installBridge({ notices_list: () => list, os_permission: () => 'granted' });
+    const { unmount } = render(
+      <StrictMode>
+        <NoticesPanel apps={APPS} onClose={() => {}} />
+      </StrictMode>,
+    );
+    await screen.findByText('First');
+    await waitFor(() => expect(bridge.listening('qel://notices')).toBe(1));
+    const permissionAsks = bridge.count('os_permission');
+
+    list = [notice({ title: 'Second', read: true }), notice({ title: 'First' })];
+    act(() => bridge.emit('qel://notices', { unread: {}, badges: {}, total: 1 }));
+    await screen.findByText('Second');
+    expect(rows()).toHaveLength(2);
+    expect(bridge.count('os_permission')).toBe(permissionAsks);
+
+    unmount();
+    await waitFor(() => expect(bridge.listening('qel://notices')).toBe(0));
+  });
+
+  it('keeps the answer of the latest reload when replies arrive out of order', async () => {
+    const pending: Array<(list: Notice[]) => void> = [];
+    const bridge = installBridge({
+      notices_list: () => new Promise<Notice[]>((resolve) => pending.push(resolve)),
+    });
+    renderPanel();
+    await waitFor(() => expect(bridge.listening('qel://notices')).toBe(1));
+    act(() => bridge.emit('qel://notices', null));
+    await waitFor(() => expect(pending).toHaveLength(2));
+
+    await act(async () => pending[1]([notice({ title: 'Fresh' })]));
+    await act(async () => pending[0]([notice({ title: 'Stale' })]));
+    expect(screen.getByText('Fresh')).toBeInTheDocument();
+    expect(screen.queryByText('Stale')).toBeNull();
+  });
+
+  it('opens a notice by id and stays open', async () => {
+    const bridge = installBridge({ notices_list: () => [notice({ id: 41 }), notice({ id: 42, title: 'Pick me' })] });
+    const { onClose } = renderPanel();
+    await screen.findByText('Pick me');
+    fireEvent.click(screen.getByRole('button', { name: /Pick me/ }));
+    expect(bridge.calls).toContainEqual(['notices_open', { id: 42 }]);
+    expect(onClose).not.toHaveBeenCalled();
+    expect(screen.getByRole('complementary', { name: 'Notifications' })).toBeInTheDocument();
+  });
+
+  it('staggers row entry by 25 ms, capped at 200 ms from the ninth row on', async () => {
+    installBridge({ notices_list: () => Array.from({ length: 12 }, (_, i) => notice({ title: `N${i}` })) });
+    renderPanel();
+    await screen.findByText('N11');
+    expect([...rows()].map((r) => r.style.animationDelay)).toEqual([
+      '0ms', '25ms', '50ms', '75ms', '100ms', '125ms', '150ms', '175ms',
+      '200ms', '200ms', '200ms', '200ms',
+    ]);
+  });
+
+  it('stays usable when no notice command is built yet', async () => {
+    const bridge = installBridge();
+    renderPanel();
+    await waitFor(() => expect(bridge.count('os_permission')).toBe(1));
+    await act(async () => {});
+    expect(screen.getByText("You're all caught up.")).toBeInTheDocument();
+    expect(button('Mark all read')).toBeDisabled();
+    expect(button('Clear all')).toBeDisabled();
+    fireEvent.click(button('Belvi'));
+    expect(button('Belvi')).toHaveAttribute('aria-pressed', 'true');
+  });
+});
