@@ -1,3 +1,94 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { MouseEvent as ReactMouseEvent } from 'react';
+import { fireAndForget, nativeApi, onEvent } from '../api';
+import type { PaletteItem } from '../palette';
+import { loadSettings } from '../settings';
+import { restoreTheme } from '../theme';
+import type { RecentEntry, ShellInfo } from '../types';
+import { CommandPalette } from './CommandPalette';
+import { ShortcutsSheet } from './ShortcutsSheet';
+import '../styles/overlay.css';
+
+// The native side owns the overlay window: the page only asks it to hide, and clears
+// itself when `qel://overlay` says "closed".
+const close = () => fireAndForget(nativeApi.overlayHide());
+
 export function OverlayApp() {
-  return <div className="overlay-root" />;
+  const [info, setInfo] = useState<ShellInfo | null>(null);
+  const [view, setView] = useState<string>('closed');
+  const [recent, setRecent] = useState<RecentEntry[]>([]);
+  const [showCount, setShowCount] = useState(0);
+  // Only the latest showing's settings read may set the recent list.
+  const readSeq = useRef(0);
+
+  useEffect(() => {
+    let live = true;
+    // Asked once: without it the overlay stays empty for the life of the page.
+    nativeApi.shellInfo().then(
+      (reply) => {
+        if (live) setInfo(reply);
+      },
+      () => {},
+    );
+
+    const onOverlay = (v: string) => {
+      // An event may arrive before a torn-down subscription is gone.
+      if (!live) return;
+      setView(v);
+      if (v === 'closed') return;
+      restoreTheme();
+      setShowCount((n) => n + 1);
+      const seq = ++readSeq.current;
+      void loadSettings().then((settings) => {
+        if (live && seq === readSeq.current) setRecent(Array.isArray(settings.recent) ? settings.recent : []);
+      });
+    };
+    let off: (() => void) | null = null;
+    onEvent<string>('qel://overlay', onOverlay).then(
+      (unsubscribe) => (live ? (off = unsubscribe) : unsubscribe()),
+      () => {},
+    );
+
+    // The main window saves its theme in localStorage; follow it.
+    const onStorage = () => restoreTheme();
+    window.addEventListener('storage', onStorage);
+
+    return () => {
+      live = false;
+      off?.();
+      window.removeEventListener('storage', onStorage);
+    };
+  }, []);
+
+  const pick = useCallback((item: PaletteItem) => {
+    switch (item.kind) {
+      case 'app':
+        nativeApi.openApp(item.key).then(close, () => {});
+        break;
+      case 'go':
+      case 'recent':
+        nativeApi.navigate(item.key, item.path).then(close, () => {});
+        break;
+      case 'action':
+        // The native side passes the action on to the main window and hides the overlay.
+        fireAndForget(nativeApi.overlayAction(item.action));
+        break;
+    }
+  }, []);
+
+  const onBackdropDown = (e: ReactMouseEvent<HTMLDivElement>) => {
+    if (e.target === e.currentTarget) close();
+  };
+
+  if (!info || view === 'closed') return <div className="overlay-root" />;
+
+  const apps = Array.isArray(info.apps) ? info.apps : [];
+  return (
+    <div className="overlay-root open" onMouseDown={onBackdropDown}>
+      {view === 'palette' && (
+        <CommandPalette key={showCount} apps={apps} recent={recent} onPick={pick} onClose={close} />
+      )}
+      {view === 'shortcuts' && <ShortcutsSheet key={showCount} onClose={close} />}
+    </div>
+  );
 }

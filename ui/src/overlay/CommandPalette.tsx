@@ -1,0 +1,198 @@
+import { useEffect, useMemo, useRef, useState } from 'react';
+import type { KeyboardEvent as ReactKeyboardEvent, MouseEvent as ReactMouseEvent } from 'react';
+import { ArrowRight, Clock, CornerDownLeft, LayoutGrid, Search, Zap } from 'lucide-react';
+import { focusWebview } from '../bridge';
+import { buildPaletteItems, rankPaletteItems, type PaletteItem } from '../palette';
+import type { AppInfo, RecentEntry } from '../types';
+import '../styles/overlay.css';
+
+export interface CommandPaletteProps {
+  apps: AppInfo[];
+  recent: RecentEntry[];
+  onPick: (item: PaletteItem) => void;
+  onClose: () => void;
+}
+
+const LIST_ID = 'palette-list';
+const optionId = (index: number) => `palette-option-${index}`;
+
+function AppIcon({ app, appKey }: { app: AppInfo | undefined; appKey: string }) {
+  const [failed, setFailed] = useState(false);
+  if (failed) {
+    // A missing icon file must not leave a broken-image glyph: show the app's initial.
+    return (
+      <span className="palette-initial" style={app?.color ? { background: app.color } : undefined}>
+        {(app?.name ?? appKey).charAt(0).toUpperCase()}
+      </span>
+    );
+  }
+  return (
+    <img
+      src={`/apps/${appKey}.png`}
+      alt=""
+      width={22}
+      height={22}
+      draggable={false}
+      onError={() => setFailed(true)}
+    />
+  );
+}
+
+function ItemIcon({ item, apps }: { item: PaletteItem; apps: AppInfo[] }) {
+  switch (item.kind) {
+    case 'app':
+      return <AppIcon app={apps.find((a) => a.key === item.key)} appKey={item.key} />;
+    case 'recent':
+      return <Clock size={16} aria-hidden="true" />;
+    case 'go':
+      return <ArrowRight size={16} aria-hidden="true" />;
+    case 'action':
+      return <Zap size={16} aria-hidden="true" />;
+  }
+}
+
+export function CommandPalette({ apps, recent, onPick, onClose }: CommandPaletteProps) {
+  const [query, setQuery] = useState('');
+  const [selected, setSelected] = useState(0);
+  const inputRef = useRef<HTMLInputElement>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  // Set by the arrow keys: the list may scroll under a resting pointer, and the mouse
+  // events that causes must not take the selection back.
+  const keyboardMove = useRef(false);
+  const pointer = useRef<{ x: number; y: number } | null>(null);
+
+  const items = useMemo(() => buildPaletteItems(apps, recent), [apps, recent]);
+  const results = useMemo(() => rankPaletteItems(items, query), [items, query]);
+
+  useEffect(() => {
+    let live = true;
+    // The overlay web view has to hold the keyboard focus before the field can take it.
+    const focusField = () => {
+      if (live) inputRef.current?.focus();
+    };
+    focusWebview().then(focusField, focusField);
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!keyboardMove.current) return;
+    const row = listRef.current?.querySelector<HTMLElement>(`#${optionId(selected)}`);
+    row?.scrollIntoView?.({ block: 'nearest' });
+  }, [selected]);
+
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLInputElement>) => {
+    if (e.nativeEvent.isComposing) return;
+    switch (e.key) {
+      case 'Escape':
+        e.preventDefault();
+        onClose();
+        break;
+      case 'ArrowDown':
+        e.preventDefault();
+        keyboardMove.current = true;
+        setSelected((s) => Math.max(0, Math.min(s + 1, results.length - 1)));
+        break;
+      case 'ArrowUp':
+        e.preventDefault();
+        keyboardMove.current = true;
+        setSelected((s) => Math.max(s - 1, 0));
+        break;
+      case 'Enter': {
+        e.preventDefault();
+        const item = results[selected];
+        if (item) onPick(item);
+        break;
+      }
+    }
+  };
+
+  const hover = (index: number, e: ReactMouseEvent) => {
+    const last = pointer.current;
+    const moved = !last || last.x !== e.clientX || last.y !== e.clientY;
+    pointer.current = { x: e.clientX, y: e.clientY };
+    if (keyboardMove.current && !moved) return;
+    keyboardMove.current = false;
+    if (index !== selected) setSelected(index);
+  };
+
+  const active = results[selected] ? optionId(selected) : undefined;
+
+  return (
+    <div
+      className="palette"
+      role="dialog"
+      aria-modal="true"
+      aria-label="Search QEL"
+      // Presses anywhere in the palette but the field leave the keyboard focus in the field.
+      onMouseDown={(e) => {
+        if (e.target !== inputRef.current) e.preventDefault();
+      }}
+    >
+      <div className="palette-input">
+        <Search size={17} aria-hidden="true" />
+        <input
+          ref={inputRef}
+          type="text"
+          value={query}
+          placeholder="Search apps, pages and actions…"
+          spellCheck={false}
+          autoComplete="off"
+          autoCorrect="off"
+          autoCapitalize="off"
+          aria-controls={LIST_ID}
+          aria-activedescendant={active}
+          onChange={(e) => {
+            keyboardMove.current = false;
+            setQuery(e.target.value);
+            setSelected(0);
+            listRef.current?.scrollTo?.({ top: 0 });
+          }}
+          onKeyDown={onKeyDown}
+        />
+        <kbd className="kbd">Esc</kbd>
+      </div>
+      <div
+        ref={listRef}
+        id={LIST_ID}
+        className="palette-list"
+        role="listbox"
+        aria-label="Results"
+      >
+        {results.length === 0 ? (
+          <div className="palette-empty">
+            <LayoutGrid size={18} aria-hidden="true" />
+            <span className="palette-empty-text">{`Nothing matches "${query}"`}</span>
+          </div>
+        ) : (
+          results.map((item, index) => {
+            const isSelected = index === selected;
+            return (
+              <div
+                key={`${index}:${item.id}`}
+                id={optionId(index)}
+                className={isSelected ? 'palette-item sel' : 'palette-item'}
+                role="option"
+                aria-selected={isSelected}
+                data-kind={item.kind}
+                onMouseMove={(e) => hover(index, e)}
+                onMouseEnter={(e) => hover(index, e)}
+                onClick={() => onPick(item)}
+              >
+                <span className="palette-icon">
+                  <ItemIcon item={item} apps={apps} />
+                </span>
+                <span className="palette-text">
+                  <span className="palette-label">{item.label}</span>
+                  <span className="palette-hint">{item.hint}</span>
+                </span>
+                {isSelected && <CornerDownLeft className="palette-enter" size={14} aria-hidden="true" />}
+              </div>
+            );
+          })
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,65 @@
+import { useEffect, useRef } from 'react';
+import { Keyboard, X } from 'lucide-react';
+import { focusWebview } from '../bridge';
+import { SHORTCUT_GROUPS } from '../shortcuts';
+import '../styles/overlay.css';
+
+export { SHORTCUT_GROUPS };
+
+export interface ShortcutsSheetProps {
+  onClose: () => void;
+}
+
+export function ShortcutsSheet({ onClose }: ShortcutsSheetProps) {
+  const sheetRef = useRef<HTMLDivElement>(null);
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+
+  useEffect(() => {
+    // Escape closes the sheet wherever the focus is.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.isComposing) return;
+      e.preventDefault();
+      closeRef.current();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    // Without the keyboard focus in this web view, Escape and Tab would not reach the sheet.
+    const focusSheet = () => {
+      if (live) sheetRef.current?.focus();
+    };
+    focusWebview().then(focusSheet, focusSheet);
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  return (
+    <div ref={sheetRef} className="sheet" role="dialog" aria-modal="true" aria-label="Keyboard shortcuts" tabIndex={-1}>
+      <div className="sheet-head">
+        <Keyboard className="sheet-head-icon" size={18} aria-hidden="true" />
+        <h2 className="sheet-title">Keyboard shortcuts</h2>
+        <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
+          <X aria-hidden="true" />
+        </button>
+      </div>
+      <div className="sheet-grid">
+        {SHORTCUT_GROUPS.map((group) => (
+          <section key={group.title} className="sheet-group" aria-label={group.title}>
+            <h3 className="sheet-group-title">{group.title}</h3>
+            {group.rows.map((row) => (
+              <div key={row.description} className="kbd-row">
+                <span className="kbd-desc">{row.description}</span>
+                <kbd className="kbd">{row.keys}</kbd>
+              </div>
+            ))}
+          </section>
+        ))}
+      </div>
+    </div>
+  );
+}
