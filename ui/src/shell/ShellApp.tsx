@@ -1,3 +1,520 @@
+// Root of the main window: the chrome around the hosted apps and the UI's picture of them.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { fireAndForget, nativeApi, subscribeAll } from '../api';
+import { appViewReducer, isSlow, pushRecent, type AppViewAction, type AppViews } from '../appViews';
+import { COMPACT_WIDTH } from '../platform';
+import { loadSettings, saveSetting } from '../settings';
+import { DARK_QUERY, applyTheme, resolveTheme, systemPrefersDark } from '../theme';
+import type {
+  AppInfo,
+  Notice,
+  NoticeSummary,
+  RecentEntry,
+  ShellInfo,
+  SigninPhase,
+  ThemePreference,
+  ThemeValue,
+  UpdateInfo,
+  UpdateState,
+} from '../types';
+import { NoticesPanel } from './NoticesPanel';
+import { OnboardingStrip } from './OnboardingStrip';
+import type { Page } from './props';
+import { AppLoadingScreen, NeedSignInScreen, SignInScreen, SignOutScreen } from './screens';
+import { SettingsPage } from './SettingsPage';
+import { FocusTitleBar, TitleBar } from './TitleBar';
+import { ToastView } from './ToastView';
+import { downloadToast, toastDrawn, useToast } from './toasts';
+import '../styles/shell.css';
+
+const ALVIK = 'alvik';
+// The apps that need the Alvik sign-in; their views go when it is lost.
+const SIGNED_IN_APPS = ['belvi', 'corra', 'dessa'];
+const TICK_MS = 1000;
+
+function isCompact(): boolean {
+  return window.innerWidth < COMPACT_WIDTH;
+}
+
+function browserOnline(): boolean {
+  return navigator.onLine !== false;
+}
+
+/** "Belvi quiz or meeting" while a focus session runs, for the settings page. */
+function busyInText(apps: readonly AppInfo[], focusSession: string | null): string | null {
+  if (!focusSession) return null;
+  const name = apps.find((app) => app.key === focusSession)?.name ?? 'app';
+  return `${name} quiz or meeting`;
+}
+
+function recentPath(url: string): string | null {
+  try {
+    const parsed = new URL(url);
+    return parsed.pathname + parsed.search;
+  } catch {
+    return null;
+  }
+}
+
 export function ShellApp() {
-  return <div className="boot" />;
+  const [info, setInfo] = useState<ShellInfo | null>(null);
+  const [active, setActiveState] = useState<string | null>(null);
+  const [page, setPage] = useState<Page>('app');
+  const [panelOpen, setPanelOpen] = useState(false);
+  const [focusMode, setFocusMode] = useState(false);
+  const [views, setViews] = useState<AppViews>({});
+  const [summary, setSummary] = useState<NoticeSummary | null>(null);
+  const [toast, showToast, clearToast] = useToast();
+  const [now, setNow] = useState(() => Date.now());
+  const [compact, setCompact] = useState(isCompact);
+  const [preference, setPreferenceState] = useState<ThemePreference>('alvik');
+  const [accountTheme, setAccountThemeState] = useState<ThemeValue | undefined>(undefined);
+  const [systemDark, setSystemDarkState] = useState(systemPrefersDark);
+  const [onboarded, setOnboarded] = useState(true);
+  const [focusSession, setFocusSession] = useState<string | null>(null);
+  const [update, setUpdate] = useState<UpdateState>({ kind: 'idle' });
+  const [updatePercent, setUpdatePercent] = useState<number | null>(null);
+  const [online, setOnline] = useState(browserOnline);
+  const [signinPhase, setSigninPhase] = useState<SigninPhase>('idle');
+  const [signingOut, setSigningOut] = useState(false);
+  const [auth, setAuth] = useState<boolean | null>(null);
+
+  // Event handlers run between renders, several per tick at times; these copies are written
+  // together with the state so every handler sees what the one before it did.
+  const activeRef = useRef<string | null>(null);
+  const viewsRef = useRef<AppViews>({});
+  const preferenceRef = useRef<ThemePreference>('alvik');
+  const accountThemeRef = useRef<ThemeValue | undefined>(undefined);
+  const systemDarkRef = useRef(systemDark);
+  const recentRef = useRef<RecentEntry[]>([]);
+  const lastAuth = useRef<boolean | null>(null);
+  const lastUrl = useRef<Record<string, string>>({});
+  const userThemeFlag = useRef(false);
+  const prevOnline = useRef(online);
+  const viewportRef = useRef<HTMLElement>(null);
+  const alive = useRef(true);
+  const booted = useRef(false);
+
+  const setActive = useCallback((key: string | null) => {
+    activeRef.current = key;
+    setActiveState(key);
+  }, []);
+
+  const dispatch = useCallback((action: AppViewAction) => {
+    viewsRef.current = appViewReducer(viewsRef.current, action);
+    setViews(viewsRef.current);
+  }, []);
+
+  const setPreference = useCallback((value: ThemePreference) => {
+    preferenceRef.current = value;
+    setPreferenceState(value);
+  }, []);
+
+  const setAccountTheme = useCallback((value: ThemeValue | undefined) => {
+    accountThemeRef.current = value;
+    setAccountThemeState(value);
+  }, []);
+
+  const setSystemDark = useCallback((value: boolean) => {
+    systemDarkRef.current = value;
+    setSystemDarkState(value);
+  }, []);
+
+  const selectApp = useCallback(
+    (key: string) => {
+      setPage('app');
+      setActive(key);
+      void saveSetting('lastApp', key);
+      // Signed out of Alvik, the other apps wait behind the sign-in-first card.
+      if (key === ALVIK || lastAuth.current !== false) {
+        dispatch({ type: 'opened', key, at: Date.now() });
+        fireAndForget(nativeApi.openApp(key));
+      }
+    },
+    [dispatch, setActive],
+  );
+
+  const chooseTheme = useCallback(
+    (value: ThemePreference) => {
+      userThemeFlag.current = true;
+      setPreference(value);
+      void saveSetting('theme', value);
+    },
+    [setPreference],
+  );
+
+  const flipTheme = useCallback(() => {
+    userThemeFlag.current = true;
+    const current = resolveTheme(preferenceRef.current, accountThemeRef.current, systemDarkRef.current);
+    const next: ThemePreference = current === 'light' ? 'dark' : 'light';
+    setPreference(next);
+    void saveSetting('theme', next);
+  }, [setPreference]);
+
+  const retryActive = useCallback(
+    (key: string) => {
+      dispatch({ type: 'retry', key, at: Date.now() });
+      fireAndForget(nativeApi.reload());
+    },
+    [dispatch],
+  );
+
+  const recordRecent = useCallback((key: string, title: string) => {
+    const url = lastUrl.current[key];
+    if (!url || !title) return;
+    const path = recentPath(url);
+    if (path === null) return;
+    const next = pushRecent(recentRef.current, { key, path, title, at: Date.now() });
+    if (next === recentRef.current) return;
+    recentRef.current = next;
+    void saveSetting('recent', next);
+  }, []);
+
+  // Theme in force: told to the page and the native window at mount and on every change.
+  const theme = resolveTheme(preference, accountTheme, systemDark);
+  useLayoutEffect(() => {
+    applyTheme(theme);
+    fireAndForget(nativeApi.setWindowTheme(theme, userThemeFlag.current));
+    userThemeFlag.current = false;
+  }, [theme]);
+
+  useEffect(() => {
+    let query: MediaQueryList | null = null;
+    try {
+      query = typeof window.matchMedia === 'function' ? window.matchMedia(DARK_QUERY) : null;
+    } catch {
+      query = null;
+    }
+    if (!query) return undefined;
+    const mql = query;
+    const onChange = (event: MediaQueryListEvent) => setSystemDark(event.matches);
+    setSystemDark(mql.matches);
+    if (typeof mql.addEventListener === 'function') {
+      mql.addEventListener('change', onChange);
+      return () => mql.removeEventListener('change', onChange);
+    }
+    // Older engines only know the listener form.
+    mql.addListener(onChange);
+    return () => mql.removeListener(onChange);
+  }, [setSystemDark]);
+
+  // Start sequence: any failing step ends it where it is.
+  useEffect(() => {
+    alive.current = true;
+    if (!booted.current) {
+      booted.current = true;
+      void (async () => {
+        try {
+          const reply = await nativeApi.shellInfo();
+          const settings = await loadSettings();
+          if (!alive.current) return;
+          setPreference(typeof settings.theme === 'string' ? settings.theme : 'alvik');
+          setAccountTheme(settings.alvikTheme);
+          setOnboarded(settings.onboarded === true);
+          recentRef.current = Array.isArray(settings.recent) ? settings.recent : [];
+          setInfo(reply);
+
+          const noticeSummary = await nativeApi.noticeSummary();
+          if (!alive.current) return;
+          setSummary(noticeSummary);
+
+          const session = await nativeApi.focusSession();
+          if (!alive.current) return;
+          setFocusSession(session ?? null);
+
+          const wanted = settings.startApp === 'last' ? settings.lastApp : settings.startApp;
+          const known = reply.apps.some((app) => app.key === wanted);
+          selectApp(known && wanted ? wanted : ALVIK);
+        } catch {
+          // Left as it is: the boot element, or the UI with no app until one is reported.
+        }
+      })();
+    }
+    return () => {
+      alive.current = false;
+    };
+  }, [selectApp, setAccountTheme, setPreference]);
+
+  // Renewed with the account theme and the system scheme, which the theme flip reads.
+  useEffect(
+    () =>
+      subscribeAll({
+        'qel://active': (payload: { key: string }) => {
+          setPage('app');
+          setActive(payload.key);
+          dispatch({ type: 'opened', key: payload.key, at: Date.now() });
+          void saveSetting('lastApp', payload.key);
+        },
+        'qel://loading': (payload: { key: string; url?: string }) => {
+          dispatch({ type: 'loading', key: payload.key, url: payload.url });
+        },
+        'qel://syncing': (key: string) => {
+          dispatch({ type: 'syncing', key, at: Date.now() });
+        },
+        'qel://loaded': (payload: { key: string; url?: string }) => {
+          dispatch({ type: 'loaded', key: payload.key, url: payload.url });
+          if (payload.url) lastUrl.current[payload.key] = payload.url;
+        },
+        'qel://title': (payload: { key: string; title: string }) => {
+          dispatch({ type: 'title', key: payload.key, title: payload.title });
+          recordRecent(payload.key, payload.title);
+        },
+        'qel://download': (payload: { success: boolean; path?: string | null }) => {
+          showToast(downloadToast(payload?.success === true, payload?.path));
+        },
+        'qel://notice': (notice: Notice) => showToast({ kind: 'notice', notice }),
+        'qel://toast': (text: string) => showToast({ kind: 'info', text }),
+        'qel://notices': (payload: NoticeSummary) => setSummary(payload),
+        'qel://update': (payload: { info: UpdateInfo; announce: boolean }) => {
+          if (!payload?.info) return;
+          setUpdate({ kind: 'available', info: payload.info });
+          if (payload.announce === true) showToast({ kind: 'update', version: payload.info.version });
+        },
+        'qel://update-progress': (percent: number) => setUpdatePercent(percent),
+        'qel://signin': (phase: SigninPhase) => {
+          setSigninPhase(phase);
+          if (phase !== 'idle') {
+            setPage('app');
+            setPanelOpen(false);
+          }
+        },
+        'qel://app-theme': (value: ThemeValue) => {
+          setAccountTheme(value);
+          setPreference('alvik');
+          void saveSetting('theme', 'alvik');
+        },
+        'qel://focus-session': (key: string | null) => setFocusSession(key ?? null),
+        'qel://closed': (keys: string[]) => {
+          if (!Array.isArray(keys)) return;
+          dispatch({ type: 'closed', keys });
+          if (activeRef.current !== null && keys.includes(activeRef.current)) setActive(null);
+        },
+        'qel://auth': (signedIn: boolean) => {
+          lastAuth.current = signedIn;
+          setAuth(signedIn);
+          const current = activeRef.current;
+          if (signedIn === true) {
+            if (current !== null && current !== ALVIK) {
+              dispatch({ type: 'opened', key: current, at: Date.now() });
+              fireAndForget(nativeApi.openApp(current));
+            }
+          } else if (signedIn === false) {
+            dispatch({ type: 'closed', keys: SIGNED_IN_APPS });
+            if (current === null) selectApp(ALVIK);
+          }
+        },
+        'qel://signout': (phase: string) => {
+          setSigningOut(phase === 'start');
+          if (phase === 'done') {
+            setPage('app');
+            selectApp(ALVIK);
+          }
+        },
+        'qel://menu': (action: string) => {
+          switch (action) {
+            case 'focus':
+              setFocusMode((on) => !on);
+              break;
+            case 'reload':
+              fireAndForget(nativeApi.reload());
+              break;
+            case 'print':
+              fireAndForget(nativeApi.print());
+              break;
+            case 'signout':
+            case 'settings':
+              setFocusMode(false);
+              setPage('settings');
+              break;
+            case 'notices':
+              setFocusMode(false);
+              setPanelOpen((open) => !open);
+              break;
+            case 'theme':
+              flipTheme();
+              break;
+            default:
+              if (typeof action === 'string' && action.startsWith('theme:')) {
+                chooseTheme(action.slice('theme:'.length) as ThemePreference);
+              }
+          }
+        },
+        'qel://signed-out': () => {
+          dispatch({ type: 'reset' });
+          setActive(null);
+          selectApp(ALVIK);
+        },
+      }),
+    // The handlers read the refs; the renewal itself follows these two.
+    [accountTheme, systemDark],
+  );
+
+  // Online and offline: coming back retries an app that never finished starting.
+  useEffect(() => {
+    const change = (next: boolean) => {
+      const was = prevOnline.current;
+      prevOnline.current = next;
+      setOnline(next);
+      if (was || !next) return;
+      showToast({ kind: 'info', text: "You're back online" });
+      const key = activeRef.current;
+      if (key !== null && viewsRef.current[key]?.status !== 'ready') retryActive(key);
+    };
+    const onOnline = () => change(true);
+    const onOffline = () => change(false);
+    window.addEventListener('online', onOnline);
+    window.addEventListener('offline', onOffline);
+    return () => {
+      window.removeEventListener('online', onOnline);
+      window.removeEventListener('offline', onOffline);
+    };
+  }, [retryActive, showToast]);
+
+  useEffect(() => {
+    const onResize = () => setCompact(isCompact());
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+
+  // The rectangle the active app's native web view may fill.
+  useEffect(() => {
+    const el = viewportRef.current;
+    if (!el) return undefined;
+    const report = () => {
+      const rect = el.getBoundingClientRect();
+      fireAndForget(
+        nativeApi.setInsets(
+          rect.left,
+          rect.top,
+          Math.max(0, window.innerWidth - rect.right),
+          Math.max(0, window.innerHeight - rect.bottom),
+        ),
+      );
+    };
+    report();
+    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(report) : null;
+    observer?.observe(el);
+    window.addEventListener('resize', report);
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener('resize', report);
+    };
+  }, [info, focusMode, panelOpen, onboarded]);
+
+  const activeApp = info?.apps.find((app) => app.key === active) ?? null;
+  const activeView = active !== null ? views[active] : undefined;
+  const needSignIn = auth === false && active !== null && active !== ALVIK;
+  const starting = page === 'app' && activeView?.status === 'starting';
+
+  useEffect(() => {
+    fireAndForget(nativeApi.setCovered(page !== 'app' || signinPhase !== 'idle' || signingOut || needSignIn));
+  }, [page, signinPhase, signingOut, needSignIn]);
+
+  // The slow card must appear within a second of its mark, so time moves while starting.
+  useEffect(() => {
+    if (!starting) return undefined;
+    setNow(Date.now());
+    const id = setInterval(() => setNow(Date.now()), TICK_MS);
+    return () => clearInterval(id);
+  }, [starting]);
+
+  const openSettings = useCallback(() => setPage('settings'), []);
+  const toggleSettings = useCallback(() => setPage((current) => (current === 'settings' ? 'app' : 'settings')), []);
+  const togglePanel = useCallback(() => setPanelOpen((open) => !open), []);
+  const closePanel = useCallback(() => setPanelOpen(false), []);
+  const exitFocus = useCallback(() => setFocusMode(false), []);
+  const openPalette = useCallback(() => fireAndForget(nativeApi.overlayShow('palette')), []);
+  const openShortcuts = useCallback(() => fireAndForget(nativeApi.overlayShow('shortcuts')), []);
+  const onboardingDone = useCallback(() => {
+    setOnboarded(true);
+    void saveSetting('onboarded', true);
+  }, []);
+
+  if (info === null) return <div className="boot" />;
+
+  let screen: ReactNode = null;
+  if (signingOut) {
+    screen = <SignOutScreen />;
+  } else if (signinPhase !== 'idle') {
+    screen = (
+      <SignInScreen
+        phase={signinPhase}
+        onReopen={() => fireAndForget(nativeApi.signinReopen())}
+        onCancel={() => fireAndForget(nativeApi.signinCancel())}
+      />
+    );
+  } else if (page === 'settings') {
+    screen = (
+      <SettingsPage
+        info={info}
+        preference={preference}
+        chooseTheme={chooseTheme}
+        update={update}
+        setUpdate={setUpdate}
+        updatePercent={updatePercent}
+        busyIn={busyInText(info.apps, focusSession)}
+      />
+    );
+  } else if (activeApp && needSignIn) {
+    screen = <NeedSignInScreen app={activeApp} onSignIn={() => selectApp(ALVIK)} />;
+  } else if (activeApp && activeView?.status !== 'ready') {
+    screen = (
+      <AppLoadingScreen
+        app={activeApp}
+        slow={isSlow(activeView, now)}
+        onRetry={() => retryActive(activeApp.key)}
+        onOpenInBrowser={() => fireAndForget(nativeApi.openInBrowser())}
+      />
+    );
+  }
+
+  // Only a change of this key replays the fade-in, not every change of the screen.
+  const screenKey = signingOut
+    ? 'signout'
+    : signinPhase === 'idle'
+      ? page === 'settings'
+        ? 'settings'
+        : `${active ?? 'none'}-${needSignIn}`
+      : `signin-${signinPhase}`;
+
+  return (
+    <div className={focusMode ? 'shell focus-mode' : 'shell'}>
+      {focusMode ? (
+        <FocusTitleBar app={activeApp} onExit={exitFocus} />
+      ) : (
+        <TitleBar
+          apps={info.apps}
+          active={active}
+          page={page}
+          views={views}
+          summary={summary}
+          compact={compact}
+          theme={theme}
+          preference={preference}
+          focusSession={focusSession}
+          updateVersion={update.kind === 'available' ? update.info.version : null}
+          online={online}
+          panelOpen={panelOpen}
+          onOpenApp={selectApp}
+          onOpenPalette={openPalette}
+          onOpenShortcuts={openShortcuts}
+          onTogglePanel={togglePanel}
+          onUpdatePill={openSettings}
+          onSettingsButton={toggleSettings}
+        />
+      )}
+      {!focusMode && !onboarded && <OnboardingStrip onDone={onboardingDone} />}
+      <div className="shell-body">
+        <main className="viewport" ref={viewportRef}>
+          <div key={screenKey} className="viewport-screen">
+            {screen}
+          </div>
+        </main>
+        {panelOpen && !focusMode && <NoticesPanel apps={info.apps} onClose={closePanel} />}
+      </div>
+      {toast && toastDrawn(toast, focusMode, panelOpen) && (
+        <ToastView toast={toast} apps={info.apps} onClear={clearToast} onOpenSettings={openSettings} />
+      )}
+    </div>
+  );
 }

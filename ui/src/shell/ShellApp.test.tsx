@@ -1,0 +1,603 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { BridgeEvent } from '../bridge';
+import { resetSettingsStore } from '../settings';
+import type { AppInfo, ShellInfo } from '../types';
+import { ShellApp } from './ShellApp';
+
+// The toast and the settings page draw what ShellApp hands them; these stand-ins show exactly
+// that, so the tests see ShellApp's decisions rather than the children's markup.
+vi.mock('./ToastView', () => ({
+  ToastView: (props: import('./props').ToastViewProps) => {
+    const t = props.toast;
+    const text = t.kind === 'notice' ? t.notice.title : t.kind === 'update' ? `update ${t.version}` : t.text;
+    return (
+      <div data-testid="toast" data-kind={t.kind}>
+        {text}
+        <button type="button" onClick={props.onClear}>
+          Dismiss
+        </button>
+      </div>
+    );
+  },
+}));
+
+vi.mock('./SettingsPage', () => ({
+  SettingsPage: (props: import('./props').SettingsPageProps) => (
+    <div data-testid="settings-page" data-busy-in={props.busyIn ?? ''} data-preference={props.preference} />
+  ),
+}));
+
+const app = (key: string, name: string, sso = true): AppInfo => ({
+  key,
+  name,
+  description: `${name} app`,
+  origin: `https://${key}.example.org`,
+  base: '',
+  startPath: '/',
+  color: '#3b82f6',
+  sso: sso ? { clientId: key, callbackPath: '/callback' } : null,
+  destinations: [],
+});
+
+const INFO: ShellInfo = {
+  version: '1.4.0',
+  env: 'prod',
+  os: 'windows',
+  webview: '102',
+  updater: true,
+  apps: [app('alvik', 'QEL Alvik', false), app('belvi', 'Belvi'), app('corra', 'Corra'), app('dessa', 'Dessa')],
+};
+
+const last = <T,>(list: readonly T[]): T | undefined => list[list.length - 1];
+
+type Reply = (args: Record<string, unknown>) => unknown;
+
+interface Options {
+  settings?: Record<string, unknown>;
+  replies?: Record<string, Reply>;
+}
+
+const notFound = (cmd: string) => Promise.reject(`Command ${cmd} not found`);
+
+// Stands in for the native side: records every command; unknown commands fail as unbuilt ones do.
+function installBridge({ settings = {}, replies = {} }: Options = {}) {
+  const calls: Array<[string, Record<string, unknown>]> = [];
+  const stored: Record<string, unknown> = { ...settings };
+  const listeners = new Map<number, { event: string; cb: (e: BridgeEvent) => void }>();
+  let nextId = 1;
+  const base: Record<string, Reply> = {
+    shell_info: () => INFO,
+    'plugin:store|load': () => 1,
+    'plugin:store|get': ({ key }) => [stored[key as string] ?? null, (key as string) in stored],
+    'plugin:store|set': ({ key, value }) => {
+      stored[key as string] = value;
+      return null;
+    },
+    notices_summary: () => ({ unread: {}, badges: {}, total: 0 }),
+    focus_session: () => null,
+  };
+  window.__webview__ = {
+    invoke(cmd, args) {
+      const a = (args ?? {}) as Record<string, unknown>;
+      calls.push([cmd, a]);
+      const reply = replies[cmd] ?? base[cmd];
+      if (!reply) return notFound(cmd);
+      try {
+        return Promise.resolve(reply(a));
+      } catch (error) {
+        return Promise.reject(error);
+      }
+    },
+    async listen(event, cb) {
+      const id = nextId++;
+      listeners.set(id, { event, cb });
+      return id;
+    },
+    async unlisten(_event, id) {
+      listeners.delete(id);
+    },
+  };
+
+  const args = (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
+  return {
+    calls,
+    stored,
+    args,
+    opened: () => args('open_app').map((a) => a.key),
+    saves: (key: string) => args('plugin:store|set').filter((a) => a.key === key).map((a) => a.value),
+    lastCovered: () => last(args('set_covered'))?.covered,
+    themes: () => args('set_window_theme').map((a) => [a.theme, a.user]),
+    async emit(event: string, payload: unknown) {
+      await act(async () => {
+        for (const [id, l] of [...listeners]) if (l.event === event) l.cb({ event, id, payload });
+      });
+      await settle();
+    },
+  };
+}
+
+// Lets chained command replies and the renders they cause run to the end.
+async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 200; i++) await Promise.resolve();
+  });
+}
+
+async function mount(options?: Options) {
+  const bridge = installBridge(options);
+  const view = render(<ShellApp />);
+  await settle();
+  return { ...bridge, ...view };
+}
+
+const failing = (cmd: string): Reply => () => {
+  throw `Command ${cmd} failed`;
+};
+// Boots to a drawn UI with no app opened, so each test picks the app itself.
+const NO_START: Options = { replies: { focus_session: failing('focus_session') } };
+
+function viewport(): HTMLElement {
+  const el = document.querySelector<HTMLElement>('.viewport');
+  if (!el) throw new Error('no viewport');
+  return el;
+}
+
+const inViewport = () => within(viewport());
+const toast = () => screen.queryByTestId('toast');
+
+async function advance(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+beforeEach(() => {
+  resetSettingsStore();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('start', () => {
+  it('draws nothing but the boot element when shell_info fails', async () => {
+    const b = await mount({ replies: { shell_info: failing('shell_info') } });
+    expect(b.container.innerHTML).toBe('<div class="boot"></div>');
+    expect(b.args('notices_summary')).toEqual([]);
+    expect(b.opened()).toEqual([]);
+  });
+
+  it('runs its steps in order and opens the last app', async () => {
+    const b = await mount({ settings: { startApp: 'last', lastApp: 'corra' } });
+    const steps = b.calls
+      .map(([cmd]) => cmd)
+      .filter((cmd) => ['shell_info', 'plugin:store|load', 'notices_summary', 'focus_session', 'open_app'].includes(cmd));
+    expect(steps).toEqual(['shell_info', 'plugin:store|load', 'notices_summary', 'focus_session', 'open_app']);
+    expect(b.opened()).toEqual(['corra']);
+    expect(b.saves('lastApp')).toEqual(['corra']);
+    expect(inViewport().getByText('Corra')).toBeInTheDocument();
+    expect(inViewport().getByText('Signing you in with QEL Alvik…')).toBeInTheDocument();
+  });
+
+  it.each<[string, Record<string, unknown>, string]>([
+    ['"last" with no lastApp', { startApp: 'last' }, 'alvik'],
+    ['"last" with an unknown lastApp', { startApp: 'last', lastApp: 'zeta' }, 'alvik'],
+    ['a fixed app', { startApp: 'belvi', lastApp: 'corra' }, 'belvi'],
+    ['an unknown fixed app', { startApp: 'nope', lastApp: 'corra' }, 'alvik'],
+  ])('startApp %s opens the right app', async (_name, settings, key) => {
+    const b = await mount({ settings });
+    expect(b.opened()).toEqual([key]);
+  });
+
+  it('stops after a failing step, leaving the UI drawn with no app', async () => {
+    const b = await mount({ replies: { notices_summary: failing('notices_summary') } });
+    expect(document.querySelector('.viewport')).not.toBeNull();
+    expect(b.args('focus_session')).toEqual([]);
+    expect(b.opened()).toEqual([]);
+  });
+});
+
+describe('app views and screens', () => {
+  it('follows an app from activation to loaded, re-creating the screen wrapper only when its key changes', async () => {
+    const b = await mount(NO_START);
+    await b.emit('qel://active', { key: 'belvi' });
+    expect(b.opened()).toEqual([]);
+    expect(b.saves('lastApp')).toEqual(['belvi']);
+    expect(inViewport().getByText('Signing you in with QEL Alvik…')).toBeInTheDocument();
+    const wrapper = viewport().firstElementChild;
+
+    await b.emit('qel://loaded', { key: 'belvi', url: 'https://belvi.example.org/home' });
+    expect(viewport().firstElementChild).toBe(wrapper);
+    expect(viewport().firstElementChild).toBeEmptyDOMElement();
+
+    await b.emit('qel://syncing', 'belvi');
+    expect(inViewport().getByText('Signing you in with QEL Alvik…')).toBeInTheDocument();
+
+    await b.emit('qel://signin', 'waiting');
+    expect(viewport().firstElementChild).not.toBe(wrapper);
+  });
+
+  it('shows the slow card from 20 s, and a retry restarts the count', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    const b = await mount(NO_START);
+    await b.emit('qel://active', { key: 'belvi' });
+
+    await advance(19_000);
+    expect(inViewport().queryByText('Belvi is taking a while')).toBeNull();
+    await advance(1_000);
+    expect(inViewport().getByRole('heading', { name: 'Belvi is taking a while' })).toBeInTheDocument();
+
+    fireEvent.click(inViewport().getByRole('button', { name: 'Try again' }));
+    await settle();
+    expect(b.args('reload_active')).toHaveLength(1);
+    expect(inViewport().queryByText('Belvi is taking a while')).toBeNull();
+
+    await advance(19_000);
+    expect(inViewport().queryByText('Belvi is taking a while')).toBeNull();
+    await advance(1_000);
+    expect(inViewport().getByText('Belvi is taking a while')).toBeInTheDocument();
+
+    fireEvent.click(inViewport().getByRole('button', { name: 'Open in browser' }));
+    await settle();
+    expect(b.args('open_active_in_browser')).toHaveLength(1);
+  });
+
+  it('lets the sign-out card beat sign-in, and sign-in beat the settings page', async () => {
+    const b = await mount();
+    await b.emit('qel://menu', 'settings');
+    expect(screen.getByTestId('settings-page')).toBeInTheDocument();
+
+    await b.emit('qel://signin', 'waiting');
+    await b.emit('qel://menu', 'settings');
+    expect(screen.queryByTestId('settings-page')).toBeNull();
+    expect(inViewport().getByRole('heading', { name: 'Continue in your browser' })).toBeInTheDocument();
+
+    fireEvent.click(inViewport().getByRole('button', { name: 'Open the browser again' }));
+    fireEvent.click(inViewport().getByRole('button', { name: 'Cancel' }));
+    await settle();
+    expect(b.args('signin_reopen')).toHaveLength(1);
+    expect(b.args('signin_cancel')).toHaveLength(1);
+
+    await b.emit('qel://signout', 'start');
+    expect(inViewport().getByRole('heading', { name: 'Signing you out…' })).toBeInTheDocument();
+    expect(inViewport().queryByText('Continue in your browser')).toBeNull();
+
+    await b.emit('qel://signout', 'done');
+    expect(inViewport().getByText('Continue in your browser')).toBeInTheDocument();
+    await b.emit('qel://signin', 'idle');
+    expect(b.opened()).toEqual(['alvik', 'alvik']);
+    expect(inViewport().getByText('Opening…')).toBeInTheDocument();
+  });
+
+  it('sends set_covered for the settings page, sign-in, sign-out and the sign-in-first card', async () => {
+    const b = await mount(NO_START);
+    expect(b.lastCovered()).toBe(false);
+
+    const steps: Array<[string, unknown, boolean]> = [
+      ['qel://menu', 'settings', true],
+      ['qel://active', { key: 'belvi' }, false],
+      ['qel://signin', 'completing', true],
+      ['qel://signin', 'idle', false],
+      ['qel://auth', false, true],
+      ['qel://signout', 'start', true],
+      ['qel://signout', 'done', false],
+    ];
+    for (const [event, payload, covered] of steps) {
+      await b.emit(event, payload);
+      expect([event, payload, b.lastCovered()]).toEqual([event, payload, covered]);
+    }
+  });
+
+  it('reports the viewport rectangle as insets, again on resize and when the panel opens', async () => {
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('viewport')
+        ? ({ left: 10, top: 40, right: 1000, bottom: 700, width: 990, height: 660, x: 10, y: 40 } as DOMRect)
+        : ({ left: 0, top: 0, right: 0, bottom: 0, width: 0, height: 0, x: 0, y: 0 } as DOMRect);
+    });
+    const b = await mount(NO_START);
+    const expected = { left: 10, top: 40, right: window.innerWidth - 1000, bottom: window.innerHeight - 700 };
+    expect(b.args('set_insets')).toEqual([expected]);
+
+    act(() => {
+      window.dispatchEvent(new Event('resize'));
+    });
+    expect(b.args('set_insets')).toHaveLength(2);
+
+    await b.emit('qel://menu', 'notices');
+    expect(b.args('set_insets')).toHaveLength(3);
+    expect(last(b.args('set_insets'))).toEqual(expected);
+  });
+
+  it('never reports a negative inset', async () => {
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockReturnValue({
+      left: 0, top: 40, right: window.innerWidth + 5, bottom: window.innerHeight + 5, width: 0, height: 0, x: 0, y: 0,
+    } as DOMRect);
+    const b = await mount(NO_START);
+    expect(b.args('set_insets')[0]).toEqual({ left: 0, top: 40, right: 0, bottom: 0 });
+  });
+});
+
+describe('sign-in state', () => {
+  it('signed out, a non-Alvik start app shows the sign-in-first card without opening it; its button opens Alvik', async () => {
+    let release: (v: null) => void = () => {};
+    const b = await mount({
+      settings: { startApp: 'belvi' },
+      replies: { focus_session: () => new Promise<null>((r) => (release = r)) },
+    });
+    await b.emit('qel://auth', false); // nothing active yet: Alvik opens
+    expect(b.opened()).toEqual(['alvik']);
+
+    await act(async () => release(null));
+    await settle();
+    expect(b.opened()).toEqual(['alvik']);
+    expect(b.saves('lastApp')).toEqual(['alvik', 'belvi']);
+    expect(inViewport().getByRole('heading', { name: 'Sign in to open Belvi' })).toBeInTheDocument();
+    expect(b.lastCovered()).toBe(true);
+
+    fireEvent.click(inViewport().getByRole('button', { name: 'Sign in with QEL Alvik' }));
+    await settle();
+    expect(b.opened()).toEqual(['alvik', 'alvik']);
+    expect(inViewport().queryByText('Sign in to open Belvi')).toBeNull();
+    expect(b.lastCovered()).toBe(false);
+  });
+
+  it.each<[string, string | null, boolean, string[]]>([
+    ['false while Belvi is active keeps Belvi, behind the sign-in-first card', 'belvi', false, []],
+    ['false with nothing active opens Alvik', null, false, ['alvik']],
+    ['true while Alvik is active opens nothing', 'alvik', true, []],
+    ['true while Corra is active opens Corra again', 'corra', true, ['corra']],
+  ])('qel://auth %s', async (_name, active, signedIn, opened) => {
+    const b = await mount(NO_START);
+    if (active) await b.emit('qel://active', { key: active });
+    await b.emit('qel://auth', signedIn);
+    expect(b.opened()).toEqual(opened);
+    if (active === 'belvi') {
+      expect(inViewport().getByRole('heading', { name: 'Sign in to open Belvi' })).toBeInTheDocument();
+    }
+  });
+
+  it('forgets every view on qel://signed-out and shows Alvik', async () => {
+    const b = await mount(NO_START);
+    await b.emit('qel://active', { key: 'corra' });
+    await b.emit('qel://loaded', { key: 'corra', url: 'https://corra.example.org/' });
+    await b.emit('qel://signed-out', null);
+    expect(b.opened()).toEqual(['alvik']);
+    expect(inViewport().getByText('Opening…')).toBeInTheDocument();
+  });
+
+  it('clears the active app when its web view is closed', async () => {
+    const b = await mount(NO_START);
+    await b.emit('qel://active', { key: 'dessa' });
+    expect(inViewport().getByText('Dessa')).toBeInTheDocument();
+    await b.emit('qel://closed', ['dessa', 'corra']);
+    expect(viewport().firstElementChild).toBeEmptyDOMElement();
+  });
+});
+
+describe('online and offline', () => {
+  it('greets the return of the network and retries an app that had not loaded', async () => {
+    const b = await mount(NO_START);
+    await b.emit('qel://active', { key: 'belvi' });
+
+    act(() => {
+      window.dispatchEvent(new Event('online'));
+    });
+    expect(toast()).toBeNull(); // it never went away
+
+    act(() => {
+      window.dispatchEvent(new Event('offline'));
+    });
+    act(() => {
+      window.dispatchEvent(new Event('online'));
+    });
+    await settle();
+    expect(toast()).toHaveTextContent("You're back online");
+    expect(b.args('reload_active')).toHaveLength(1);
+
+    await b.emit('qel://loaded', { key: 'belvi', url: 'https://belvi.example.org/' });
+    act(() => {
+      window.dispatchEvent(new Event('offline'));
+    });
+    act(() => {
+      window.dispatchEvent(new Event('online'));
+    });
+    await settle();
+    expect(toast()).toHaveTextContent("You're back online");
+    expect(b.args('reload_active')).toHaveLength(1);
+  });
+});
+
+describe('qel://menu', () => {
+  it.each([
+    ['reload', 'reload_active'],
+    ['print', 'print_active'],
+  ])('%s sends %s', async (action, cmd) => {
+    const b = await mount(NO_START);
+    await b.emit('qel://menu', action);
+    expect(b.args(cmd)).toHaveLength(1);
+  });
+
+  it('switches focus mode, which the panel, settings and sign-out actions leave', async () => {
+    const b = await mount(NO_START);
+    const focusBar = () => document.querySelector('.titlebar.focus');
+
+    await b.emit('qel://menu', 'focus');
+    expect(focusBar()).not.toBeNull();
+    await b.emit('qel://menu', 'focus');
+    expect(focusBar()).toBeNull();
+
+    for (const action of ['settings', 'signout']) {
+      await b.emit('qel://menu', 'focus');
+      await b.emit('qel://menu', action);
+      expect(focusBar()).toBeNull();
+      expect(screen.getByTestId('settings-page')).toBeInTheDocument();
+    }
+  });
+
+  it('applies theme choices and flips, telling the window with the user flag', async () => {
+    const b = await mount({ ...NO_START, settings: { theme: 'dark' } });
+    // At mount from the defaults (system light here), then from the loaded settings.
+    expect(b.themes()).toEqual([
+      ['light', false],
+      ['dark', false],
+    ]);
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+
+    await b.emit('qel://menu', 'theme:system');
+    expect(last(b.themes())).toEqual(['light', true]);
+    expect(b.saves('theme')).toEqual(['system']);
+    expect(screen.queryByTestId('settings-page')).toBeNull();
+
+    await b.emit('qel://menu', 'theme');
+    expect(last(b.themes())).toEqual(['dark', true]);
+    expect(b.saves('theme')).toEqual(['system', 'dark']);
+
+    const before = b.calls.length;
+    await b.emit('qel://menu', 'no-such-action');
+    expect(b.calls.length).toBe(before);
+
+    // A choice that keeps the theme sends nothing, but the next change goes out as the user's.
+    await b.emit('qel://menu', 'theme:dark');
+    expect(b.themes()).toHaveLength(4);
+    await b.emit('qel://app-theme', 'light');
+    expect(last(b.themes())).toEqual(['light', true]);
+    expect(last(b.saves('theme'))).toBe('alvik');
+
+    await b.emit('qel://app-theme', 'dark');
+    expect(last(b.themes())).toEqual(['dark', false]);
+    await b.emit('qel://menu', 'settings');
+    expect(screen.getByTestId('settings-page')).toHaveAttribute('data-preference', 'alvik');
+  });
+
+  it('follows a system scheme change while the preference is "system"', async () => {
+    const listeners = new Set<(e: MediaQueryListEvent) => void>();
+    let dark = false;
+    const mql = {
+      get matches() {
+        return dark;
+      },
+      media: '(prefers-color-scheme: dark)',
+      addEventListener: (_: string, l: (e: MediaQueryListEvent) => void) => listeners.add(l),
+      removeEventListener: (_: string, l: (e: MediaQueryListEvent) => void) => listeners.delete(l),
+    };
+    window.matchMedia = vi.fn(() => mql as unknown as MediaQueryList);
+    try {
+      const b = await mount({ ...NO_START, settings: { theme: 'system' } });
+      expect(b.themes()).toEqual([['light', false]]);
+      await b.emit('qel://menu', 'theme:system'); // same theme: nothing sent, flag stays up
+      expect(b.themes()).toHaveLength(1);
+
+      dark = true;
+      act(() => listeners.forEach((l) => l({ matches: true } as MediaQueryListEvent)));
+      await settle();
+      expect(last(b.themes())).toEqual(['dark', true]);
+    } finally {
+      delete (window as { matchMedia?: unknown }).matchMedia;
+    }
+  });
+});
+
+describe('toasts', () => {
+  const notice = { id: 4, app: 'belvi', title: 'New grade', body: 'Maths', at: 1, read: false };
+
+  it('keeps a hidden toast timing out, and beside the panel draws only downloads', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    const b = await mount(NO_START);
+
+    await b.emit('qel://notice', notice);
+    expect(toast()).toHaveTextContent('New grade');
+    await b.emit('qel://menu', 'notices');
+    expect(toast()).toBeNull();
+    await advance(4_000);
+    await b.emit('qel://menu', 'notices');
+    expect(toast()).toHaveTextContent('New grade');
+    await advance(2_000);
+    expect(toast()).toBeNull();
+
+    await b.emit('qel://menu', 'notices');
+    await b.emit('qel://download', { success: true, path: 'C:\\Users\\me\\Downloads\\report.pdf' });
+    expect(toast()).toHaveTextContent('Downloaded report.pdf');
+    await advance(6_999);
+    expect(toast()).not.toBeNull();
+    await advance(1);
+    expect(toast()).toBeNull();
+  });
+
+  it('lets a new toast replace the old one with a fresh timer', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    const b = await mount(NO_START);
+    await b.emit('qel://toast', 'Link copied');
+    await advance(5_000);
+    await b.emit('qel://toast', 'Copied again');
+    await advance(5_000);
+    expect(toast()).toHaveTextContent('Copied again');
+    await advance(2_000);
+    expect(toast()).toBeNull();
+  });
+
+  it('hides toasts in focus mode', async () => {
+    const b = await mount(NO_START);
+    await b.emit('qel://menu', 'focus');
+    await b.emit('qel://toast', 'Link copied');
+    expect(toast()).toBeNull();
+    await b.emit('qel://menu', 'focus');
+    expect(toast()).toHaveTextContent('Link copied');
+    fireEvent.click(within(toast()!).getByRole('button', { name: 'Dismiss' }));
+    expect(toast()).toBeNull();
+  });
+
+  it.each<[string, unknown, string | null]>([
+    ['a download with a path', { success: true, path: '/home/me/Downloads/notes.txt' }, 'Downloaded notes.txt'],
+    ['a download without a path', { success: true, path: null }, 'Downloaded a file'],
+    ['a failed download', { success: false, path: null }, 'Download failed'],
+  ])('words %s', async (_name, payload, text) => {
+    const b = await mount(NO_START);
+    await b.emit('qel://download', payload);
+    expect(toast()).toHaveTextContent(text!);
+  });
+
+  it('announces an update only when asked to', async () => {
+    const b = await mount(NO_START);
+    const info = { version: '2.0.0', current: '1.4.0', notes: '', date: '' };
+    await b.emit('qel://update', { info, announce: false });
+    expect(toast()).toBeNull();
+    await b.emit('qel://update', { info, announce: true });
+    expect(toast()).toHaveTextContent('update 2.0.0');
+  });
+});
+
+describe('recent pages and the settings page', () => {
+  it('records a titled page once it has loaded, skipping pages not worth keeping', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(5_000);
+    const b = await mount({ ...NO_START, settings: { recent: [{ key: 'corra', path: '/x', title: 'X', at: 1 }] } });
+
+    await b.emit('qel://title', { key: 'belvi', title: 'No page yet' });
+    await b.emit('qel://loaded', { key: 'belvi', url: 'https://belvi.example.org/' });
+    await b.emit('qel://title', { key: 'belvi', title: 'Home' });
+    await b.emit('qel://loaded', { key: 'belvi', url: 'https://belvi.example.org/course/7?tab=2#top' });
+    await b.emit('qel://title', { key: 'belvi', title: '' });
+    expect(b.saves('recent')).toEqual([]);
+
+    await b.emit('qel://title', { key: 'belvi', title: 'Course 7' });
+    expect(b.saves('recent')).toEqual([
+      [
+        { key: 'belvi', path: '/course/7?tab=2', title: 'Course 7', at: 5_000 },
+        { key: 'corra', path: '/x', title: 'X', at: 1 },
+      ],
+    ]);
+  });
+
+  it.each<[string | null, string]>([
+    ['belvi', 'Belvi quiz or meeting'],
+    ['zeta', 'app quiz or meeting'],
+    [null, ''],
+  ])('tells the settings page about a focus session in %s', async (key, text) => {
+    const b = await mount(NO_START);
+    await b.emit('qel://focus-session', key);
+    await b.emit('qel://menu', 'settings');
+    expect(screen.getByTestId('settings-page')).toHaveAttribute('data-busy-in', text);
+  });
+});
