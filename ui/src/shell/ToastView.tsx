@@ -1,5 +1,82 @@
+// A short message drawn over the title bar's band, above where the native app view sits.
+// ShellApp decides which toast shows and when it goes; this only draws it.
+import type { ReactNode } from 'react';
+import { BellRing, CircleArrowDown, Download, X } from 'lucide-react';
+import { fireAndForget, nativeApi } from '../api';
 import type { ToastViewProps } from './props';
+import '../styles/toast.css';
 
-export function ToastView(_props: ToastViewProps) {
-  return null;
+export function ToastView({ toast, apps, onClear, onOpenSettings }: ToastViewProps) {
+  let content: ReactNode = null;
+  switch (toast.kind) {
+    case 'info':
+      content = <span className="toast-text">{toast.text}</span>;
+      break;
+    case 'update':
+      content = (
+        <>
+          <CircleArrowDown className="toast-icon accent" aria-hidden="true" />
+          <span className="toast-text">QEL {toast.version} is available</span>
+          <button
+            type="button"
+            className="link-btn toast-action"
+            onClick={() => {
+              onOpenSettings();
+              onClear();
+            }}
+          >
+            Update…
+          </button>
+        </>
+      );
+      break;
+    case 'download': {
+      const { path } = toast;
+      content = (
+        <>
+          <Download className="toast-icon" aria-hidden="true" />
+          <span className="toast-text">{toast.text}</span>
+          <button
+            type="button"
+            className="link-btn toast-action"
+            onClick={() => fireAndForget(nativeApi.showDownloads(path))}
+          >
+            Show
+          </button>
+        </>
+      );
+      break;
+    }
+    case 'notice': {
+      const { notice } = toast;
+      const app = apps.find((a) => a.key === notice.app);
+      content = (
+        <button
+          type="button"
+          className="toast-open"
+          onClick={() => {
+            fireAndForget(nativeApi.openNotice(notice.id));
+            onClear();
+          }}
+        >
+          <img src={`/apps/${notice.app}.png`} alt={app?.name ?? ''} width={18} height={18} draggable={false} />
+          <span className="toast-text">
+            <b>{notice.title}</b>
+            {notice.body ? ` · ${notice.body}` : ''}
+          </span>
+          <BellRing className="toast-icon" aria-hidden="true" />
+        </button>
+      );
+      break;
+    }
+  }
+
+  return (
+    <div className={`toast toast-${toast.kind}`} role="status">
+      {content}
+      <button type="button" className="toast-close" aria-label="Dismiss" title="Dismiss" onClick={onClear}>
+        <X aria-hidden="true" />
+      </button>
+    </div>
+  );
 }

@@ -1,0 +1,98 @@
+import { fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import type { WebviewApi } from '../bridge';
+import type { AppInfo, ToastState } from '../types';
+import { ToastView } from './ToastView';
+
+// Records every command; each fails like an unbuilt native command, which must stay silent.
+function installBridge() {
+  const calls: Array<[string, unknown]> = [];
+  const api: WebviewApi = {
+    invoke(cmd, args) {
+      calls.push([cmd, args]);
+      return Promise.reject(`Command ${cmd} not found`);
+    },
+    listen: async () => 1,
+    unlisten: async () => {},
+  };
+  window.__webview__ = api;
+  return calls;
+}
+
+const APPS: AppInfo[] = [
+  { key: 'belvi', name: 'Belvi', description: 'Messages', color: '#0a8f6a', origin: 'https://belvi.example', base: '/', startPath: '/', sso: null, destinations: [] },
+];
+
+function show(toast: ToastState) {
+  const calls = installBridge();
+  const onClear = vi.fn();
+  const onOpenSettings = vi.fn();
+  const result = render(<ToastView toast={toast} apps={APPS} onClear={onClear} onOpenSettings={onOpenSettings} />);
+  return { calls, onClear, onOpenSettings, status: screen.getByRole('status'), ...result };
+}
+
+function flush() {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+function notice(body: string): ToastState {
+  return { kind: 'notice', notice: { id: 41, app: 'belvi', title: 'Ms Reed', body, at: 0, read: false } };
+}
+
+describe('ToastView', () => {
+  it.each<[string, ToastState, string]>([
+    ['info', { kind: 'info', text: "You're back online" }, "You're back online"],
+    ['update', { kind: 'update', version: '2.4.0' }, 'QEL 2.4.0 is available'],
+    ['download', { kind: 'download', text: 'Downloaded report.pdf', path: '/home/a/report.pdf' }, 'Downloaded report.pdf'],
+    ['notice with a body', notice('See you at 9'), 'Ms Reed · See you at 9'],
+    ['notice without a body', notice(''), 'Ms Reed'],
+  ])('%s: says its text in a status region', (_kind, toast, text) => {
+    const { status } = show(toast);
+    // The status holds the content and then the Dismiss button, which has no text of its own.
+    const actions: Record<string, string> = { update: 'Update…', download: 'Show' };
+    expect(status.textContent).toBe(text + (actions[toast.kind] ?? ''));
+  });
+
+  it('Dismiss clears every kind of toast', () => {
+    for (const toast of [{ kind: 'info', text: 'Link copied' } as const, notice('x')]) {
+      const { onClear, unmount } = show(toast);
+      fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+      expect(onClear).toHaveBeenCalledTimes(1);
+      unmount();
+    }
+  });
+
+  it('Update… opens the settings page and clears the toast', () => {
+    const { onClear, onOpenSettings, calls } = show({ kind: 'update', version: '2.4.0' });
+    fireEvent.click(screen.getByRole('button', { name: 'Update…' }));
+    expect(onOpenSettings).toHaveBeenCalledTimes(1);
+    expect(onClear).toHaveBeenCalledTimes(1);
+    expect(onOpenSettings.mock.invocationCallOrder[0]).toBeLessThan(onClear.mock.invocationCallOrder[0]);
+    expect(calls).toEqual([]);
+  });
+
+  it.each([
+    ['a path', '/home/a/report.pdf'],
+    ['no path', null],
+  ])('Show asks for the downloads with %s and keeps the toast', async (_case, path) => {
+    const { onClear, calls } = show({ kind: 'download', text: 'Download failed', path });
+    fireEvent.click(screen.getByRole('button', { name: 'Show' }));
+    await flush();
+    expect(calls).toEqual([['show_downloads', { path }]]);
+    expect(onClear).not.toHaveBeenCalled();
+  });
+
+  it('a notice is one button that opens the notice and clears the toast', async () => {
+    const { onClear, calls, status } = show(notice('See you at 9'));
+    const buttons = screen.getAllByRole('button');
+    expect(buttons).toHaveLength(2);
+    const open = buttons[0];
+    expect(open.querySelector('img')).toHaveAttribute('src', '/apps/belvi.png');
+    expect(open.querySelector('b')).toHaveTextContent('Ms Reed');
+    expect(status.querySelector('svg')).not.toBeNull();
+    fireEvent.click(open);
+    await flush();
+    expect(calls).toEqual([['notices_open', { id: 41 }]]);
+    expect(onClear).toHaveBeenCalledTimes(1);
+  });
+});
