@@ -1,0 +1,76 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { labelled, openUi, suite, tab } from '../lib/harness.mjs';
+import { seededNotices, SEEDED_SUMMARY } from '../lib/fixtures.mjs';
+
+suite('notices', () => {
+  test('a notice toast opens its notice; the bell lists notices and marks them read', async () => {
+    const SEEDED_NOTICES = seededNotices();
+    const ui = await openUi({
+      seed: { answers: { notices_list: SEEDED_NOTICES, notices_summary: SEEDED_SUMMARY } },
+    });
+    const { page } = ui;
+    try {
+      await ui.waitForCall('open_app', { key: 'alvik' });
+      const bell = labelled(page, 'Notifications');
+      await bell.filter({ hasText: '4' }).waitFor();
+      // Tab badges: the larger of badge and unread, a dot for a bare badge, 99+ above 99.
+      const badges = {};
+      for (const name of ['QEL Alvik', 'Belvi', 'Corra', 'Dessa']) {
+        badges[name] = (await tab(page, name).locator('.tab-icon').textContent()).trim();
+      }
+      assert.deepEqual(badges, { 'QEL Alvik': '', Belvi: '3', Corra: '1', Dessa: '99+' });
+      assert.equal(await tab(page, 'Belvi').getAttribute('title'), 'Belvi: Courses, homework and quizzes  (Ctrl+2)');
+
+      const notice = { id: 42, app: 'belvi', title: 'Homework due tomorrow', body: 'Essay on the water cycle', at: Date.now(), read: false };
+      await ui.emit('qel://notice', notice);
+      const toast = page.getByRole('status').filter({ hasText: 'Homework due tomorrow' });
+      await toast.waitFor();
+      await toast.getByText('Essay on the water cycle', { exact: false }).waitFor();
+      await toast.getByRole('button', { name: /Homework due tomorrow/ }).click();
+      await ui.waitForCall('notices_open', { id: 42 });
+      await toast.waitFor({ state: 'detached' });
+
+      await bell.click();
+      const panel = page.locator('aside').filter({ has: labelled(page, 'Mark all read') });
+      await ui.waitForCall('notices_list');
+      for (const n of SEEDED_NOTICES) await panel.getByText(n.title).waitFor();
+      await panel.getByText('just now').waitFor();
+      await panel.getByText('12 min').waitFor();
+      await panel.getByText('3 h').waitFor();
+      assert.equal(await panel.locator('.unread').count(), 2);
+
+      // A notice toast waits while the panel is open.
+      await ui.emit('qel://notice', { ...notice, id: 43, title: 'Another one' });
+      await page.waitForTimeout(300);
+      assert.equal(await page.getByText('Another one').count(), 0);
+
+      const markAll = labelled(panel, 'Mark all read');
+      assert.equal(await markAll.isEnabled(), true);
+      await markAll.click();
+      await ui.waitForCall('notices_read_all');
+
+      // The native side answers with a fresh summary; the panel reloads its list.
+      await ui.answer('notices_list', SEEDED_NOTICES.map((n) => ({ ...n, read: true })));
+      await ui.emit('qel://notices', { unread: {}, badges: {}, total: 0 });
+      await page.waitForFunction(() => !document.querySelector('.unread'));
+      assert.equal(await markAll.isDisabled(), true);
+      assert.equal(await labelled(panel, 'Clear all').isEnabled(), true);
+
+      await panel.getByRole('button', { name: /Quiz graded: Fractions/ }).click();
+      await ui.waitForCall('notices_open', { id: 40 });
+
+      // A filter on an app without notices shows the empty state.
+      await ui.answer('notices_list', SEEDED_NOTICES.filter((n) => n.app !== 'dessa'));
+      await ui.emit('qel://notices', { unread: {}, badges: {}, total: 0 });
+      await panel.getByRole('button', { name: 'Dessa', exact: true }).click();
+      await panel.getByText("You're all caught up.").waitFor();
+
+      await labelled(panel, 'Close').click();
+      await panel.waitFor({ state: 'detached' });
+      assert.deepEqual(ui.errors, []);
+    } finally {
+      await ui.close();
+    }
+  });
+});
