@@ -1,10 +1,36 @@
-import { useEffect, useRef } from 'react';
+import { Fragment, useEffect, useRef } from 'react';
 import { Keyboard, X } from 'lucide-react';
 import { focusWebview } from '../bridge';
 import { SHORTCUT_GROUPS } from '../shortcuts';
 import '../styles/overlay.css';
 
 export { SHORTCUT_GROUPS };
+
+/**
+ * The keys of a row, one cap per chord. Alternatives (two spaces apart) may wrap onto a second
+ * line; a range such as "Ctrl+1 … Ctrl+4" stays on one. The spaces and the ellipsis stay in the
+ * text, so the row still reads exactly as the keys are written.
+ */
+function Keys({ keys }: { keys: string }) {
+  const chords = keys.split('  ');
+  return (
+    <kbd className="kbd kbd-keys">
+      {chords.map((chord, i) => (
+        <Fragment key={i}>
+          {i > 0 && '  '}
+          <span className="kbd-chord">
+            {chord.split(' … ').map((cap, j) => (
+              <Fragment key={j}>
+                {j > 0 && <span className="kbd-to"> … </span>}
+                <kbd className="kbd-cap">{cap}</kbd>
+              </Fragment>
+            ))}
+          </span>
+        </Fragment>
+      ))}
+    </kbd>
+  );
+}
 
 export interface ShortcutsSheetProps {
   onClose: () => void;
@@ -54,7 +80,7 @@ export function ShortcutsSheet({ onClose }: ShortcutsSheetProps) {
             {group.rows.map((row) => (
               <div key={row.description} className="kbd-row">
                 <span className="kbd-desc">{row.description}</span>
-                <kbd className="kbd">{row.keys}</kbd>
+                <Keys keys={row.keys} />
               </div>
             ))}
           </section>

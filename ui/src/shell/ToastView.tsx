@@ -1,9 +1,10 @@
 // A short message drawn over the title bar's band, above where the native app view sits.
 // ShellApp decides which toast shows and when it goes; this only draws it.
 import type { ReactNode } from 'react';
-import { BellRing, CircleArrowDown, Download, X } from 'lucide-react';
+import { BellRing, CircleArrowDown, Download, TriangleAlert, X } from 'lucide-react';
 import { fireAndForget, nativeApi } from '../api';
 import type { ToastViewProps } from './props';
+import { DOWNLOAD_FAILED } from './toasts';
 import '../styles/toast.css';
 
 export function ToastView({ toast, apps, onClear, onOpenSettings }: ToastViewProps) {
@@ -32,9 +33,15 @@ export function ToastView({ toast, apps, onClear, onOpenSettings }: ToastViewPro
       break;
     case 'download': {
       const { path } = toast;
+      // A failed download warns, and still offers the downloads folder.
+      const failed = toast.text === DOWNLOAD_FAILED;
       content = (
         <>
-          <Download className="toast-icon" aria-hidden="true" />
+          {failed ? (
+            <TriangleAlert className="toast-icon danger" aria-hidden="true" />
+          ) : (
+            <Download className="toast-icon" aria-hidden="true" />
+          )}
           <span className="toast-text">{toast.text}</span>
           <button
             type="button"

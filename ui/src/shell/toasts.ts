@@ -16,11 +16,14 @@ export function downloadFileName(path: string | null | undefined): string {
   return last ? last : 'a file';
 }
 
+/** The text of a download toast whose download did not finish. */
+export const DOWNLOAD_FAILED = 'Download failed';
+
 export function downloadToast(success: boolean, path: string | null | undefined): ToastState {
   const file = typeof path === 'string' && path !== '' ? path : null;
   return {
     kind: 'download',
-    text: success ? `Downloaded ${downloadFileName(file)}` : 'Download failed',
+    text: success ? `Downloaded ${downloadFileName(file)}` : DOWNLOAD_FAILED,
     path: file,
   };
 }
