@@ -192,6 +192,25 @@ TEST(Program, EventsGoToTheNamedViewOnly) {
   ASSERT_TRUE(it::await_js(sh, "window.__webview__.unlisten('qel://probe', 1)").ok);
 }
 
+TEST(Program, OverlayPageDrawsThePaletteWhenTold) {
+  fw::WebView* overlay = app().get_webview("overlay");
+  ASSERT_TRUE(overlay && it::wait_ready(overlay));
+  EXPECT_TRUE(it::eval(overlay, "document.documentElement.classList.contains('overlay-window')").toBool());
+  // The page subscribes once it has mounted; until then the event has no listener.
+  ASSERT_TRUE(it::wait_until([&] {
+    app().emit_to("overlay", "qel://overlay", "\"palette\"");
+    return it::eval(overlay, "!!document.querySelector('[role=dialog] input')").toBool();
+  }));
+  ASSERT_TRUE(it::wait_until([&] {
+    return it::eval(overlay, "document.querySelectorAll('[role=option]').length").toInt() == 7;
+  }));
+  EXPECT_EQ(it::eval(overlay, "document.querySelector('[role=option][aria-selected=true]').textContent").toString()
+                .left(9),
+            "QEL Alvik");
+  EXPECT_TRUE(app().emit_to("overlay", "qel://overlay", "\"closed\"") == std::nullopt);
+  ASSERT_TRUE(it::wait_until([&] { return it::eval(overlay, "!document.querySelector('[role=dialog]')").toBool(); }));
+}
+
 TEST(Program, PolicyBlocksInlineScriptsInTheUi) {
   fw::WebView* v = shell();
   it::eval(v,
