@@ -1,44 +1,25 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fireAndForget, nativeApi, onEvent, subscribeAll, windowControls } from './api';
-import type { BridgeEvent, WebviewApi } from './bridge';
+import { FIRST_LISTEN_ID, flush, installFakeBridge, type Reply } from './testing/fakeBridge';
 
-// Stands in for the script the framework injects. `holdListen` keeps subscriptions pending
-// until the test lets them through, as a slow native side would.
-function installBridge(opts: { reply?: (cmd: string, args: unknown) => Promise<unknown>; holdListen?: boolean } = {}) {
-  const calls: Array<[string, unknown]> = [];
-  const unlistened: Array<[string, number]> = [];
-  const handlers = new Map<number, { event: string; cb: (e: BridgeEvent) => void }>();
+// Every command answers null unless a test says otherwise. `holdListen` keeps subscriptions
+// pending until the test lets them through, as a slow native side would.
+function installBridge(opts: { replies?: Record<string, Reply>; holdListen?: boolean } = {}) {
+  const bridge = installFakeBridge({ replies: opts.replies, otherwise: () => null });
   const held: Array<() => void> = [];
-  let nextId = 1;
-  const api: WebviewApi = {
-    invoke(cmd, args) {
-      calls.push([cmd, args]);
-      return opts.reply ? opts.reply(cmd, args) : Promise.resolve(null);
-    },
-    listen(event, cb) {
-      // Like the real bridge, the callback is live before the subscription is confirmed.
-      const id = nextId++;
-      handlers.set(id, { event, cb });
-      if (!opts.holdListen) return Promise.resolve(id);
-      return new Promise((resolve) => held.push(() => resolve(id)));
-    },
-    async unlisten(event, id) {
-      unlistened.push([event, id]);
-      handlers.delete(id);
-    },
-  };
-  window.__webview__ = api;
-  const emit = (event: string, payload: unknown) => {
-    for (const [id, h] of [...handlers]) if (h.event === event) h.cb({ event, id, payload });
-  };
+  if (opts.holdListen) {
+    const listen = bridge.api.listen.bind(bridge.api);
+    bridge.api.listen = (event, cb) => {
+      const confirmed = listen(event, cb);
+      return new Promise((resolve) => held.push(() => resolve(confirmed)));
+    };
+  }
   const release = async () => {
     held.splice(0).forEach((go) => go());
     await flush();
   };
-  return { api, calls, unlistened, emit, release };
+  return { ...bridge, release };
 }
-
-const flush = () => new Promise((r) => setTimeout(r, 0));
 
 afterEach(() => {
   vi.restoreAllMocks();
@@ -94,7 +75,7 @@ describe('nativeApi', () => {
   });
 
   it('resolves with the reply', async () => {
-    installBridge({ reply: async (cmd) => (cmd === 'os_permission' ? 'granted' : null) });
+    installBridge({ replies: { os_permission: async () => 'granted' } });
     await expect(nativeApi.osPermission()).resolves.toBe('granted');
   });
 
@@ -102,12 +83,12 @@ describe('nativeApi', () => {
     ['the error text', 'webview not found'],
     ['an Error', new Error('webview not found')],
   ])('rejects with the error text when the command fails with %s', async (_name, failure) => {
-    installBridge({ reply: () => Promise.reject(failure) });
+    installBridge({ replies: { open_app: () => Promise.reject(failure) } });
     await expect(nativeApi.openApp('nobody')).rejects.toBe('webview not found');
   });
 
   it('rejects a command the native side lacks with its not-found text', async () => {
-    installBridge({ reply: (cmd) => Promise.reject(`Command ${cmd} not found`) });
+    installFakeBridge();
     await expect(nativeApi.updateCheck()).rejects.toBe('Command update_check not found');
   });
 });
@@ -126,7 +107,7 @@ describe('windowControls', () => {
 
 describe('fireAndForget', () => {
   it('swallows a failing command', async () => {
-    installBridge({ reply: () => Promise.reject('Command reload_active not found') });
+    installFakeBridge();
     fireAndForget(nativeApi.reload());
     await flush(); // an unhandled rejection would fail the run
   });
@@ -144,7 +125,7 @@ describe('onEvent', () => {
     expect(seen).toEqual([{ key: 'belvi', url: 'https://belvi.example/home' }]);
 
     off();
-    expect(bridge.unlistened).toEqual([['qel://loaded', 1]]);
+    expect(bridge.unlistened).toEqual([['qel://loaded', FIRST_LISTEN_ID]]);
     bridge.emit('qel://loaded', { key: 'corra', url: 'https://corra.example/' });
     expect(seen).toHaveLength(1);
   });
@@ -202,6 +183,6 @@ describe('subscribeAll', () => {
     bridge.emit('qel://toast', 'Saved');
     expect(good).toHaveBeenCalledWith('Saved');
     teardown();
-    expect(bridge.unlistened).toEqual([['qel://toast', 1]]);
+    expect(bridge.unlistened).toEqual([['qel://toast', FIRST_LISTEN_ID]]);
   });
 });

@@ -10,37 +10,11 @@ import {
   storeGet,
   storeSet,
   toggleMaximizeWindow,
-  type BridgeEvent,
-  type WebviewApi,
 } from './bridge';
+import { FIRST_LISTEN_ID, installFakeBridge, type Reply } from './testing/fakeBridge';
 
-// Stands in for the script the framework injects: records every call.
-function installFake(reply: (cmd: string) => Promise<unknown> = async () => null) {
-  const calls: Array<[string, unknown]> = [];
-  const unlistened: Array<[string, number]> = [];
-  const handlers = new Map<number, { event: string; cb: (e: BridgeEvent) => void }>();
-  let nextId = 7;
-  const api: WebviewApi = {
-    invoke(cmd, args) {
-      calls.push([cmd, args]);
-      return reply(cmd);
-    },
-    async listen(event, cb) {
-      const id = nextId++;
-      handlers.set(id, { event, cb });
-      return id;
-    },
-    async unlisten(event, id) {
-      unlistened.push([event, id]);
-      handlers.delete(id);
-    },
-  };
-  window.__webview__ = api;
-  const emit = (event: string, payload: unknown) => {
-    for (const [id, h] of handlers) if (h.event === event) h.cb({ event, id, payload });
-  };
-  return { calls, unlistened, emit };
-}
+// Every command answers null unless a test says otherwise.
+const installFake = (replies: Record<string, Reply> = {}) => installFakeBridge({ replies, otherwise: () => null });
 
 describe('invoke and the command helpers', () => {
   it.each([
@@ -65,7 +39,8 @@ describe('invoke and the command helpers', () => {
   });
 
   it('passes binary arguments through untouched and resolves with the reply', async () => {
-    const fake = installFake(async () => ['dark', true]);
+    const reply = async () => ['dark', true];
+    const fake = installFake({ upload: reply, 'plugin:store|get': reply });
     const bytes = new Uint8Array([1, 2, 3]);
     await expect(invoke('upload', bytes)).resolves.toEqual(['dark', true]);
     expect(fake.calls[0][1]).toBe(bytes);
@@ -76,7 +51,7 @@ describe('invoke and the command helpers', () => {
     ['a string', 'Command open_app not allowed by ACL', 'Command open_app not allowed by ACL'],
     ['an Error', new Error('channel closed'), 'channel closed'],
   ])('rejects with the error text when the framework rejects with %s', async (_name, rejection, text) => {
-    installFake(() => Promise.reject(rejection));
+    installFake({ open_app: () => Promise.reject(rejection) });
     await expect(invoke('open_app', { key: 'x' })).rejects.toBe(text);
   });
 });
@@ -94,14 +69,14 @@ describe('listen', () => {
     unlisten();
     unlisten(); // a second call must not unlisten again
     await Promise.resolve();
-    expect(fake.unlistened).toEqual([['qel://active', 7]]);
+    expect(fake.unlistened).toEqual([['qel://active', FIRST_LISTEN_ID]]);
     fake.emit('qel://active', { key: 'dessa' });
     expect(seen).toHaveLength(1);
   });
 
   it('swallows a failing unlisten', async () => {
-    installFake();
-    window.__webview__!.unlisten = () => Promise.reject('gone');
+    const fake = installFake();
+    fake.api.unlisten = () => Promise.reject('gone');
     const unlisten = await listen('qel://toast', () => {});
     expect(() => unlisten()).not.toThrow();
     await new Promise((r) => setTimeout(r, 0)); // an unhandled rejection would fail the run

@@ -1,7 +1,7 @@
 import { act, waitFor } from '@testing-library/react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { WebviewApi } from './bridge';
+import { installFakeBridge } from './testing/fakeBridge';
 import type { ShellInfo } from './types';
 
 // The real createRoot, watched: the test learns what the page looked like at the moment the
@@ -50,33 +50,16 @@ const INFO: ShellInfo = {
   updater: false,
 };
 
-// The native side as the page sees it at start: a few answers, null for the rest.
-function installBridge() {
-  const commands: string[] = [];
-  const api: WebviewApi = {
-    async invoke(cmd) {
-      commands.push(cmd);
-      switch (cmd) {
-        case 'shell_info':
-          return INFO;
-        case 'plugin:store|load':
-          return 1;
-        case 'plugin:store|get':
-          return [null, false];
-        case 'notices_summary':
-          return { unread: {}, badges: {}, total: 0 };
-        case 'os_permission':
-          return 'unknown';
-        default:
-          return null;
-      }
+// The native side as the page sees it at start: a few answers, an empty store, null for the rest.
+const installBridge = () =>
+  installFakeBridge({
+    replies: {
+      shell_info: () => INFO,
+      notices_summary: () => ({ unread: {}, badges: {}, total: 0 }),
+      os_permission: () => 'unknown',
     },
-    listen: async () => 1,
-    unlisten: async () => {},
-  };
-  window.__webview__ = api;
-  return commands;
-}
+    otherwise: () => null,
+  });
 
 async function startPage(url: string) {
   window.history.replaceState(null, '', url);
@@ -122,9 +105,9 @@ describe('page entry', () => {
   });
 
   it.each(['/index.html', '/index.html?overlay=1'])('%s asks for the shell info at start', async (url) => {
-    const commands = installBridge();
+    const bridge = installBridge();
     await startPage(url);
-    await waitFor(() => expect(commands).toContain('shell_info'));
+    await waitFor(() => expect(bridge.commands()).toContain('shell_info'));
   });
 
   it.each([

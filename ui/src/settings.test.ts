@@ -1,39 +1,12 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import type { WebviewApi } from './bridge';
 import { SETTINGS_DEFAULTS, loadSettings, resetSettingsStore, saveSetting, settingsStore } from './settings';
+import { STORE_RID, flush, installFakeBridge, type Reply } from './testing/fakeBridge';
 
-type Reply = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
+// "settings.json" holds `file`; `replies` stand in for the store's own answers.
+const installStore = (file: Record<string, unknown> = {}, replies: Record<string, Reply> = {}) =>
+  installFakeBridge({ settings: file, replies }).calls;
 
-// A store as the native side keeps it: `file` holds what "settings.json" has; a missing key
-// answers [null, false].
-function installStore(file: Record<string, unknown> = {}, override?: Reply) {
-  const calls: Array<[string, Record<string, unknown>]> = [];
-  const api: WebviewApi = {
-    invoke(cmd, args) {
-      const a = (args ?? {}) as Record<string, unknown>;
-      calls.push([cmd, a]);
-      if (override) return override(cmd, a);
-      return answer(file, cmd, a);
-    },
-    listen: async () => 1,
-    unlisten: async () => {},
-  };
-  window.__webview__ = api;
-  return calls;
-}
-
-async function answer(file: Record<string, unknown>, cmd: string, a: Record<string, unknown>): Promise<unknown> {
-  if (cmd === 'plugin:store|load') return 5;
-  const key = a.key as string;
-  if (cmd === 'plugin:store|get') return key in file ? [file[key], true] : [null, false];
-  if (cmd === 'plugin:store|set') {
-    file[key] = a.value;
-    return null;
-  }
-  throw `Command ${cmd} not found`;
-}
-
-const flush = () => new Promise((r) => setTimeout(r, 0));
+const failing = (error: unknown): Reply => () => Promise.reject(error);
 
 const READ_ORDER = [
   'startApp',
@@ -82,14 +55,11 @@ describe('settingsStore', () => {
       ['plugin:store|load', { path: 'settings.json', options: { defaults: {}, autoSave: 300 } }],
     ]);
     // Every later request names the store it opened.
-    expect(calls.filter(([c]) => c !== 'plugin:store|load').every(([, a]) => a.rid === 5)).toBe(true);
+    expect(calls.filter(([c]) => c !== 'plugin:store|load').every(([, a]) => a.rid === STORE_RID)).toBe(true);
   });
 
   it('keeps a failed open: defaults from then on, saves dropped, no second attempt', async () => {
-    const calls = installStore({}, async (cmd) => {
-      if (cmd === 'plugin:store|load') throw 'store is locked';
-      throw 'not reached';
-    });
+    const calls = installStore({}, { 'plugin:store|load': failing('store is locked') });
     const first = settingsStore();
     await expect(first).rejects.toBe('store is locked');
     expect(settingsStore()).toBe(first);
@@ -101,7 +71,7 @@ describe('settingsStore', () => {
   });
 
   it('does not leave an unhandled rejection when nobody waits on a failed open', async () => {
-    installStore({}, () => Promise.reject('store is locked'));
+    installStore({}, { 'plugin:store|load': failing('store is locked') });
     settingsStore();
     await flush();
   });
@@ -128,13 +98,14 @@ describe('loadSettings', () => {
     const gets: string[] = [];
     let inFlight = 0;
     let most = 0;
-    installStore({}, async (cmd, a) => {
-      if (cmd === 'plugin:store|load') return 5;
-      gets.push(a.key as string);
-      most = Math.max(most, ++inFlight);
-      await flush();
-      inFlight--;
-      return [null, false];
+    installStore({}, {
+      'plugin:store|get': async ({ key }) => {
+        gets.push(key as string);
+        most = Math.max(most, ++inFlight);
+        await flush();
+        inFlight--;
+        return [null, false];
+      },
     });
     await loadSettings();
     expect(gets).toEqual(READ_ORDER);
@@ -174,9 +145,9 @@ describe('loadSettings', () => {
     ['an absent key', [null, false]],
     ['a value the store says it does not have', ['dark', false]],
   ])('reads %s as the default', async (_name, reply) => {
-    installStore({}, async (cmd, a) => {
-      if (cmd === 'plugin:store|load') return 5;
-      return a.key === 'theme' || a.key === 'lastApp' || a.key === 'keepRunning' ? reply : [null, false];
+    installStore({}, {
+      'plugin:store|get': async ({ key }) =>
+        key === 'theme' || key === 'lastApp' || key === 'keepRunning' ? reply : [null, false],
     });
     const s = await loadSettings();
     expect(s).toEqual(DEFAULTS);
@@ -188,10 +159,11 @@ describe('loadSettings', () => {
     ['the reply is not a pair', async () => null],
   ])('falls back to the defaults as a whole when %s', async (_name, lastRead) => {
     // Everything before the last read was fine; the earlier values must not leak through.
-    installStore({}, async (cmd, a) => {
-      if (cmd === 'plugin:store|load') return 5;
-      if (a.key === 'alvikTheme') return lastRead();
-      return a.key === 'theme' ? ['dark', true] : a.key === 'lastApp' ? ['belvi', true] : [null, false];
+    installStore({}, {
+      'plugin:store|get': async ({ key }) => {
+        if (key === 'alvikTheme') return lastRead();
+        return key === 'theme' ? ['dark', true] : key === 'lastApp' ? ['belvi', true] : [null, false];
+      },
     });
     const s = await loadSettings();
     expect(s).toEqual(DEFAULTS);
@@ -200,7 +172,7 @@ describe('loadSettings', () => {
 
   it.each([
     ['on success', () => installStore()],
-    ['on failure', () => installStore({}, () => Promise.reject('store is locked'))],
+    ['on failure', () => installStore({}, { 'plugin:store|load': failing('store is locked') })],
   ])('hands out defaults no caller can change %s', async (_name, install) => {
     install();
     const first = await loadSettings();
@@ -215,23 +187,19 @@ describe('loadSettings', () => {
 
 describe('saveSetting', () => {
   it('writes the one key with its value', async () => {
-    const file: Record<string, unknown> = {};
-    const calls = installStore(file);
+    const calls = installStore();
     const recent = [{ key: 'corra', path: '/c/1', title: 'Chat', at: 2 }];
     await saveSetting('recent', recent);
     await saveSetting('lastApp', 'corra');
     expect(calls.filter(([c]) => c === 'plugin:store|set')).toEqual([
-      ['plugin:store|set', { rid: 5, key: 'recent', value: recent }],
-      ['plugin:store|set', { rid: 5, key: 'lastApp', value: 'corra' }],
+      ['plugin:store|set', { rid: STORE_RID, key: 'recent', value: recent }],
+      ['plugin:store|set', { rid: STORE_RID, key: 'lastApp', value: 'corra' }],
     ]);
     await expect(loadSettings()).resolves.toMatchObject({ recent, lastApp: 'corra' });
   });
 
   it('never rejects when the write fails', async () => {
-    installStore({}, async (cmd) => {
-      if (cmd === 'plugin:store|load') return 5;
-      throw 'disk full';
-    });
+    installStore({}, { 'plugin:store|set': failing('disk full') });
     await expect(saveSetting('theme', 'light')).resolves.toBeUndefined();
     // Nor when nobody waits for it.
     void saveSetting('theme', 'dark');

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { BridgeEvent, WebviewApi } from '../bridge';
 import { resetSettingsStore } from '../settings';
+import { installFakeBridge, type Reply } from '../testing/fakeBridge';
 import type { AppInfo, RecentEntry, ShellInfo } from '../types';
 import { OverlayApp } from './OverlayApp';
 
@@ -34,45 +34,28 @@ function deferred(): Deferred {
   return { promise, resolve, reject };
 }
 
-type Reply = (args: Record<string, unknown>) => Promise<unknown>;
-
-// Stands in for the framework's page bridge: answers shell_info and the settings store,
-// records every command and lets a test emit events.
+// The framework's page bridge with shell_info, the settings store and the commands the
+// overlay sends answered; a test may answer them otherwise.
 function installBridge(replies: Record<string, Reply> = {}, settings: Record<string, unknown> = {}) {
-  const calls: Array<[string, Record<string, unknown>]> = [];
-  const listeners = new Map<number, { event: string; cb: (e: BridgeEvent) => void }>();
-  let nextId = 1;
-  const defaults: Record<string, Reply> = {
-    shell_info: async () => INFO,
-    'plugin:store|load': async () => 5,
-    'plugin:store|get': async ({ key }) => (key as string) in settings ? [settings[key as string], true] : [null, false],
-  };
-  const api: WebviewApi = {
-    invoke(cmd, args) {
-      const a = (args ?? {}) as Record<string, unknown>;
-      calls.push([cmd, a]);
-      const reply = replies[cmd] ?? defaults[cmd];
-      return reply ? reply(a) : Promise.resolve(null);
+  const ok = () => null;
+  const bridge = installFakeBridge({
+    settings,
+    replies: {
+      shell_info: async () => INFO,
+      'plugin:webview|set_webview_focus': ok,
+      open_app: ok,
+      navigate_app: ok,
+      overlay_action: ok,
+      overlay_hide: ok,
+      ...replies,
     },
-    async listen(event, cb) {
-      const id = nextId++;
-      listeners.set(id, { event, cb });
-      return id;
-    },
-    async unlisten(_event, id) {
-      listeners.delete(id);
-    },
+  });
+  return {
+    ...bridge,
+    commands: () => bridge.commands().filter((c) => !c.startsWith('plugin:store|')),
+    subscribed: () => bridge.listening('qel://overlay') > 0,
+    emit: bridge.emitInAct,
   };
-  window.__webview__ = api;
-  const emit = async (event: string, payload: unknown) => {
-    await act(async () => {
-      for (const [id, l] of listeners) if (l.event === event) l.cb({ event, id, payload });
-    });
-  };
-  const sent = (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
-  const commands = () => calls.map(([c]) => c).filter((c) => !c.startsWith('plugin:store|'));
-  const subscribed = () => [...listeners.values()].some((l) => l.event === 'qel://overlay');
-  return { calls, emit, sent, commands, subscribed };
 }
 
 type Bridge = ReturnType<typeof installBridge>;
@@ -164,15 +147,14 @@ describe('OverlayApp showing and closing', () => {
   });
 
   it('rereads the recent pages each time it is shown', async () => {
-    const settings: Record<string, unknown> = {
+    const bridge = installBridge({}, {
       recent: [{ key: 'belvi', path: '/mail/1', title: 'Exam dates', at: 1 } satisfies RecentEntry],
-    };
-    const bridge = installBridge({}, settings);
+    });
     await start(bridge);
     await showPalette(bridge);
     await waitFor(() => expect(labels()).toContain('Exam dates'));
 
-    settings.recent = [{ key: 'dessa', path: '/doc/9', title: '', at: 2 }];
+    bridge.store.recent = [{ key: 'dessa', path: '/doc/9', title: '', at: 2 }];
     await bridge.emit('qel://overlay', 'closed');
     await showPalette(bridge);
     await waitFor(() => expect(labels()).toContain('/doc/9'));

@@ -1,7 +1,7 @@
 import { StrictMode } from 'react';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { BridgeEvent } from '../bridge';
+import { installFakeBridge, type Reply } from '../testing/fakeBridge';
 import type { AppInfo, Notice } from '../types';
 import { NoticesPanel } from './NoticesPanel';
 
@@ -28,38 +28,10 @@ function notice(fields: Partial<Notice> = {}): Notice {
   return { id: nextId++, app: 'alvik', title: 'Hello', body: '', at: NOW - 5000, read: false, ...fields };
 }
 
-type Reply = (args: unknown) => unknown;
-
-// Stands in for the native side: records commands, answers from `replies`, and rejects the
-// rest the way commands that are not built yet do.
+// Answers from `replies`; the rest fail the way commands that are not built yet do.
 function installBridge(replies: Record<string, Reply> = {}) {
-  const calls: Array<[string, unknown]> = [];
-  const listeners = new Map<number, { event: string; cb: (e: BridgeEvent) => void }>();
-  const unlistened: string[] = [];
-  let listenerId = 1;
-  window.__webview__ = {
-    invoke(cmd, args) {
-      calls.push([cmd, args]);
-      const reply = replies[cmd];
-      if (!reply) return Promise.reject(`Command ${cmd} not found`);
-      return Promise.resolve().then(() => reply(args));
-    },
-    async listen(event, cb) {
-      const id = listenerId++;
-      listeners.set(id, { event, cb });
-      return id;
-    },
-    async unlisten(event, id) {
-      unlistened.push(event);
-      listeners.delete(id);
-    },
-  };
-  const emit = (event: string, payload: unknown) => {
-    for (const [id, l] of [...listeners]) if (l.event === event) l.cb({ event, id, payload });
-  };
-  const count = (cmd: string) => calls.filter(([c]) => c === cmd).length;
-  const listening = (event: string) => [...listeners.values()].filter((l) => l.event === event).length;
-  return { calls, emit, count, listening, unlistened };
+  const bridge = installFakeBridge({ replies });
+  return { ...bridge, count: (cmd: string) => bridge.sent(cmd).length };
 }
 
 function renderPanel(onClose = vi.fn()) {

@@ -1,27 +1,10 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import type { WebviewApi } from '../bridge';
+import { flush, installFakeBridge, type Reply } from '../testing/fakeBridge';
 import { OnboardingStrip } from './OnboardingStrip';
 
 // Answers each command from the table; a command missing from it fails as unbuilt ones do.
-function installBridge(replies: Record<string, () => Promise<unknown>>) {
-  const calls: string[] = [];
-  const api: WebviewApi = {
-    invoke(cmd) {
-      calls.push(cmd);
-      const reply = replies[cmd];
-      return reply ? reply() : Promise.reject(`Command ${cmd} not found`);
-    },
-    listen: async () => 1,
-    unlisten: async () => {},
-  };
-  window.__webview__ = api;
-  return calls;
-}
-
-function flush() {
-  return new Promise((resolve) => setTimeout(resolve, 0));
-}
+const installBridge = (replies: Record<string, Reply>) => installFakeBridge({ replies }).commands;
 
 describe('OnboardingStrip', () => {
   it('asks in a labelled region with its texts', () => {
@@ -39,7 +22,7 @@ describe('OnboardingStrip', () => {
     ['granted', ['os_permission_request', 'os_test_banner']],
     ['prompt', ['os_permission_request', 'os_test_banner']],
   ])('with the permission %s it calls %j, then done', async (state, expected) => {
-    const calls = installBridge({
+    const commands = installBridge({
       os_permission_request: async () => state,
       os_open_settings: async () => null,
       os_test_banner: async () => null,
@@ -50,7 +33,7 @@ describe('OnboardingStrip', () => {
     fireEvent.click(turnOn);
     expect(turnOn).toBeDisabled();
     await waitFor(() => expect(onDone).toHaveBeenCalledTimes(1));
-    expect(calls).toEqual(expected);
+    expect(commands()).toEqual(expected);
   });
 
   it('waits for the follow-up command before calling done', async () => {
@@ -87,11 +70,11 @@ describe('OnboardingStrip', () => {
   });
 
   it('Not now answers at once without asking the system', () => {
-    const calls = installBridge({});
+    const commands = installBridge({});
     const onDone = vi.fn();
     render(<OnboardingStrip onDone={onDone} />);
     fireEvent.click(screen.getByRole('button', { name: 'Not now' }));
     expect(onDone).toHaveBeenCalledTimes(1);
-    expect(calls).toEqual([]);
+    expect(commands()).toEqual([]);
   });
 });

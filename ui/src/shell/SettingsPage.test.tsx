@@ -1,61 +1,15 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { BridgeEvent, WebviewApi } from '../bridge';
 import { resetSettingsStore } from '../settings';
+import { STORE_RID, installFakeBridge, type Reply } from '../testing/fakeBridge';
 import type { AppInfo, ShellInfo, ThemePreference, UpdateState } from '../types';
 import { PERMISSION_TEXTS, SettingsPage, THEME_CHOICES, permissionText, tomorrowAt8 } from './SettingsPage';
 
-type Handler = (args: Record<string, unknown>) => unknown;
-
-// Stands in for the native side: a settings store in memory, commands answered by the
-// handlers a test gives, everything else rejected as the native side does for unknown commands.
-function installBridge(stored: Record<string, unknown> = {}, handlers: Record<string, Handler> = {}) {
-  const store = { ...stored };
-  const calls: Array<[string, Record<string, unknown>]> = [];
-  const listeners = new Map<number, { event: string; cb: (e: BridgeEvent) => void }>();
-  const unlistened: string[] = [];
-  let nextId = 1;
-  const api: WebviewApi = {
-    async invoke(cmd, args) {
-      const a = (args ?? {}) as Record<string, unknown>;
-      calls.push([cmd, a]);
-      if (cmd === 'plugin:store|load') return 4;
-      if (cmd === 'plugin:store|get') {
-        const key = a.key as string;
-        return [store[key] ?? null, key in store];
-      }
-      if (cmd === 'plugin:store|set') {
-        store[a.key as string] = a.value;
-        return null;
-      }
-      const handler = handlers[cmd];
-      if (!handler) throw `Command ${cmd} not found`;
-      return handler(a);
-    },
-    async listen(event, cb) {
-      const id = nextId++;
-      listeners.set(id, { event, cb });
-      return id;
-    },
-    async unlisten(event, id) {
-      unlistened.push(event);
-      listeners.delete(id);
-    },
-  };
-  window.__webview__ = api;
-  return {
-    store,
-    calls,
-    unlistened,
-    emit(event: string, payload: unknown) {
-      for (const [id, l] of listeners) if (l.event === event) act(() => l.cb({ event, id, payload }));
-    },
-    listening: (event: string) => [...listeners.values()].some((l) => l.event === event),
-    sets: () => calls.filter(([cmd]) => cmd === 'plugin:store|set').map(([, a]) => [a.key, a.value]),
-    sent: (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a),
-  };
-}
+// A settings store in memory, commands answered by the handlers a test gives, everything
+// else rejected as the native side does for unknown commands.
+const installBridge = (stored: Record<string, unknown> = {}, handlers: Record<string, Reply> = {}) =>
+  installFakeBridge({ settings: stored, replies: handlers });
 
 function app(key: string, name: string): AppInfo {
   return {
@@ -208,12 +162,12 @@ describe('notifications', () => {
     expect(switchNamed('Corra')).toHaveAttribute('aria-checked', 'true');
 
     await waitFor(() =>
-      expect(bridge.sets()).toEqual([
+      expect(bridge.storeSets()).toEqual([
         ['mutedApps', ['corra', 'dessa']],
         ['mutedApps', ['dessa']],
       ]),
     );
-    expect(bridge.sent('plugin:store|set')[0]).toEqual({ rid: 4, key: 'mutedApps', value: ['corra', 'dessa'] });
+    expect(bridge.sent('plugin:store|set')[0]).toEqual({ rid: STORE_RID, key: 'mutedApps', value: ['corra', 'dessa'] });
   });
 
   it('reloads the settings on qel://settings-changed and stops listening when left', async () => {
@@ -223,11 +177,11 @@ describe('notifications', () => {
 
     // The tab menu muted Belvi behind the page's back.
     bridge.store.mutedApps = ['belvi'];
-    bridge.emit('qel://settings-changed', null);
+    act(() => bridge.emit('qel://settings-changed', null));
     await waitFor(() => expect(switchNamed('Belvi')).toHaveAttribute('aria-checked', 'false'));
 
     view.unmount();
-    await waitFor(() => expect(bridge.listening('qel://settings-changed')).toBe(false));
+    await waitFor(() => expect(bridge.listening('qel://settings-changed')).toBe(0));
   });
 
   it.each([
@@ -306,7 +260,7 @@ describe('do not disturb', () => {
 
     fireEvent.click(screen.getByRole('button', { name: 'Turn off' }));
     expect(screen.getByText('Do Not Disturb:')).toBeInTheDocument();
-    await waitFor(() => expect(bridge.sets()).toEqual([['dndUntil', 0]]));
+    await waitFor(() => expect(bridge.storeSets()).toEqual([['dndUntil', 0]]));
   });
 
   it.each([
@@ -328,7 +282,7 @@ describe('do not disturb', () => {
     await renderPage();
     fireEvent.click(screen.getByRole('button', { name: label }));
     expect(screen.getByRole('button', { name: 'Turn off' })).toBeInTheDocument();
-    await waitFor(() => expect(bridge.sets()).toEqual([['dndUntil', expected]]));
+    await waitFor(() => expect(bridge.storeSets()).toEqual([['dndUntil', expected]]));
   });
 });
 
@@ -348,7 +302,7 @@ describe('general', () => {
     expect(keep).toHaveAttribute('aria-checked', 'true');
     expect((screen.getByRole('combobox', { name: 'Start with' }) as HTMLSelectElement).value).toBe('corra');
     await waitFor(() =>
-      expect(bridge.sets()).toEqual([
+      expect(bridge.storeSets()).toEqual([
         ['backgroundSignIn', false],
         ['keepRunning', true],
         ['startApp', 'corra'],

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { BridgeEvent } from '../bridge';
 import { resetSettingsStore } from '../settings';
+import { installFakeBridge, type Reply } from '../testing/fakeBridge';
 import type { AppInfo, ShellInfo } from '../types';
 import { ShellApp } from './ShellApp';
 
@@ -51,67 +51,32 @@ const INFO: ShellInfo = {
 
 const last = <T,>(list: readonly T[]): T | undefined => list[list.length - 1];
 
-type Reply = (args: Record<string, unknown>) => unknown;
-
 interface Options {
   settings?: Record<string, unknown>;
   replies?: Record<string, Reply>;
 }
 
-const notFound = (cmd: string) => Promise.reject(`Command ${cmd} not found`);
-
-// Stands in for the native side: records every command; unknown commands fail as unbuilt ones do.
-function installBridge({ settings = {}, replies = {} }: Options = {}) {
-  const calls: Array<[string, Record<string, unknown>]> = [];
-  const stored: Record<string, unknown> = { ...settings };
-  const listeners = new Map<number, { event: string; cb: (e: BridgeEvent) => void }>();
-  let nextId = 1;
-  const base: Record<string, Reply> = {
-    shell_info: () => INFO,
-    'plugin:store|load': () => 1,
-    'plugin:store|get': ({ key }) => [stored[key as string] ?? null, (key as string) in stored],
-    'plugin:store|set': ({ key, value }) => {
-      stored[key as string] = value;
-      return null;
+// The native side with what ShellApp needs to start; unknown commands fail as unbuilt ones do.
+function installBridge({ settings, replies }: Options = {}) {
+  const bridge = installFakeBridge({
+    settings,
+    replies: {
+      shell_info: () => INFO,
+      notices_summary: () => ({ unread: {}, badges: {}, total: 0 }),
+      focus_session: () => null,
+      ...replies,
     },
-    notices_summary: () => ({ unread: {}, badges: {}, total: 0 }),
-    focus_session: () => null,
-  };
-  window.__webview__ = {
-    invoke(cmd, args) {
-      const a = (args ?? {}) as Record<string, unknown>;
-      calls.push([cmd, a]);
-      const reply = replies[cmd] ?? base[cmd];
-      if (!reply) return notFound(cmd);
-      try {
-        return Promise.resolve(reply(a));
-      } catch (error) {
-        return Promise.reject(error);
-      }
-    },
-    async listen(event, cb) {
-      const id = nextId++;
-      listeners.set(id, { event, cb });
-      return id;
-    },
-    async unlisten(_event, id) {
-      listeners.delete(id);
-    },
-  };
-
-  const args = (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
+  });
+  const args = bridge.sent;
   return {
-    calls,
-    stored,
+    calls: bridge.calls,
     args,
     opened: () => args('open_app').map((a) => a.key),
-    saves: (key: string) => args('plugin:store|set').filter((a) => a.key === key).map((a) => a.value),
+    saves: (key: string) => bridge.storeSets().filter(([k]) => k === key).map(([, value]) => value),
     lastCovered: () => last(args('set_covered'))?.covered,
     themes: () => args('set_window_theme').map((a) => [a.theme, a.user]),
     async emit(event: string, payload: unknown) {
-      await act(async () => {
-        for (const [id, l] of [...listeners]) if (l.event === event) l.cb({ event, id, payload });
-      });
+      await bridge.emitInAct(event, payload);
       await settle();
     },
   };

@@ -1,27 +1,11 @@
 import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import type { BridgeEvent, WebviewApi } from '../bridge';
 import { DRAG_REGION_ATTR } from '../bridge';
 import { MOD_LABEL } from '../platform';
+import { flush, installFakeBridge } from '../testing/fakeBridge';
 import type { AppInfo, AppView, NoticeSummary } from '../types';
 import type { TitleBarProps } from './props';
 import { FocusTitleBar, TitleBar, badgeCount } from './TitleBar';
-
-// Records every command; each one fails the way an unbuilt native command does, which the
-// bar must swallow (an unhandled rejection fails the run).
-function installBridge() {
-  const calls: Array<[string, unknown]> = [];
-  const api: WebviewApi = {
-    invoke(cmd, args) {
-      calls.push([cmd, args]);
-      return Promise.reject(`Command ${cmd} not found`);
-    },
-    listen: async (_event: string, _cb: (e: BridgeEvent) => void) => 1,
-    unlisten: async () => {},
-  };
-  window.__webview__ = api;
-  return calls;
-}
 
 function app(key: string, name: string, description: string, color: string): AppInfo {
   return { key, name, description, color, origin: `https://${key}.example`, base: '/', startPath: '/', sso: null, destinations: [] };
@@ -40,8 +24,10 @@ function summary(badges: Record<string, number>, unread: Record<string, number>,
   return { badges, unread, total };
 }
 
+// Every command fails the way an unbuilt native command does, which the bar must swallow
+// (an unhandled rejection fails the run).
 function renderBar(overrides: Partial<TitleBarProps> = {}) {
-  const calls = installBridge();
+  const { calls } = installFakeBridge();
   const props: TitleBarProps = {
     apps: APPS,
     active: 'alvik',
@@ -73,10 +59,6 @@ function renderBar(overrides: Partial<TitleBarProps> = {}) {
 }
 
 const tab = (name: string) => within(screen.getByRole('navigation', { name: 'QEL apps' })).getByRole('button', { name });
-
-function flush() {
-  return new Promise((resolve) => setTimeout(resolve, 0));
-}
 
 describe('badgeCount', () => {
   it.each([
@@ -296,7 +278,7 @@ describe('drag region', () => {
   });
 
   it('marks the focus bar and the app name; Exit focus leaves focus mode', () => {
-    installBridge();
+    installFakeBridge();
     const onExit = vi.fn();
     const { container } = render(<FocusTitleBar app={APPS[1]} onExit={onExit} />);
     const bar = container.querySelector('header') as HTMLElement;
@@ -317,7 +299,7 @@ describe('on a Mac', () => {
     vi.stubGlobal('navigator', { ...navigator, userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/537.36' });
     try {
       const mac = await import('./TitleBar');
-      installBridge();
+      installFakeBridge();
       const { container } = render(
         <mac.TitleBar
           {...{

@@ -1,38 +1,20 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import type { WebviewApi } from '../bridge';
+import { flush, installFakeBridge } from '../testing/fakeBridge';
 import type { AppInfo, ToastState } from '../types';
 import { ToastView } from './ToastView';
-
-// Records every command; each fails like an unbuilt native command, which must stay silent.
-function installBridge() {
-  const calls: Array<[string, unknown]> = [];
-  const api: WebviewApi = {
-    invoke(cmd, args) {
-      calls.push([cmd, args]);
-      return Promise.reject(`Command ${cmd} not found`);
-    },
-    listen: async () => 1,
-    unlisten: async () => {},
-  };
-  window.__webview__ = api;
-  return calls;
-}
 
 const APPS: AppInfo[] = [
   { key: 'belvi', name: 'Belvi', description: 'Messages', color: '#0a8f6a', origin: 'https://belvi.example', base: '/', startPath: '/', sso: null, destinations: [] },
 ];
 
+// Every command fails like an unbuilt native command, which must stay silent.
 function show(toast: ToastState) {
-  const calls = installBridge();
+  const { calls } = installFakeBridge();
   const onClear = vi.fn();
   const onOpenSettings = vi.fn();
   const result = render(<ToastView toast={toast} apps={APPS} onClear={onClear} onOpenSettings={onOpenSettings} />);
   return { calls, onClear, onOpenSettings, status: screen.getByRole('status'), ...result };
-}
-
-function flush() {
-  return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
 function notice(body: string): ToastState {
