@@ -1,9 +1,10 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+// The shared tokens and controls come first so that each part's own style sheet can refine them.
+import './styles/base.css';
 import { restoreTheme } from './theme';
 import { ShellApp } from './shell/ShellApp';
 import { OverlayApp } from './overlay/OverlayApp';
-import './styles/base.css';
 
 // Before anything renders, so the first paint already has the saved theme.
 restoreTheme();
