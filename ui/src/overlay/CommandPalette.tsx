@@ -110,9 +110,10 @@ export function CommandPalette({ apps, recent, onPick, onClose }: CommandPalette
 
   const hover = (index: number, e: ReactMouseEvent) => {
     const last = pointer.current;
-    const moved = !last || last.x !== e.clientX || last.y !== e.clientY;
     pointer.current = { x: e.clientX, y: e.clientY };
-    if (keyboardMove.current && !moved) return;
+    // Only a pointer that really moved selects: rows also slide under a resting pointer when
+    // the palette opens, when typing changes the list and when the arrow keys scroll it.
+    if (!last || (last.x === e.clientX && last.y === e.clientY)) return;
     keyboardMove.current = false;
     if (index !== selected) setSelected(index);
   };
@@ -177,7 +178,6 @@ export function CommandPalette({ apps, recent, onPick, onClose }: CommandPalette
                 aria-selected={isSelected}
                 data-kind={item.kind}
                 onMouseMove={(e) => hover(index, e)}
-                onMouseEnter={(e) => hover(index, e)}
                 onClick={() => onPick(item)}
               >
                 <span className="palette-icon">

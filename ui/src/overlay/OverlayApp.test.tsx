@@ -233,7 +233,18 @@ describe('CommandPalette in the overlay', () => {
     const bridge = installBridge();
     await start(bridge);
     await showPalette(bridge);
+    // The first event only tells where the pointer rests; the palette may have opened under it.
+    fireEvent.mouseMove(options()[1], { clientX: 10, clientY: 60 });
+    expect(selectedIndex()).toBe(0);
     fireEvent.mouseMove(options()[2], { clientX: 10, clientY: 90 });
+    expect(selectedIndex()).toBe(2);
+    // Typing puts other rows under the resting pointer; they do not take the selection.
+    const input = screen.getByRole('textbox');
+    fireEvent.change(input, { target: { value: 'e' } });
+    fireEvent.mouseMove(options()[2], { clientX: 10, clientY: 90 });
+    expect(selectedIndex()).toBe(0);
+    fireEvent.change(input, { target: { value: '' } });
+    fireEvent.mouseMove(options()[2], { clientX: 12, clientY: 91 });
     expect(selectedIndex()).toBe(2);
     fireEvent.click(options()[2]);
     await waitFor(() => expect(bridge.sent('overlay_hide')).toHaveLength(1));

@@ -170,6 +170,17 @@ describe('notifications', () => {
     expect(bridge.sent('plugin:store|set')[0]).toEqual({ rid: STORE_RID, key: 'mutedApps', value: ['corra', 'dessa'] });
   });
 
+  it('ignores a mute switch until the stored list is known, so other muted apps are kept', async () => {
+    const load = deferred<unknown>();
+    const bridge = installBridge({ mutedApps: ['corra'] }, { 'plugin:store|load': () => load.promise });
+    render(<Harness />);
+    fireEvent.click(switchNamed('Dessa'));
+    load.resolve(STORE_RID);
+    await waitFor(() => expect(switchNamed('Corra')).toHaveAttribute('aria-checked', 'false'));
+    expect(switchNamed('Dessa')).toHaveAttribute('aria-checked', 'true');
+    expect(bridge.storeSets()).toEqual([]);
+  });
+
   it('reloads the settings on qel://settings-changed and stops listening when left', async () => {
     const bridge = installBridge();
     const view = await renderPage();

@@ -172,6 +172,8 @@ export function SettingsPage({
   };
 
   const toggleMuted = (key: string) => {
+    // Before the stored list is known, a write would drop every other muted app.
+    if (!settings) return;
     const list = mutedList(settings);
     const next = list.includes(key) ? list.filter((k) => k !== key) : [...list, key];
     setSetting('mutedApps', next as string[]);
