@@ -70,6 +70,7 @@ function installBridge({ settings, replies }: Options = {}) {
   const args = bridge.sent;
   return {
     calls: bridge.calls,
+    unlistened: bridge.unlistened,
     args,
     opened: () => args('open_app').map((a) => a.key),
     saves: (key: string) => bridge.storeSets().filter(([k]) => k === key).map(([, value]) => value),
@@ -564,5 +565,25 @@ describe('recent pages and the settings page', () => {
     await b.emit('qel://focus-session', key);
     await b.emit('qel://menu', 'settings');
     expect(screen.getByTestId('settings-page')).toHaveAttribute('data-busy-in', text);
+  });
+});
+
+describe('subscriptions and the strip across changes', () => {
+  it('keeps its event subscriptions when the account theme changes, so no event falls in a gap', async () => {
+    const b = await mount({ settings: { alvikTheme: 'dark' } });
+    await b.emit('qel://app-theme', 'light');
+    expect(b.unlistened).toEqual([]);
+    await b.emit('qel://loaded', { key: 'alvik', url: 'https://alvik.velkaro.com/home' });
+    expect(inViewport().queryByText('Opening…')).toBeNull();
+  });
+
+  it('does not offer "Turn on" again after focus mode while the first answer is pending', async () => {
+    const b = await mount({ replies: { os_permission_request: () => new Promise(() => {}) } });
+    fireEvent.click(screen.getByRole('button', { name: 'Turn on' }));
+    expect(b.args('os_permission_request')).toHaveLength(1);
+    await b.emit('qel://menu', 'focus');
+    expect(screen.queryByRole('region', { name: 'Turn on notifications' })).toBeNull();
+    await b.emit('qel://menu', 'focus');
+    expect(screen.getByRole('button', { name: 'Turn on' })).toBeDisabled();
   });
 });

@@ -235,7 +235,9 @@ export function ShellApp() {
     };
   }, [selectApp, setAccountTheme, setPreference]);
 
-  // Renewed with the account theme and the system scheme, which the theme flip reads.
+  // Subscribed once: the handlers read the current theme inputs through refs. Renewing the
+  // subscriptions when those change would leave a gap in which events such as qel://loaded
+  // are lost, and an app would stay on its loading card.
   useEffect(
     () =>
       subscribeAll({
@@ -345,8 +347,7 @@ export function ShellApp() {
           selectApp(ALVIK);
         },
       }),
-    // The handlers read the refs; the renewal itself follows these two.
-    [accountTheme, systemDark],
+    [],
   );
 
   // Online and offline: coming back retries an app that never finished starting.
@@ -503,7 +504,12 @@ export function ShellApp() {
           onSettingsButton={toggleSettings}
         />
       )}
-      {!focusMode && !onboarded && <OnboardingStrip onDone={onboardingDone} />}
+      {/* Hidden, not removed, in focus mode: an answer still pending must not be asked again. */}
+      {!onboarded && (
+        <div className="strip-holder" hidden={focusMode}>
+          <OnboardingStrip onDone={onboardingDone} />
+        </div>
+      )}
       <div className="shell-body">
         <main className="viewport" ref={viewportRef}>
           <div key={screenKey} className="viewport-screen">
