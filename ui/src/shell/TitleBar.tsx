@@ -1,7 +1,7 @@
 // The window's own title bar: the main window has no system frame, so this band moves it,
 // holds the app tabs and tools, and draws the window buttons.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import type { CSSProperties, MouseEvent } from 'react';
+import type { ButtonHTMLAttributes, CSSProperties, MouseEvent } from 'react';
 import {
   ArrowLeft,
   ArrowRight,
@@ -63,6 +63,28 @@ function tabTooltip(app: AppInfo, view: AppView | undefined, position: number): 
   const title = view?.title;
   const head = title && title !== app.name ? `${app.name} — ${title}` : `${app.name}: ${app.description}`;
   return `${head}  (${MOD_LABEL}${position})`;
+}
+
+type ToolButtonProps = Omit<ButtonHTMLAttributes<HTMLButtonElement>, 'type' | 'title' | 'aria-label'> & {
+  /** The button's name, read out and shown as its tooltip. */
+  label: string;
+  /** A tooltip with more than the name, such as the shortcut. */
+  hint?: string;
+};
+
+/** An icon button of the bar. */
+function ToolButton({ label, hint, className, children, ...rest }: ToolButtonProps) {
+  return (
+    <button
+      type="button"
+      className={className ? `icon-btn ${className}` : 'icon-btn'}
+      title={hint ?? label}
+      aria-label={label}
+      {...rest}
+    >
+      {children}
+    </button>
+  );
 }
 
 /** Where a pop-up menu opens under a button: its left edge, 4 px below it. */
@@ -212,37 +234,26 @@ export function TitleBar(props: TitleBarProps) {
         </span>
       )}
 
-      <button
-        type="button"
-        className="icon-btn"
-        title={`Back (${MOD_LABEL}[)`}
-        aria-label="Back"
-        disabled={!canNavigate}
-        onClick={() => fireAndForget(nativeApi.back())}
-      >
+      <ToolButton label="Back" hint={`Back (${MOD_LABEL}[)`} disabled={!canNavigate} onClick={() => fireAndForget(nativeApi.back())}>
         <ArrowLeft aria-hidden="true" />
-      </button>
-      <button
-        type="button"
-        className="icon-btn"
-        title={`Forward (${MOD_LABEL}])`}
-        aria-label="Forward"
+      </ToolButton>
+      <ToolButton
+        label="Forward"
+        hint={`Forward (${MOD_LABEL}])`}
         disabled={!canNavigate}
         onClick={() => fireAndForget(nativeApi.forward())}
       >
         <ArrowRight aria-hidden="true" />
-      </button>
-      <button
-        type="button"
-        className="icon-btn"
-        title={`Reload (${MOD_LABEL}R)`}
-        aria-label="Reload"
+      </ToolButton>
+      <ToolButton
+        label="Reload"
+        hint={`Reload (${MOD_LABEL}R)`}
         aria-busy={busy || undefined}
         disabled={!canNavigate}
         onClick={() => fireAndForget(nativeApi.reload())}
       >
         <RotateCw aria-hidden="true" className={busy ? 'spin' : undefined} />
-      </button>
+      </ToolButton>
 
       <span className="tb-sep" aria-hidden="true" />
 
@@ -258,43 +269,29 @@ export function TitleBar(props: TitleBarProps) {
         </button>
       )}
 
-      <button
-        type="button"
-        className={total > 0 ? 'icon-btn tb-bell has-badge' : 'icon-btn tb-bell'}
-        title="Notifications"
-        aria-label="Notifications"
+      <ToolButton
+        label="Notifications"
+        className={total > 0 ? 'tb-bell has-badge' : 'tb-bell'}
         aria-pressed={panelOpen}
         onClick={props.onTogglePanel}
       >
         <Bell aria-hidden="true" />
         {total > 0 && <Badge key={total} count={total} />}
-      </button>
-      <button
-        type="button"
-        className="icon-btn"
-        title="Appearance"
-        aria-label="Appearance"
+      </ToolButton>
+      <ToolButton
+        label="Appearance"
         onClick={(e) => {
           const [x, y] = below(e);
           fireAndForget(nativeApi.popupMenu('theme', x, y, preference));
         }}
       >
         {theme === 'dark' ? <Moon aria-hidden="true" /> : <Sun aria-hidden="true" />}
-      </button>
-      <button
-        type="button"
-        className="icon-btn"
-        title={`Keyboard shortcuts (${MOD_LABEL}/)`}
-        aria-label="Keyboard shortcuts"
-        onClick={props.onOpenShortcuts}
-      >
+      </ToolButton>
+      <ToolButton label="Keyboard shortcuts" hint={`Keyboard shortcuts (${MOD_LABEL}/)`} onClick={props.onOpenShortcuts}>
         <Keyboard aria-hidden="true" />
-      </button>
-      <button
-        type="button"
-        className="icon-btn"
-        title="More"
-        aria-label="More"
+      </ToolButton>
+      <ToolButton
+        label="More"
         aria-haspopup="menu"
         onClick={(e) => {
           const [x, y] = below(e);
@@ -302,17 +299,15 @@ export function TitleBar(props: TitleBarProps) {
         }}
       >
         <Ellipsis aria-hidden="true" />
-      </button>
-      <button
-        type="button"
-        className="icon-btn"
-        title={`Settings (${MOD_LABEL},)`}
-        aria-label="Settings"
+      </ToolButton>
+      <ToolButton
+        label="Settings"
+        hint={`Settings (${MOD_LABEL},)`}
         aria-pressed={page === 'settings'}
         onClick={props.onSettingsButton}
       >
         <Settings aria-hidden="true" />
-      </button>
+      </ToolButton>
 
       {!IS_MAC && <WindowButtons />}
 
