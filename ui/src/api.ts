@@ -89,6 +89,24 @@ export const windowControls = {
   close: () => closeWindow(),
 };
 
+/**
+ * For requests that are asked again before they answer (reloads on bursts of events): hands
+ * on only the newest request's answer, so a slow earlier one cannot undo a later one.
+ * Failures are dropped.
+ */
+export function latestOnly<T>(deliver: (value: T) => void): (request: Promise<T>) => void {
+  let newest = 0;
+  return (request) => {
+    const mine = ++newest;
+    request.then(
+      (value) => {
+        if (mine === newest) deliver(value);
+      },
+      () => {},
+    );
+  };
+}
+
 /** Calls a command for its effect only: a failure shows nothing. */
 export function fireAndForget(promise: Promise<unknown>): void {
   promise.catch(() => {});

@@ -1,8 +1,8 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import type { MouseEvent as ReactMouseEvent } from 'react';
-import { fireAndForget, nativeApi, onEvent } from '../api';
+import { fireAndForget, latestOnly, nativeApi, subscribeAll } from '../api';
 import type { PaletteItem } from '../palette';
-import { loadSettings } from '../settings';
+import { loadSettings, type UiSettings } from '../settings';
 import { restoreTheme } from '../theme';
 import type { RecentEntry, ShellInfo } from '../types';
 import { CommandPalette } from './CommandPalette';
@@ -18,8 +18,6 @@ export function OverlayApp() {
   const [view, setView] = useState<string>('closed');
   const [recent, setRecent] = useState<RecentEntry[]>([]);
   const [showCount, setShowCount] = useState(0);
-  // Only the latest showing's settings read may set the recent list.
-  const readSeq = useRef(0);
 
   useEffect(() => {
     let live = true;
@@ -31,23 +29,19 @@ export function OverlayApp() {
       () => {},
     );
 
-    const onOverlay = (v: string) => {
-      // An event may arrive before a torn-down subscription is gone.
-      if (!live) return;
-      setView(v);
-      if (v === 'closed') return;
-      restoreTheme();
-      setShowCount((n) => n + 1);
-      const seq = ++readSeq.current;
-      void loadSettings().then((settings) => {
-        if (live && seq === readSeq.current) setRecent(Array.isArray(settings.recent) ? settings.recent : []);
-      });
-    };
-    let off: (() => void) | null = null;
-    onEvent<string>('qel://overlay', onOverlay).then(
-      (unsubscribe) => (live ? (off = unsubscribe) : unsubscribe()),
-      () => {},
-    );
+    // Only the latest showing's settings read may set the recent list.
+    const takeRecent = latestOnly<UiSettings>((settings) => {
+      if (live) setRecent(Array.isArray(settings.recent) ? settings.recent : []);
+    });
+    const unsubscribe = subscribeAll({
+      'qel://overlay': (v: string) => {
+        setView(v);
+        if (v === 'closed') return;
+        restoreTheme();
+        setShowCount((n) => n + 1);
+        takeRecent(loadSettings());
+      },
+    });
 
     // The main window saves its theme in localStorage; follow it.
     const onStorage = () => restoreTheme();
@@ -55,7 +49,7 @@ export function OverlayApp() {
 
     return () => {
       live = false;
-      off?.();
+      unsubscribe();
       window.removeEventListener('storage', onStorage);
     };
   }, []);

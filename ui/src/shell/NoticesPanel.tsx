@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type CSSProperties } from 'react';
 import { BellOff, BellRing, CheckCheck, ShieldAlert, Trash2, X } from 'lucide-react';
-import { fireAndForget, nativeApi, subscribeAll } from '../api';
+import { fireAndForget, latestOnly, nativeApi, subscribeAll } from '../api';
 import { relativeTime } from '../relativeTime';
 import type { AppInfo, Notice, PermissionState } from '../types';
 import type { NoticesPanelProps } from './props';
@@ -31,16 +31,10 @@ export function NoticesPanel({ apps, onClose }: NoticesPanelProps) {
     let active = true;
     live.current = true;
     // Reloads can overlap when events come in bursts; only the latest answer counts.
-    let request = 0;
-    const load = () => {
-      const mine = ++request;
-      nativeApi.notices().then(
-        (notices) => {
-          if (active && mine === request && Array.isArray(notices)) setList(notices);
-        },
-        () => {},
-      );
-    };
+    const take = latestOnly<Notice[]>((notices) => {
+      if (active && Array.isArray(notices)) setList(notices);
+    });
+    const load = () => take(nativeApi.notices());
     load();
     nativeApi.osPermission().then(
       (state) => {

@@ -1,6 +1,6 @@
 // The settings page: preferences that live in the settings store, and the maintenance
 // actions (sign out, reset, updates) that the native side carries out.
-import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { useEffect, useId, useMemo, useRef, useState } from 'react';
 import type { KeyboardEvent, ReactNode } from 'react';
 import {
   BellOff,
@@ -15,7 +15,7 @@ import {
   Sun,
   Trash2,
 } from 'lucide-react';
-import { fireAndForget, nativeApi, subscribeAll } from '../api';
+import { fireAndForget, latestOnly, nativeApi, subscribeAll } from '../api';
 import { errorText } from '../bridge';
 import { osFamily } from '../platform';
 import type { OsFamily } from '../platform';
@@ -128,13 +128,11 @@ export function SettingsPage({
 
   const live = useRef(true);
   // Only the newest read may land, so a slow earlier read cannot undo a later one.
-  const readSeq = useRef(0);
-
-  const reloadSettings = useCallback(() => {
-    const seq = ++readSeq.current;
-    void loadSettings().then((loaded) => {
-      if (live.current && seq === readSeq.current) setSettings(loaded);
+  const reloadSettings = useMemo(() => {
+    const take = latestOnly<UiSettings>((loaded) => {
+      if (live.current) setSettings(loaded);
     });
+    return () => take(loadSettings());
   }, []);
 
   useEffect(() => {
