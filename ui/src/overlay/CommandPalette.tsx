@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { KeyboardEvent as ReactKeyboardEvent, MouseEvent as ReactMouseEvent } from 'react';
 import { ArrowRight, Clock, CornerDownLeft, LayoutGrid, Search, Zap } from 'lucide-react';
+import { AppIcon } from '../AppIcon';
 import { focusWebview } from '../bridge';
 import { buildPaletteItems, rankPaletteItems, type PaletteItem } from '../palette';
 import type { AppInfo, RecentEntry } from '../types';
@@ -16,24 +17,14 @@ export interface CommandPaletteProps {
 const LIST_ID = 'palette-list';
 const optionId = (index: number) => `palette-option-${index}`;
 
-function AppIcon({ app, appKey }: { app: AppInfo | undefined; appKey: string }) {
-  const [failed, setFailed] = useState(false);
-  if (failed) {
-    // A missing icon file must not leave a broken-image glyph: show the app's initial.
-    return (
-      <span className="palette-initial" style={app?.color ? { background: app.color } : undefined}>
-        {(app?.name ?? appKey).charAt(0).toUpperCase()}
-      </span>
-    );
-  }
+function PaletteAppIcon({ app, appKey }: { app: AppInfo | undefined; appKey: string }) {
   return (
-    <img
-      src={`/apps/${appKey}.png`}
-      alt=""
-      width={22}
-      height={22}
-      draggable={false}
-      onError={() => setFailed(true)}
+    <AppIcon
+      appKey={appKey}
+      name={app?.name ?? appKey}
+      size={22}
+      fallbackClassName="palette-initial"
+      fallbackStyle={app?.color ? { background: app.color } : undefined}
     />
   );
 }
@@ -41,7 +32,7 @@ function AppIcon({ app, appKey }: { app: AppInfo | undefined; appKey: string }) 
 function ItemIcon({ item, apps }: { item: PaletteItem; apps: AppInfo[] }) {
   switch (item.kind) {
     case 'app':
-      return <AppIcon app={apps.find((a) => a.key === item.key)} appKey={item.key} />;
+      return <PaletteAppIcon app={apps.find((a) => a.key === item.key)} appKey={item.key} />;
     case 'recent':
       return <Clock size={16} aria-hidden="true" />;
     case 'go':

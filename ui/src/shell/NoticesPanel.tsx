@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type CSSProperties } from 'react';
 import { BellOff, BellRing, CheckCheck, ShieldAlert, Trash2, X } from 'lucide-react';
+import { AppIcon } from '../AppIcon';
 import { fireAndForget, latestOnly, nativeApi, subscribeAll } from '../api';
 import { relativeTime } from '../relativeTime';
 import type { AppInfo, Notice, PermissionState } from '../types';
@@ -170,7 +171,6 @@ interface NoticeRowProps {
 }
 
 function NoticeRow({ notice, name, when, style }: NoticeRowProps) {
-  const [iconFailed, setIconFailed] = useState(false);
   return (
     <button
       type="button"
@@ -179,21 +179,7 @@ function NoticeRow({ notice, name, when, style }: NoticeRowProps) {
       // The panel stays open; the list refreshes through the summary event that follows.
       onClick={() => fireAndForget(nativeApi.openNotice(notice.id))}
     >
-      {iconFailed ? (
-        <span className="notice-icon fallback" aria-hidden="true">
-          {name.charAt(0).toUpperCase()}
-        </span>
-      ) : (
-        <img
-          className="notice-icon"
-          src={`/apps/${notice.app}.png`}
-          alt=""
-          width={30}
-          height={30}
-          draggable={false}
-          onError={() => setIconFailed(true)}
-        />
-      )}
+      <AppIcon appKey={notice.app} name={name} size={30} className="notice-icon" fallbackClassName="notice-icon fallback" />
       {!notice.read && <span className="visually-hidden">Unread: </span>}
       <span className="notice-main">
         <span className="notice-top">
