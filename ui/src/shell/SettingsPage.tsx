@@ -1,7 +1,7 @@
 // The settings page: preferences that live in the settings store, and the maintenance
 // actions (sign out, reset, updates) that the native side carries out.
 import { useEffect, useId, useMemo, useRef, useState } from 'react';
-import type { KeyboardEvent, ReactNode } from 'react';
+import type { KeyboardEvent, ReactNode, RefObject } from 'react';
 import {
   BellOff,
   BellRing,
@@ -356,20 +356,14 @@ export function SettingsPage({
             </p>
             <div className="settings-actions">
               {confirming === 'signout' ? (
-                <>
-                  <button
-                    type="button"
-                    className="btn danger"
-                    disabled={busy}
-                    onClick={() => void runConfirmed('signout', nativeApi.signOut)}
-                  >
-                    <LogOut aria-hidden="true" />
-                    {busy ? 'Signing out…' : 'Yes, sign out everywhere'}
-                  </button>
-                  <button type="button" className="btn" ref={cancelRef} onClick={() => setConfirming(null)}>
-                    Cancel
-                  </button>
-                </>
+                <ConfirmButtons
+                  icon={<LogOut aria-hidden="true" />}
+                  label={busy ? 'Signing out…' : 'Yes, sign out everywhere'}
+                  busy={busy}
+                  onConfirm={() => void runConfirmed('signout', nativeApi.signOut)}
+                  onCancel={() => setConfirming(null)}
+                  cancelRef={cancelRef}
+                />
               ) : (
                 <button type="button" className="btn" ref={signOutRef} onClick={() => ask('signout')}>
                   <LogOut aria-hidden="true" />
@@ -436,20 +430,14 @@ export function SettingsPage({
             </p>
             <div className="settings-actions">
               {confirming === 'reset' ? (
-                <>
-                  <button
-                    type="button"
-                    className="btn danger"
-                    disabled={busy}
-                    onClick={() => void runConfirmed('reset', nativeApi.resetProfile)}
-                  >
-                    <Trash2 aria-hidden="true" />
-                    Yes, reset
-                  </button>
-                  <button type="button" className="btn" ref={cancelRef} onClick={() => setConfirming(null)}>
-                    Cancel
-                  </button>
-                </>
+                <ConfirmButtons
+                  icon={<Trash2 aria-hidden="true" />}
+                  label="Yes, reset"
+                  busy={busy}
+                  onConfirm={() => void runConfirmed('reset', nativeApi.resetProfile)}
+                  onCancel={() => setConfirming(null)}
+                  cancelRef={cancelRef}
+                />
               ) : (
                 <>
                   <button type="button" className="btn" ref={resetRef} onClick={() => ask('reset')}>
@@ -632,6 +620,30 @@ function StartWithRow({
         ))}
       </select>
     </div>
+  );
+}
+
+interface ConfirmButtonsProps {
+  icon: ReactNode;
+  label: string;
+  busy: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+  cancelRef: RefObject<HTMLButtonElement>;
+}
+
+/** The danger button that carries out a destructive action, and the way back. */
+function ConfirmButtons({ icon, label, busy, onConfirm, onCancel, cancelRef }: ConfirmButtonsProps) {
+  return (
+    <>
+      <button type="button" className="btn danger" disabled={busy} onClick={onConfirm}>
+        {icon}
+        {label}
+      </button>
+      <button type="button" className="btn" ref={cancelRef} onClick={onCancel}>
+        Cancel
+      </button>
+    </>
   );
 }
 

@@ -345,36 +345,33 @@ export function FocusTitleBar({ app, onExit }: FocusTitleBarProps) {
   );
 }
 
+// The current window's buttons; the native side decides what closing means.
+const WINDOW_BUTTONS = [
+  { label: 'Minimise', className: 'wb', icon: <Minus aria-hidden="true" />, run: windowControls.minimize },
+  {
+    label: 'Maximise',
+    className: 'wb',
+    icon: <Square aria-hidden="true" className="wb-square" />,
+    run: windowControls.toggleMaximize,
+  },
+  { label: 'Close', className: 'wb wb-close', icon: <X aria-hidden="true" />, run: windowControls.close },
+];
+
 export function WindowButtons() {
   return (
     <div className="window-buttons">
-      <button
-        type="button"
-        className="wb"
-        title="Minimise"
-        aria-label="Minimise"
-        onClick={() => fireAndForget(windowControls.minimize())}
-      >
-        <Minus aria-hidden="true" />
-      </button>
-      <button
-        type="button"
-        className="wb"
-        title="Maximise"
-        aria-label="Maximise"
-        onClick={() => fireAndForget(windowControls.toggleMaximize())}
-      >
-        <Square aria-hidden="true" className="wb-square" />
-      </button>
-      <button
-        type="button"
-        className="wb wb-close"
-        title="Close"
-        aria-label="Close"
-        onClick={() => fireAndForget(windowControls.close())}
-      >
-        <X aria-hidden="true" />
-      </button>
+      {WINDOW_BUTTONS.map(({ label, className, icon, run }) => (
+        <button
+          key={label}
+          type="button"
+          className={className}
+          title={label}
+          aria-label={label}
+          onClick={() => fireAndForget(run())}
+        >
+          {icon}
+        </button>
+      ))}
     </div>
   );
 }
