@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { resetSettingsStore } from '../settings';
-import { installFakeBridge, type Reply } from '../testing/fakeBridge';
+import { deferred, installFakeBridge, type Reply } from '../testing/fakeBridge';
 import type { AppInfo, RecentEntry, ShellInfo } from '../types';
 import { OverlayApp } from './OverlayApp';
 
@@ -17,22 +17,6 @@ const APPS: AppInfo[] = [
 ];
 
 const INFO: ShellInfo = { version: '1.0.0', env: 'test', os: 'windows', webview: '102', apps: APPS, updater: false };
-
-interface Deferred {
-  promise: Promise<unknown>;
-  resolve: (value?: unknown) => void;
-  reject: (error: unknown) => void;
-}
-
-function deferred(): Deferred {
-  let resolve!: Deferred['resolve'];
-  let reject!: Deferred['reject'];
-  const promise = new Promise<unknown>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 // The framework's page bridge with shell_info, the settings store and the commands the
 // overlay sends answered; a test may answer them otherwise.

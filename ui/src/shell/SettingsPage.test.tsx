@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetSettingsStore } from '../settings';
-import { STORE_RID, installFakeBridge, type Reply } from '../testing/fakeBridge';
+import { STORE_RID, deferred, installFakeBridge, type Reply } from '../testing/fakeBridge';
 import type { AppInfo, ShellInfo, ThemePreference, UpdateState } from '../types';
 import { PERMISSION_TEXTS, SettingsPage, THEME_CHOICES, permissionText, tomorrowAt8 } from './SettingsPage';
 
@@ -65,16 +65,6 @@ async function renderPage(props: HarnessProps = {}) {
     await new Promise((r) => setTimeout(r, 0));
   });
   return view;
-}
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
 }
 
 const switchNamed = (name: string) => screen.getByRole('switch', { name });

@@ -35,6 +35,17 @@ export const notFound = (cmd: string) => Promise.reject(`Command ${cmd} not foun
 /** Lets every pending reply and the work it starts run: one macrotask. */
 export const flush = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
+/** A promise the test settles by hand, for a command that answers late. */
+export function deferred<T = unknown>() {
+  let resolve!: (value?: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res as (value?: T) => void;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
 export function installFakeBridge({ replies = {}, settings = {}, otherwise = notFound }: FakeBridgeOptions = {}) {
   /** Each command with its arguments as sent (binary ones too), in order. */
   const calls: Array<[string, Args]> = [];
