@@ -2,9 +2,9 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import type { KeyboardEvent as ReactKeyboardEvent, MouseEvent as ReactMouseEvent } from 'react';
 import { ArrowRight, Clock, CornerDownLeft, LayoutGrid, Search, Zap } from 'lucide-react';
 import { AppIcon } from '../AppIcon';
-import { focusWebview } from '../bridge';
 import { buildPaletteItems, rankPaletteItems, type PaletteItem } from '../palette';
 import type { AppInfo, RecentEntry } from '../types';
+import { useOverlayFocus } from './useOverlayFocus';
 import '../styles/overlay.css';
 
 export interface CommandPaletteProps {
@@ -55,17 +55,7 @@ export function CommandPalette({ apps, recent, onPick, onClose }: CommandPalette
   const items = useMemo(() => buildPaletteItems(apps, recent), [apps, recent]);
   const results = useMemo(() => rankPaletteItems(items, query), [items, query]);
 
-  useEffect(() => {
-    let live = true;
-    // The overlay web view has to hold the keyboard focus before the field can take it.
-    const focusField = () => {
-      if (live) inputRef.current?.focus();
-    };
-    focusWebview().then(focusField, focusField);
-    return () => {
-      live = false;
-    };
-  }, []);
+  useOverlayFocus(inputRef);
 
   useEffect(() => {
     if (!keyboardMove.current) return;

@@ -1,6 +1,6 @@
 import { Fragment, useEffect, useRef } from 'react';
 import { Keyboard, X } from 'lucide-react';
-import { focusWebview } from '../bridge';
+import { useOverlayFocus } from './useOverlayFocus';
 import { SHORTCUT_GROUPS } from '../shortcuts';
 import '../styles/overlay.css';
 
@@ -52,17 +52,8 @@ export function ShortcutsSheet({ onClose }: ShortcutsSheetProps) {
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
-  useEffect(() => {
-    let live = true;
-    // Without the keyboard focus in this web view, Escape and Tab would not reach the sheet.
-    const focusSheet = () => {
-      if (live) sheetRef.current?.focus();
-    };
-    focusWebview().then(focusSheet, focusSheet);
-    return () => {
-      live = false;
-    };
-  }, []);
+  // Without the keyboard focus in this web view, Escape and Tab would not reach the sheet.
+  useOverlayFocus(sheetRef);
 
   return (
     <div ref={sheetRef} className="sheet" role="dialog" aria-modal="true" aria-label="Keyboard shortcuts" tabIndex={-1}>
