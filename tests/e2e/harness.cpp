@@ -62,9 +62,23 @@ void ProgramTest::SetUp() {
 }
 
 Home::Home() {
-  for (const char* sub : {"run", "data", "cache", "config"}) QDir(dir_.path()).mkpath(sub);
+  for (const char* sub : {"run", "data", "cache", "config", "bin"}) QDir(dir_.path()).mkpath(sub);
   // The runtime folder must belong to the user alone.
   QFile::setPermissions(dir_.filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  // One line per call, its arguments separated by tabs: no real browser opens.
+  QFile opener(dir_.filePath("bin/xdg-open"));
+  if (opener.open(QIODevice::WriteOnly)) {
+    opener.write("#!/bin/sh\nIFS=\"$(printf '\\t')\"\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/../opened.txt\"\n");
+    opener.close();
+    opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+}
+
+std::vector<QStringList> Home::opened() const {
+  std::vector<QStringList> calls;
+  for (const QByteArray& line : file_text(dir_.filePath("opened.txt")).split('\n'))
+    if (!line.isEmpty()) calls.push_back(QString::fromUtf8(line).split('\t'));
+  return calls;
 }
 
 QString Home::data_dir() const { return dir_.filePath(QStringLiteral("data/") + kAppId); }
@@ -90,6 +104,8 @@ QProcessEnvironment Home::environment() const {
   env.insert("XDG_DATA_HOME", dir_.filePath("data"));
   env.insert("XDG_CACHE_HOME", dir_.filePath("cache"));
   env.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
+  env.insert("HOME", dir_.path());
+  env.insert("PATH", dir_.filePath("bin") + ":" + env.value("PATH", "/usr/bin:/bin"));
   env.insert("QT_QPA_PLATFORM", "xcb");
   env.remove("QTWEBENGINE_REMOTE_DEBUGGING");
   if (::getuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
@@ -122,17 +138,20 @@ Program::~Program() {
   process_.setStandardOutputFile(stdout_file_);
   process_.setStandardErrorFile(stderr_file_);
   process_.setChildProcessModifier([] { ::setpgid(0, 0); });
-  process_.start(QStringLiteral(QEL_BINARY), {});
+  process_.start(QStringLiteral(QEL_BINARY), args_);
   if (!process_.waitForStarted(10000))
     return ::testing::AssertionFailure() << "cannot start " << QEL_BINARY << ": " << process_.errorString().toStdString();
   pid_ = process_.processId();
   return ::testing::AssertionSuccess();
 }
 
-std::optional<QString> Program::debugger_url(const char* page, std::string* error) {
+namespace {
+
+// The DevTools target list of the program.
+std::optional<nlohmann::json> target_list(quint16 port, std::string* error) {
   QNetworkAccessManager nam;
   nam.setProxy(QNetworkProxy::NoProxy);
-  QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/json").arg(port_)));
+  QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/json").arg(port)));
   request.setTransferTimeout(5000);
   QNetworkReply* reply = nam.get(request);
   QEventLoop loop;
@@ -145,8 +164,40 @@ std::optional<QString> Program::debugger_url(const char* page, std::string* erro
   }
   const QByteArray body = reply->readAll();
   nlohmann::json list = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (list.is_array())
-    for (const auto& target : list)
+  if (!list.is_array()) {
+    *error = "DevTools list is not a list";
+    return std::nullopt;
+  }
+  return list;
+}
+
+}  // namespace
+
+std::vector<std::string> Program::pages() {
+  std::string error;
+  std::vector<std::string> out;
+  if (std::optional<nlohmann::json> list = target_list(port_, &error))
+    for (const auto& target : *list)
+      if (target.value("type", "") == "page") out.push_back(target.value("url", ""));
+  return out;
+}
+
+std::optional<std::string> Program::wait_for_page(const std::string& prefix, int timeout_ms) {
+  std::optional<std::string> found;
+  wait_until(
+      [&] {
+        for (const std::string& url : pages())
+          if (url.rfind(prefix, 0) == 0) found = url;
+        return found.has_value();
+      },
+      timeout_ms, 100);
+  return found;
+}
+
+std::optional<QString> Program::debugger_url(const char* page, std::string* error) {
+  std::optional<nlohmann::json> list = target_list(port_, error);
+  if (list)
+    for (const auto& target : *list)
       if (target.value("url", "") == page && target.contains("webSocketDebuggerUrl"))
         return QString::fromStdString(target["webSocketDebuggerUrl"].get<std::string>());
   *error = std::string("no page ") + page + " in the DevTools list";
@@ -186,9 +237,9 @@ Reply Program::devtools(const std::string& method, const nlohmann::json& params,
   return out;
 }
 
-Reply Program::eval(const std::string& js, const char* page, int timeout_ms) {
-  Reply out = devtools("Runtime.evaluate", {{"expression", js}, {"awaitPromise", true}, {"returnByValue", true}}, page,
-                       timeout_ms);
+namespace {
+
+Reply evaluated(Reply out) {
   if (!out.ok) return out;
   const nlohmann::json r = std::move(out.value);
   if (r.contains("exceptionDetails")) {
@@ -203,6 +254,20 @@ Reply Program::eval(const std::string& js, const char* page, int timeout_ms) {
     out.value = r.value("result", nlohmann::json::object()).value("value", nlohmann::json());
   }
   return out;
+}
+
+}  // namespace
+
+Reply Program::eval(const std::string& js, const char* page, int timeout_ms) {
+  return evaluated(devtools("Runtime.evaluate", {{"expression", js}, {"awaitPromise", true}, {"returnByValue", true}},
+                            page, timeout_ms));
+}
+
+Reply Program::eval_gesture(const std::string& js, const char* page, int timeout_ms) {
+  return evaluated(devtools(
+      "Runtime.evaluate",
+      {{"expression", js}, {"awaitPromise", true}, {"returnByValue", true}, {"userGesture", true}}, page,
+      timeout_ms));
 }
 
 Reply Program::invoke(const std::string& cmd, const nlohmann::json& args, const char* page) {

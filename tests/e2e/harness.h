@@ -6,11 +6,13 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,11 +23,16 @@ inline constexpr const char* kShellPage = "qel://localhost/index.html";
 inline constexpr const char* kOverlayPage = "qel://localhost/index.html?overlay=1";
 inline constexpr const char* kAppId = "com.velkaro.qel.desktop";
 
-// Runtime, data, cache and config folders of our own; removed with the object.
+// Runtime, data, cache and config folders of our own, and a home folder
+// ($HOME, with its own NSS database); removed with the object. The system
+// opener is a recording stand-in: an xdg-open first on PATH that appends its
+// arguments, one call per line, to a file.
 class Home {
  public:
   Home();
   QString root() const { return dir_.path(); }
+  // The calls to the system opener so far, one argument list per call.
+  std::vector<QStringList> opened() const;
   QString data_dir() const;  // the program's data folder
   QString path(const QString& name) const;  // a file in the data folder
   bool write(const QString& name, const QByteArray& bytes) const;
@@ -51,6 +58,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   void set_env(const QString& name, const QString& value) { extra_.insert(name, value); }
+  void add_args(const QStringList& args) { args_ += args; }
   ::testing::AssertionResult start();
   // The shell page is loaded and its bridge is there.
   ::testing::AssertionResult wait_for_shell(int timeout_ms = 30000);
@@ -60,6 +68,12 @@ class Program {
                  int timeout_ms = 10000);
   // Evaluates js in the page with that URL; promises are awaited.
   Reply eval(const std::string& js, const char* page = kShellPage, int timeout_ms = 10000);
+  // The same, with a user gesture (needed for full screen, for example).
+  Reply eval_gesture(const std::string& js, const char* page, int timeout_ms = 10000);
+  // URLs of the pages the program has open, as DevTools lists them.
+  std::vector<std::string> pages();
+  // Waits for a page whose URL begins with prefix; its URL.
+  std::optional<std::string> wait_for_page(const std::string& prefix, int timeout_ms = 20000);
   // window.__webview__.invoke(cmd, args) from the page.
   Reply invoke(const std::string& cmd, const nlohmann::json& args, const char* page = kShellPage);
   // Asks for the main window's close like its close button. The close runs
@@ -83,6 +97,7 @@ class Program {
   const Home& home_;
   QProcess process_;
   QProcessEnvironment extra_;
+  QStringList args_;
   quint16 port_ = 0;
   QString stdout_file_, stderr_file_;
   qint64 pid_ = 0;

@@ -1,0 +1,521 @@
+#!/usr/bin/env python3
+"""Fake provider for the end-to-end tests: the four apps over real HTTPS on loopback.
+
+How it is used
+  The e2e harness (tests/e2e/provider.h) starts one per test:
+      provider.py --dir DIR
+  It makes a throwaway CA and a server certificate in DIR (private keys stay
+  there, in the test's temporary folder), listens on 127.0.0.1 (an HTTPS port for
+  the apps, a plain-HTTP control port for the test), and prints one JSON line
+  {"port", "control_port", "ca"} when ready. The program reaches it unmodified
+  through a host-resolver rule; the engine trusts the CA through the test
+  home's own NSS database, so certificates are verified for real.
+
+Hosts
+  alvik|belvi|corra|dessa.velkaro.com   the apps (Alvik is also the identity provider)
+  www.velkaro.com                       the maker's own site
+  accounts.google.com                   a page that looks like Google's sign-in (/gsi/...)
+  www.example.org                       an outside site
+
+Control port (plain HTTP, JSON)
+  GET  /requests         every request served so far: [{method, host, path, query, time}]
+  POST /state            merge a JSON object into the state (see STATE below)
+  POST /reset            state back to the defaults, request log emptied
+
+Extending it
+  Add a route with the @route decorator: @route(HOSTS, "/path") for an exact
+  path, or @route(HOSTS, "/prefix/", prefix=True). A handler gets the request
+  (a Req) and returns a Resp (html(), json_resp(), redirect(), ...). Keep
+  whatever a test must vary in STATE, so a test sets it over the control port.
+"""
+
+import argparse
+import html as html_lib
+import json
+import os
+import secrets
+import ssl
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, quote, urlencode, urlsplit
+
+APPS = ("alvik", "belvi", "corra", "dessa")
+APP_HOSTS = {f"{k}.velkaro.com": k for k in APPS}
+OWN_HOST = "www.velkaro.com"
+GOOGLE_HOST = "accounts.google.com"
+OUTSIDE_HOST = "www.example.org"
+ALL_HOSTS = list(APP_HOSTS) + [OWN_HOST, GOOGLE_HOST, OUTSIDE_HOST]
+START_PATHS = {"alvik": "/home", "belvi": "/dashboard", "corra": "/", "dessa": "/app"}
+LOGIN_PATHS = {"alvik": "/login", "belvi": "/login", "corra": "/", "dessa": "/"}
+SSO_CLIENTS = {"belvi_app": "belvi", "discipline_attendance": "corra", "dessa": "dessa"}
+
+DEFAULT_STATE = {
+    # False: every visitor counts as signed in everywhere (no cookies needed).
+    "require_login": False,
+    # Feed bodies per app, served as the app's notification feed.
+    "feeds": {"alvik": [], "belvi": {"reminders": []}, "corra": []},
+    # How often the app pages poll their feed, in ms (0: not at all).
+    "poll_ms": 0,
+    # Extra delay in ms per exact path, before the answer starts.
+    "delays": {},
+    # Titles of the start pages per app, when a test wants another one.
+    "titles": {},
+}
+
+STATE = {}
+LOCK = threading.Lock()
+REQUESTS = []
+CODES = {}  # one-time sign-in codes -> app key
+
+
+def reset_state():
+    with LOCK:
+        STATE.clear()
+        STATE.update(json.loads(json.dumps(DEFAULT_STATE)))
+        REQUESTS.clear()
+        CODES.clear()
+
+
+def state(name):
+    with LOCK:
+        return json.loads(json.dumps(STATE.get(name)))
+
+
+# ---------------------------------------------------------------- certificates
+
+def make_certificates(folder):
+    """A CA and one server certificate for every host above (openssl CLI)."""
+    ca_key, ca_pem = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    key, csr, pem = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
+    ext = os.path.join(folder, "server.ext")
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", ca_key, "-out", ca_pem, "-days", "30", "-subj", "/CN=QEL test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", key, "-out", csr, "-subj", "/CN=velkaro.com")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\n"
+                "subjectAltName=" + ",".join("DNS:" + h for h in ["velkaro.com", "*.velkaro.com", GOOGLE_HOST, OUTSIDE_HOST]) + "\n")
+    run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", pem, "-days", "30", "-extfile", ext)
+    return ca_pem, pem, key
+
+
+# ---------------------------------------------------------------- requests and answers
+
+class Req:
+    def __init__(self, handler, method, body):
+        self.method = method
+        self.host = (handler.headers.get("Host") or "").split(":")[0].lower()
+        parts = urlsplit(handler.path)
+        self.path = parts.path
+        self.query_text = parts.query
+        self.query = {k: v[0] for k, v in parse_qs(parts.query, keep_blank_values=True).items()}
+        self.headers = handler.headers
+        self.body = body
+        self.cookies = {}
+        for c in (handler.headers.get("Cookie") or "").split(";"):
+            if "=" in c:
+                k, v = c.strip().split("=", 1)
+                self.cookies[k] = v
+        self.app = APP_HOSTS.get(self.host)
+
+    def form(self):
+        return {k: v[0] for k, v in parse_qs(self.body.decode("utf-8", "replace")).items()}
+
+    def signed_in(self):
+        return not state("require_login") or self.cookies.get("session") == "ok"
+
+
+class Resp:
+    def __init__(self, status=200, body=b"", ctype="text/html; charset=utf-8", headers=None):
+        self.status, self.body, self.ctype = status, body if isinstance(body, bytes) else body.encode(), ctype
+        self.headers = list(headers or [])
+        self.broken = False  # announce the full body, send half, drop the connection
+
+
+def html(body, title="Page", head="", status=200, headers=None):
+    text = ("<!doctype html><html><head><meta charset='utf-8'><title>" + html_lib.escape(title) + "</title>" +
+            head + "</head><body>" + body + "</body></html>")
+    return Resp(status, text, headers=headers)
+
+
+def json_resp(value, status=200):
+    return Resp(status, json.dumps(value), "application/json")
+
+
+def redirect(location, headers=None):
+    return Resp(302, b"", headers=[("Location", location)] + list(headers or []))
+
+
+ROUTES = []  # (hosts, path, prefix, handler)
+
+
+def route(hosts, path, prefix=False):
+    hosts = [hosts] if isinstance(hosts, str) else list(hosts)
+
+    def add(fn):
+        ROUTES.append((hosts, path, prefix, fn))
+        return fn
+    return add
+
+
+def find_route(req):
+    for hosts, path, prefix, fn in ROUTES:
+        if req.host in hosts and (req.path.startswith(path) if prefix else req.path == path):
+            return fn
+    return None
+
+
+# ---------------------------------------------------------------- the apps' pages
+
+# Theme storage and how each app shows it, as the real apps do.
+THEME_SCRIPT = {
+    "alvik": "var t=localStorage.getItem('theme')||'light';document.documentElement.classList.add(t);"
+             "window.setPageTheme=function(t){var r=document.documentElement;r.classList.remove('light','dark');"
+             "r.classList.add(t);localStorage.setItem('theme',t);};",
+    "belvi": "var t=localStorage.getItem('theme')||'light';document.documentElement.classList.toggle('dark',t==='dark');"
+             "window.setPageTheme=function(t){document.documentElement.classList.toggle('dark',t==='dark');"
+             "localStorage.setItem('theme',t);};",
+    "corra": "document.documentElement.setAttribute('data-theme',localStorage.getItem('theme')||'light');"
+             "window.setPageTheme=function(t){document.documentElement.setAttribute('data-theme',t);"
+             "localStorage.setItem('theme',t);};",
+    "dessa": "document.documentElement.classList.toggle('dark',localStorage.getItem('dessa_theme')==='dark');"
+             "window.setPageTheme=function(t){document.documentElement.classList.toggle('dark',t==='dark');"
+             "localStorage.setItem('dessa_theme',t);};",
+}
+
+# Each app polls its own feed the way the real one does (Alvik with fetch,
+# Corra with XMLHttpRequest, Belvi its dashboard only while visible).
+FEED_POLL = {
+    "alvik": "function poll(){fetch('/api/notifications?page=1',{credentials:'include'}).catch(function(){});}",
+    "corra": "function poll(){var x=new XMLHttpRequest();x.open('GET','/api/notifications');x.responseType='json';x.send();}",
+    "belvi": "function poll(){if(document.visibilityState==='visible')fetch('/api/dashboard/student/overview').catch(function(){});}",
+    "dessa": "function poll(){}",
+}
+
+
+def app_page(app, title, body, poll=True):
+    ms = state("poll_ms") or 0
+    script = THEME_SCRIPT[app] + FEED_POLL[app]
+    if poll and ms:
+        script += "poll();setInterval(poll,%d);" % ms
+    head = "<script>" + script + "</script>"
+    return html("<h1>" + html_lib.escape(title) + "</h1>" + body, title=title, head=head)
+
+
+def start_page(app):
+    title = (state("titles") or {}).get(app) or {"alvik": "Home", "belvi": "Dashboard", "corra": "Attendance",
+                                                 "dessa": "Chat"}[app]
+    return app_page(app, title, "<p id='home'>%s start page</p><a id='playground' href='/t/playground'>tests</a>" % app)
+
+
+def login_form(app, query_text=""):
+    action = LOGIN_PATHS[app] + ("?" + query_text if query_text else "")
+    return app_page(app, "Sign in", "<form id='login' method='post' action='%s'>"
+                    "<input name='user' value='teacher'><button id='submit'>Sign in</button></form>"
+                    % html_lib.escape(action), poll=False)
+
+
+def signed_in_cookie():
+    return [("Set-Cookie", "session=ok; Path=/; Secure; HttpOnly; SameSite=Lax")]
+
+
+def new_code(app):
+    code = secrets.token_urlsafe(12)
+    with LOCK:
+        CODES[code] = app
+    return code
+
+
+def sso_return(req):
+    """Alvik's /login with a client's redirect: back to it with a one-time code."""
+    app = SSO_CLIENTS.get(req.query.get("client_id", ""))
+    redirect_uri = req.query.get("redirect_uri", "")
+    if not app or not redirect_uri.startswith("https://%s.velkaro.com/" % app):
+        return html("<p id='error'>unknown client</p>", title="Error", status=400)
+    return redirect(redirect_uri + "?" + urlencode({"code": new_code(app)}), headers=signed_in_cookie())
+
+
+@route("alvik.velkaro.com", "/login")
+def alvik_login(req):
+    if req.method == "POST" or req.signed_in():
+        if "client_id" in req.query:
+            return sso_return(req)
+        return redirect("/home", headers=signed_in_cookie())
+    return login_form("alvik", req.query_text)
+
+
+@route(list(APP_HOSTS), "/sso/callback")
+def sso_callback(req):
+    with LOCK:
+        owner = CODES.pop(req.query.get("code", ""), None)
+    if owner != req.app:
+        return html("<p id='error'>bad code</p>", title="Sign-in failed", status=400)
+    return redirect(START_PATHS[req.app], headers=signed_in_cookie())
+
+
+def app_home(req):
+    if req.signed_in():
+        return start_page(req.app)
+    return redirect(LOGIN_PATHS[req.app])
+
+
+for _app in ("alvik", "belvi", "dessa"):
+    route(_app + ".velkaro.com", START_PATHS[_app])(app_home)
+
+
+@route("belvi.velkaro.com", "/login")
+def belvi_login(req):
+    if req.method == "POST":
+        return redirect("/dashboard", headers=signed_in_cookie())
+    return redirect("/dashboard") if req.signed_in() else login_form("belvi", req.query_text)
+
+
+@route(["corra.velkaro.com", "dessa.velkaro.com"], "/")
+def root_login(req):
+    # Corra's home and sign-in share "/"; Dessa's sign-in is "/".
+    if req.method == "POST":
+        return redirect(START_PATHS[req.app], headers=signed_in_cookie())
+    if req.signed_in():
+        return start_page("corra") if req.app == "corra" else redirect("/app")
+    return login_form(req.app)
+
+
+# Notification feeds, in each app's own shape.
+@route("alvik.velkaro.com", "/api/notifications")
+def alvik_feed(req):
+    return json_resp({"data": [{"notification": n} for n in state("feeds").get("alvik", [])]})
+
+
+@route("corra.velkaro.com", "/api/notifications")
+def corra_feed(req):
+    return json_resp({"data": state("feeds").get("corra", [])})
+
+
+@route("belvi.velkaro.com", "/api/dashboard/", prefix=True)
+def belvi_overview(req):
+    return json_resp({"data": state("feeds").get("belvi", {})})
+
+
+# ---------------------------------------------------------------- test pages, on every app
+
+PLAYGROUND = """
+<p id='ready'>playground</p>
+<a id='same-app' href='/t/other'>same app</a>
+<a id='other-app' href='https://{other}.velkaro.com/t/other'>other app</a>
+<a id='outside' href='https://www.example.org/'>outside</a>
+<a id='google' href='https://accounts.google.com/gsi/select?client_id=x'>google</a>
+<a id='mailto' href='mailto:office@velkaro.com'>mail</a>
+<a id='tel' href='tel:+4712345678'>call</a>
+<a id='download-ok' href='/t/download/ok'>download</a>
+<a id='download-fail' href='/t/download/fail'>broken download</a>
+<a id='slow' href='/t/slow'>slow page</a>
+<button id='fullscreen' onclick='document.documentElement.requestFullscreen()'>full screen</button>
+<button id='exit-fullscreen' onclick='document.exitFullscreen()'>leave full screen</button>
+<button id='print' onclick='window.print()'>print</button>
+<button id='notify' onclick='window.lastNote=new Notification("Hello",{{body:"from {app}",tag:"t1"}})'>notify</button>
+<button id='badge' onclick='navigator.setAppBadge(3)'>badge</button>
+<button id='popup-same' onclick='window.popup=window.open("/t/popup","_blank")'>pop-up</button>
+<button id='popup-other' onclick='window.open("https://{other}.velkaro.com/t/other","_blank")'>other app pop-up</button>
+<button id='popup-outside' onclick='window.open("https://www.example.org/","_blank")'>outside pop-up</button>
+<button id='popup-blank' onclick='var w=window.open("about:blank","_blank");window.popup=w;w.location.href="/t/popup"'>blank pop-up</button>
+"""
+
+
+@route(list(APP_HOSTS), "/t/playground")
+def playground(req):
+    other = "belvi" if req.app == "alvik" else "alvik"
+    return app_page(req.app, "Playground", PLAYGROUND.format(app=req.app, other=other), poll=False)
+
+
+@route(list(APP_HOSTS), "/t/other")
+def other_page(req):
+    return app_page(req.app, "Other", "<p id='other'>another page of %s</p>" % req.app, poll=False)
+
+
+@route(list(APP_HOSTS), "/t/popup")
+def popup_page(req):
+    return html("<p id='popup'>pop-up of %s</p><button id='close' onclick='window.close()'>close</button>"
+                "<a id='leave' href='https://www.example.org/'>leave</a>" % req.app, title="Pop-up")
+
+
+@route(list(APP_HOSTS), "/t/slow", prefix=True)
+def slow_page(req):
+    time.sleep(int(req.query.get("ms", "3000")) / 1000.0)
+    return app_page(req.app, "Slow", "<p id='slow'>slow page</p>", poll=False)
+
+
+@route(list(APP_HOSTS), "/t/download/ok")
+def download_ok(req):
+    return Resp(200, b"report line\n" * 100, "text/plain",
+                [("Content-Disposition", "attachment; filename=\"report.txt\"")])
+
+
+@route(list(APP_HOSTS), "/t/download/fail")
+def download_fail(req):
+    r = Resp(200, b"x" * 100000, "application/octet-stream",
+             [("Content-Disposition", "attachment; filename=\"broken.bin\"")])
+    r.broken = True
+    return r
+
+
+@route(list(APP_HOSTS), "/t/echo")
+def echo(req):
+    # What the server saw, for tests of the path from the engine to here.
+    return Resp(200, json.dumps({"host": req.headers.get("Host"), "app": req.app,
+                                 "agent": req.headers.get("User-Agent")}), "application/json",
+                [("Access-Control-Allow-Origin", "*")])
+
+
+# ---------------------------------------------------------------- other sites
+
+@route(OUTSIDE_HOST, "/", prefix=True)
+def outside(req):
+    return html("<p id='outside'>an outside site</p>", title="Outside")
+
+
+@route(OWN_HOST, "/", prefix=True)
+def own_site(req):
+    return html("<p id='own'>the maker's site</p>", title="Velkaro")
+
+
+@route(GOOGLE_HOST, "/", prefix=True)
+def google(req):
+    return html("<p>Sign in with Google</p><div id='gsi'>Choose an account</div>", title="Sign in - Google Accounts")
+
+
+# ---------------------------------------------------------------- servers
+
+class AppHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def answer(self, method):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        req = Req(self, method, body)
+        with LOCK:
+            REQUESTS.append({"method": method, "host": req.host, "path": req.path, "query": req.query_text,
+                             "time": time.time()})
+        delay = (state("delays") or {}).get(req.path)
+        if delay:
+            time.sleep(delay / 1000.0)
+        fn = find_route(req)
+        resp = fn(req) if fn else html("<p>not found</p>", title="Not found", status=404)
+        self.send_response(resp.status)
+        self.send_header("Content-Type", resp.ctype)
+        self.send_header("Content-Length", str(len(resp.body)))
+        self.send_header("Cache-Control", "no-store")
+        for k, v in resp.headers:
+            self.send_header(k, v)
+        if resp.broken:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if method == "HEAD":
+            return
+        if resp.broken:
+            self.wfile.write(resp.body[: len(resp.body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        self.wfile.write(resp.body)
+
+    def do_GET(self):
+        self.answer("GET")
+
+    def do_POST(self):
+        self.answer("POST")
+
+    def do_HEAD(self):
+        self.answer("HEAD")
+
+
+class ControlHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def reply(self, value, status=200):
+        data = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path == "/requests":
+            with LOCK:
+                return self.reply(list(REQUESTS))
+        if self.path == "/state":
+            with LOCK:
+                return self.reply(STATE)
+        self.reply({"error": "unknown"}, 404)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b"{}"
+        if self.path == "/state":
+            try:
+                value = json.loads(body)
+            except ValueError:
+                return self.reply({"error": "bad json"}, 400)
+            if not isinstance(value, dict):
+                return self.reply({"error": "not an object"}, 400)
+            with LOCK:
+                STATE.update(value)
+            return self.reply({"ok": True})
+        if self.path == "/reset":
+            reset_state()
+            return self.reply({"ok": True})
+        self.reply({"error": "unknown"}, 404)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # Refused handshakes and dropped connections are part of the tests.
+        if isinstance(sys.exc_info()[1], (ssl.SSLError, ConnectionError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    args = parser.parse_args()
+    os.makedirs(args.dir, exist_ok=True)
+    ca, cert, key = make_certificates(args.dir)
+    reset_state()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    apps = Server(("127.0.0.1", 0), AppHandler)
+    apps.socket = context.wrap_socket(apps.socket, server_side=True, do_handshake_on_connect=False)
+    control = Server(("127.0.0.1", 0), ControlHandler)
+    for s in (apps, control):
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    print(json.dumps({"port": apps.server_address[1], "control_port": control.server_address[1], "ca": ca}),
+          flush=True)
+    # Ends with its parent: stdin closes when the harness goes away.
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()
