@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "manifest/context.h"
+#include "src/browser_signin.h"
 #include "src/command_args.h"
 #include "src/webviews.h"
 
@@ -48,11 +49,23 @@ std::string cmd_set_covered(fw::App& app, const CallArgs& a) {
   return kNull;
 }
 
+std::string cmd_signin_cancel(fw::App& app, const CallArgs&) {
+  browser_signin::signin_cancel(app);
+  return kNull;
+}
+
+std::string cmd_signin_reopen(fw::App&, const CallArgs&) {
+  if (auto err = browser_signin::signin_reopen()) throw std::runtime_error(*err);
+  return kNull;
+}
+
 // Commands whose bodies are built; the others stay unknown until they are.
 constexpr Command kCommands[] = {
     {"set_covered", cmd_set_covered, false},
     {"set_insets", cmd_set_insets, false},
     {"shell_info", cmd_shell_info, false},
+    {"signin_cancel", cmd_signin_cancel, false},
+    {"signin_reopen", cmd_signin_reopen, false},
 };
 
 const Command* find_command(std::string_view name) {
