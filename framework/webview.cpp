@@ -120,6 +120,8 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
   if (spec.visible) view_->show();
   else view_->hide();
   if (spec.focus) view_->setFocus(Qt::OtherFocusReason);
+  // No URL: the caller loads the first page itself (after adding its scripts).
+  if (spec.url.isEmpty()) return;
   QUrl url = spec.url;
   if (url.isRelative()) {
     // App-relative, such as "index.html?overlay=1": keep the query.

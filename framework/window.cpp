@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QPalette>
 #include <QWindow>
 
 #include "framework/webview.h"
@@ -107,6 +108,21 @@ void Window::toggle_maximize() {
 }
 
 void Window::set_title(const QString& title) { widget_->setWindowTitle(title); }
+
+void Window::set_fullscreen(bool on) {
+  Qt::WindowStates state = widget_->windowState();
+  widget_->setWindowState(on ? (state | Qt::WindowFullScreen) : (state & ~Qt::WindowFullScreen));
+  if (widget_->isVisible()) widget_->show();
+}
+
+bool Window::is_fullscreen() const { return widget_->windowState().testFlag(Qt::WindowFullScreen); }
+
+void Window::set_theme(bool dark) {
+  QPalette palette = widget_->palette();
+  palette.setColor(QPalette::Window, dark ? QColor(0x1b, 0x1b, 0x1f) : QColor(Qt::white));
+  widget_->setPalette(palette);
+  widget_->setAutoFillBackground(true);
+}
 
 void Window::set_ignore_cursor_events(bool ignore) {
   widget_->setAttribute(Qt::WA_TransparentForMouseEvents, ignore);

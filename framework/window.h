@@ -52,6 +52,11 @@ class Window : public QObject {
   void set_focus();
   void toggle_maximize();
   void set_title(const QString& title);
+  // Full screen and back to the state it had before (maximised or not).
+  void set_fullscreen(bool on);
+  bool is_fullscreen() const;
+  // Light or dark background behind the web views (seen while they repaint).
+  void set_theme(bool dark);
   void set_ignore_cursor_events(bool ignore);
   void start_dragging();
   // Asks to close: the window-event hook may keep it.

@@ -8,14 +8,16 @@
 #include "manifest/context.h"
 #include "src/browser_signin.h"
 #include "src/command_args.h"
+#include "src/theme.h"
 #include "src/webviews.h"
 
 namespace qel::commands {
 
 namespace {
 
-// A body answers with its reply as JSON text.
-using Body = std::string (*)(fw::App&, const CallArgs&);
+// A body answers with its reply as JSON text. The call tells who is calling
+// (label and current page) for the commands that look at it.
+using Body = std::string (*)(fw::App&, const CallArgs&, const fw::InvokeCall&);
 
 const std::string kNull = "null";
 
@@ -29,13 +31,13 @@ struct Command {
   bool async;
 };
 
-std::string cmd_shell_info(fw::App& app, const CallArgs&) {
+std::string cmd_shell_info(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
   // Every input is fixed for the life of the process: build it once.
   static const std::string info = reply_text(shell_info(app));
   return info;
 }
 
-std::string cmd_set_insets(fw::App& app, const CallArgs& a) {
+std::string cmd_set_insets(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
   double left = arg_number(a, "left");
   double top = arg_number(a, "top");
   double right = arg_number(a, "right");
@@ -44,18 +46,36 @@ std::string cmd_set_insets(fw::App& app, const CallArgs& a) {
   return kNull;
 }
 
-std::string cmd_set_covered(fw::App& app, const CallArgs& a) {
+std::string cmd_set_covered(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
   webviews::set_covered(app, arg_flag(a, "covered"));
   return kNull;
 }
 
-std::string cmd_signin_cancel(fw::App& app, const CallArgs&) {
+std::string cmd_signin_cancel(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
   browser_signin::signin_cancel(app);
   return kNull;
 }
 
-std::string cmd_signin_reopen(fw::App&, const CallArgs&) {
+std::string cmd_signin_reopen(fw::App&, const CallArgs&, const fw::InvokeCall&) {
   if (auto err = browser_signin::signin_reopen()) throw std::runtime_error(*err);
+  return kNull;
+}
+
+// A body's failure is its answer text.
+void fail_with(const std::optional<std::string>& error) {
+  if (error) throw std::runtime_error(*error);
+}
+
+std::string cmd_set_window_theme(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
+  std::string theme = arg_text(a, "theme");
+  bool user = arg_opt_flag(a, "user").value_or(false);
+  fail_with(theme::set_window_theme(app, theme, user));
+  return kNull;
+}
+
+std::string cmd_web_theme(fw::App& app, const CallArgs& a, const fw::InvokeCall& call) {
+  std::string theme = arg_text(a, "theme");
+  fail_with(theme::web_theme(app, call.webview_label, theme));
   return kNull;
 }
 
@@ -63,9 +83,11 @@ std::string cmd_signin_reopen(fw::App&, const CallArgs&) {
 constexpr Command kCommands[] = {
     {"set_covered", cmd_set_covered, false},
     {"set_insets", cmd_set_insets, false},
+    {"set_window_theme", cmd_set_window_theme, false},
     {"shell_info", cmd_shell_info, false},
     {"signin_cancel", cmd_signin_cancel, false},
     {"signin_reopen", cmd_signin_reopen, false},
+    {"web_theme", cmd_web_theme, false},
 };
 
 const Command* find_command(std::string_view name) {
@@ -79,7 +101,7 @@ const Command* find_command(std::string_view name) {
 void run_body(fw::App& app, const Command& c, fw::InvokeCall& call) {
   CallArgs args{&call.args, call.bytes_payload, c.name};
   try {
-    call.responder->resolve(c.body(app, args));
+    call.responder->resolve(c.body(app, args, call));
   } catch (const std::exception& e) {
     call.responder->reject(e.what());
   }

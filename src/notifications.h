@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "framework/app.h"
+
 namespace qel::notifications {
 
 struct Notice {
@@ -41,5 +43,13 @@ struct Notifier {
   std::mutex mutex;
   NotifierState inner;
 };
+
+Notifier& notifier_state(fw::App& app);
+
+// Marks every unread notice of app `key` read; true when any changed.
+bool mark_app_read(Notifier& notifier, const std::string& key);
+
+// Sends the summary to the UI, the taskbar badge and the tray tooltip.
+void publish_notices(fw::App& app);
 
 }  // namespace qel::notifications

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "framework/app.h"
+
 namespace qel::theme {
 
 struct SharedTheme {
@@ -12,5 +14,21 @@ struct SharedTheme {
   std::mutex mutex;
   std::optional<std::string> theme;  // "light" or "dark"; none until first set
 };
+
+SharedTheme& shared_theme(fw::App& app);
+
+inline bool valid_theme(const std::string& t) { return t == "light" || t == "dark"; }
+
+// The call that applies a theme in a hosted page; `persist` asks the app to
+// save it to the account.
+std::string theme_script(const std::string& theme, bool persist);
+
+// Runs the theme script in every open hosted page but the skipped app's;
+// only Alvik's page is asked to persist it.
+void push_theme_to_apps(fw::App& app, const std::string& theme, const std::optional<std::string>& skip);
+
+// Bodies of the commands; an error text or none.
+std::optional<std::string> set_window_theme(fw::App& app, const std::string& theme, bool user);
+std::optional<std::string> web_theme(fw::App& app, const QString& caller_label, const std::string& theme);
 
 }  // namespace qel::theme

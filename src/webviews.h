@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/page_events.h"
 #include "src/registry.h"
+
+class QWebEngineNewWindowRequest;
 
 namespace qel::webviews {
 
@@ -33,6 +36,11 @@ struct ShellState {
   bool covered = false;
   bool full_size = false;
   std::uint32_t popup_count = 0;
+  // The app whose page put the window in full screen.
+  std::optional<std::string> full_screen_app;
+  // The URL the program itself last sent each app's view to, until that
+  // load starts: loads the person asked for are told from the page's own.
+  std::map<std::string, QUrl> program_loads;
 };
 
 struct Shell {
@@ -62,5 +70,50 @@ std::optional<std::string> emit_to_shell(fw::App& app, const std::string& event)
 std::optional<std::string> emit_to_shell_text(fw::App& app, const std::string& event, const std::string& text);
 
 inline QString app_label(const std::string& key) { return QString::fromStdString("app-" + key); }
+// The app key of a label "app-<key>"; none for any other label.
+std::optional<std::string> app_key_of_label(const QString& label);
+
+// Opening an app: it becomes active, its notices are read, its web view is
+// created (at `url`, else its first URL) or navigated and shown. Main thread.
+// Fails with "webview not found" for a key of no app.
+std::optional<std::string> activate_app(fw::App& app, const std::string& key, const std::optional<QUrl>& url);
+// The first page of a new web view of the app: its start page within 20 h of
+// its last single sign-on, else the sign-on's authorize URL.
+QUrl initial_app_url(fw::App& app, const registry::RegistryApp& row);
+// Creates the app's web view later, at most one creation per app at a time.
+void spawn_app_webview(fw::App& app, registry::RegistryApp row, QUrl url);
+// Navigates an app's view on the program's (the person's) behalf.
+void navigate_app_view(fw::App& app, fw::WebView& view, const std::string& key, const QUrl& url);
+// Notes that the program is about to load `url` in the app's view (reloads).
+void note_program_load(fw::App& app, const std::string& key, const QUrl& url);
+std::string app_user_agent();
+void update_window_title(fw::App& app, const std::string& key, const std::optional<std::string>& title);
+std::optional<std::string> emit_app_event(fw::App& app, const std::string& event, const std::string& key,
+                                          const std::optional<std::string>& url = std::nullopt,
+                                          const std::optional<std::string>& title = std::nullopt);
+// The injected page script with its placeholders filled in for the app.
+QString page_script_for(const std::string& key);
+
+// Handlers of the app web views.
+bool on_app_navigation(fw::App& app, const QUrl& url);
+void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent event);
+void on_app_title_changed(fw::WebView& view, const QString& title);
+void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request);
+void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView& view, const QUrl& url,
+                        fw::PageLoadEvent event);
+void on_download_finished(fw::WebView& view, const fw::DownloadFinished& download);
+// Hides an app behind the loading screen while a sign-in runs in its view.
+void mark_app_syncing(fw::App& app, const std::string& key);
+
+std::optional<std::string> active_app_id(Shell& shell);
+// The active app's web view, or null. Main thread.
+fw::WebView* active_app_webview(fw::App& app);
+
+// The registry app whose web view `label` is, when `url` (the calling page)
+// is on that app's origin; none otherwise.
+std::optional<std::string> app_of_webview(fw::App& app, const QString& label, const QUrl& url);
+// Follows a page's full screen with the window; relays the apps out 400 ms
+// and 1.6 s later. Any thread.
+void set_app_fullscreen(fw::App& app, const std::string& key, bool on);
 
 }  // namespace qel::webviews

@@ -1,0 +1,46 @@
+#pragma once
+// What a web view's page reports besides navigations: loads, its title,
+// downloads, print and full-screen requests, and asking to close its window.
+// Also scripts of the program's own run at document creation, and printing.
+
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+namespace fw {
+
+class WebView;
+
+enum class PageLoadEvent { Started, Finished };
+
+struct DownloadFinished {
+  QUrl url;
+  std::optional<QString> path;  // the file, in the system's display form
+  bool success = false;
+};
+
+struct PageHooks {
+  std::function<void(WebView&, const QUrl&, PageLoadEvent)> on_page_load;
+  std::function<void(WebView&, const QString&)> on_title_changed;
+  // With this set, the page's downloads go to the default folder without
+  // asking; without it they are refused.
+  std::function<void(WebView&, const DownloadFinished&)> on_download_finished;
+  bool accept_fullscreen = false;   // the page's own full screen (requestFullscreen)
+  bool print_on_request = false;    // window.print() opens the print dialog
+  bool close_window_on_request = false;  // window.close() closes the view's window
+};
+
+// Installs the hooks on the view's page; call before its first navigation.
+void set_page_hooks(WebView& view, PageHooks hooks);
+
+// A script of the program's run at document creation in the main frame's
+// main world, after the page bridge. Call before the first navigation.
+void add_init_script(WebView& view, const QString& name, const QString& source);
+
+// Opens the print dialog for the page without blocking; prints when the
+// person accepts it.
+void print_with_dialog(WebView& view);
+
+}  // namespace fw

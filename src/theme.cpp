@@ -1,0 +1,84 @@
+#include "src/theme.h"
+
+#include "framework/log.h"
+#include "framework/store.h"
+#include "framework/webview.h"
+#include "framework/window.h"
+#include "src/webviews.h"
+
+namespace qel::theme {
+
+namespace {
+constexpr const char* kTarget = "qel_desktop_lib::theme";
+const char* kBadTheme = "bad theme";
+
+// Replaces the remembered theme; true when it changed.
+bool remember(SharedTheme& shared, const std::string& theme) {
+  std::lock_guard lock(shared.mutex);
+  bool changed = !shared.theme || *shared.theme != theme;
+  shared.theme = theme;
+  return changed;
+}
+}  // namespace
+
+SharedTheme& shared_theme(fw::App& app) { return app.state<SharedTheme>(); }
+
+std::string theme_script(const std::string& theme, bool persist) {
+  return "window.__qelSetTheme && window.__qelSetTheme('" + theme + "', " + (persist ? "true" : "false") + ")";
+}
+
+void push_theme_to_apps(fw::App& app, const std::string& theme, const std::optional<std::string>& skip) {
+  auto& rows = webviews::shell_state(app).apps;
+  const std::string idp = registry::identity_provider_app(rows).key;
+  app.run_on_main_thread([&] {
+    for (const auto& row : rows) {
+      if (skip && *skip == row.key) continue;
+      if (fw::WebView* v = app.get_webview(webviews::app_label(row.key)))
+        v->eval_script(QString::fromStdString(theme_script(theme, row.key == idp)));
+    }
+  });
+}
+
+std::optional<std::string> set_window_theme(fw::App& app, const std::string& theme, bool user) {
+  if (!valid_theme(theme)) return kBadTheme;
+  app.run_on_main_thread([&] {
+    if (fw::Window* main = app.get_window("main")) main->set_theme(theme == "dark");
+  });
+  if (!remember(shared_theme(app), theme)) return std::nullopt;
+  fw::log_info(kTarget, "theme -> " + theme + " (from the shell" + (user ? ", saved to the account" : "") + ")");
+  if (user) {
+    push_theme_to_apps(app, theme, std::nullopt);
+  } else {
+    const std::string script = theme_script(theme, false);
+    app.run_on_main_thread([&] {
+      for (const auto& row : webviews::shell_state(app).apps)
+        if (fw::WebView* v = app.get_webview(webviews::app_label(row.key))) v->eval_script(QString::fromStdString(script));
+    });
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> web_theme(fw::App& app, const QString& caller_label, const std::string& theme) {
+  if (!caller_label.startsWith(QLatin1String("app-"))) return "not an QEL app";
+  if (!valid_theme(theme)) return kBadTheme;
+  const std::string key = caller_label.mid(4).toStdString();
+  SharedTheme& shared = shared_theme(app);
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.theme && *shared.theme == theme) return std::nullopt;
+    shared.theme = theme;
+  }
+  fw::log_info(kTarget, "theme -> " + theme + " (switched in " + key + ")");
+  if (app.stores()) {
+    QString error;
+    if (auto store = app.stores()->open("settings.json", &error)) {
+      store->set("alvikTheme", theme);
+      store->schedule_save(100);
+    }
+  }
+  push_theme_to_apps(app, theme, key);
+  (void)webviews::emit_to_shell_text(app, "qel://app-theme", theme);
+  return std::nullopt;
+}
+
+}  // namespace qel::theme
