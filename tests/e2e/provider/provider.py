@@ -63,6 +63,8 @@ DEFAULT_STATE = {
     "delays": {},
     # Titles of the start pages per app, when a test wants another one.
     "titles": {},
+    # How long the single-sign-on callback page stays before it moves on.
+    "callback_ms": 100,
 }
 
 STATE = {}
@@ -261,7 +263,11 @@ def sso_callback(req):
         owner = CODES.pop(req.query.get("code", ""), None)
     if owner != req.app:
         return html("<p id='error'>bad code</p>", title="Sign-in failed", status=400)
-    return redirect(START_PATHS[req.app], headers=signed_in_cookie())
+    # Like the real apps: the callback page itself loads, then moves on.
+    return html("<p id='callback'>signing in</p><script>addEventListener('load', function () {"
+                " setTimeout(function () { location.replace(%s); }, %d); });</script>"
+                % (json.dumps(START_PATHS[req.app]), state("callback_ms")),
+                title="Signing in", headers=signed_in_cookie())
 
 
 def app_home(req):

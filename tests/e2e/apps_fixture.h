@@ -1,0 +1,107 @@
+#pragma once
+// A test fixture for the hosted apps end to end: a home, the fake provider,
+// and the program started with it, its shell page recording the events the
+// native side sends it (window.__events). Derive from AppsTest and use its
+// helpers; add events to record in kRecordedEvents.
+
+#include "provider.h"
+
+#include <memory>
+
+namespace e2e {
+
+inline constexpr const char* kApps[] = {"alvik", "belvi", "corra", "dessa"};
+inline constexpr const char* kRecordedEvents =
+    "['qel://active', 'qel://loading', 'qel://loaded', 'qel://syncing', 'qel://title', 'qel://download', "
+    "'qel://app-theme']";
+
+// The program with the provider attached, its shell page recording the
+// events the native side sends it.
+class AppsTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(provider.start());
+    launch();
+  }
+
+  void launch() {
+    program = std::make_unique<Program>(home);
+    provider.attach(*program);
+    ASSERT_TRUE(program->start());
+    ASSERT_TRUE(program->wait_for_shell());
+    Reply r = program->eval(R"((async () => {
+      window.__events = [];
+      for (const name of )" + std::string(kRecordedEvents) + R"()
+        await window.__webview__.listen(name, e => window.__events.push({event: e.event, payload: e.payload}));
+      return true;
+    })())");
+    ASSERT_TRUE(r.ok) << r.error;
+  }
+
+  Program& p() { return *program; }
+
+  nlohmann::json events() {
+    Reply r = p().eval("window.__events");
+    return r.ok ? r.value : nlohmann::json::array();
+  }
+
+  // Waits for an event of that name whose payload pred accepts; its payload.
+  std::optional<nlohmann::json> wait_for_event(const std::string& name,
+                                               const std::function<bool(const nlohmann::json&)>& pred,
+                                               int timeout_ms = 20000) {
+    std::optional<nlohmann::json> found;
+    wait_until(
+        [&] {
+          for (const auto& e : events())
+            if (e["event"] == name && pred(e["payload"])) found = e["payload"];
+          return found.has_value();
+        },
+        timeout_ms, 100);
+    return found;
+  }
+
+  Reply open(const std::string& key, std::optional<std::string> url = std::nullopt) {
+    nlohmann::json args = {{"key", key}};
+    if (url) args["url"] = *url;
+    return p().invoke(url ? "navigate_app" : "open_app", args);
+  }
+
+  // Opens the app and waits until it reports its page loaded; that page's URL.
+  std::string open_loaded(const std::string& key, const std::string& path_prefix = "") {
+    EXPECT_TRUE(open(key).ok);
+    const std::string prefix = Provider::url(key, path_prefix);
+    auto loaded = wait_for_event("qel://loaded", [&](const nlohmann::json& v) {
+      return v.value("key", "") == key && v.value("url", "").rfind(prefix, 0) == 0;
+    });
+    EXPECT_TRUE(loaded) << key << " never loaded; events: " << events().dump() << "\n" << p().diagnostics();
+    return loaded ? loaded->value("url", "") : "";
+  }
+
+  // Runs js in the app page that begins with prefix, as a user gesture.
+  Reply in_page(const std::string& prefix, const std::string& js) {
+    std::optional<std::string> url = p().wait_for_page(prefix);
+    if (!url) return Reply{false, nullptr, "no page " + prefix};
+    return p().eval_gesture(js, url->c_str());
+  }
+
+  Reply click(const std::string& prefix, const std::string& id) {
+    return in_page(prefix, "document.getElementById('" + id + "').click(), true");
+  }
+
+  // The playground page of an app, opened through the program.
+  std::string playground(const std::string& key) {
+    const std::string url = Provider::url(key, "/t/playground");
+    EXPECT_TRUE(open(key, url).ok);
+    EXPECT_TRUE(wait_for_event("qel://loaded", [&](const nlohmann::json& v) { return v.value("url", "") == url; }))
+        << events().dump();
+    return url;
+  }
+
+  Home home;
+  Provider provider{home};
+  std::unique_ptr<Program> program;
+};
+
+}  // namespace e2e
