@@ -9,6 +9,8 @@
 #include "src/browser_signin.h"
 #include "src/command_args.h"
 #include "src/theme.h"
+#include "src/notifications.h"
+#include "src/os_notify.h"
 #include "src/webviews.h"
 
 namespace qel::commands {
@@ -79,8 +81,56 @@ std::string cmd_web_theme(fw::App& app, const CallArgs& a, const fw::InvokeCall&
   return kNull;
 }
 
+std::string cmd_notices_summary(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  return notifications::notice_summary_json(notifications::notice_summary(notifications::notifier_state(app)));
+}
+
+std::string cmd_notices_list(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  return notifications::notices_json(notifications::list_notices(notifications::notifier_state(app)));
+}
+
+std::string cmd_notices_read_all(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  notifications::mark_all_read(notifications::notifier_state(app));
+  notifications::publish_notices(app);
+  return kNull;
+}
+
+std::string cmd_notices_clear(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  notifications::clear_notices(notifications::notifier_state(app));
+  notifications::publish_notices(app);
+  return kNull;
+}
+
+std::string cmd_focus_session(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  auto key = notifications::current_focus_session(notifications::notifier_state(app));
+  return key ? reply_text(*key) : kNull;
+}
+
+std::string cmd_os_permission(fw::App&, const CallArgs&, const fw::InvokeCall&) {
+  return reply_text(os_notify::permission_name(os_notify::notification_permission()));
+}
+
+std::string cmd_os_open_settings(fw::App&, const CallArgs&, const fw::InvokeCall&) {
+  if (auto err = os_notify::open_notification_settings()) throw std::runtime_error(*err);
+  return kNull;
+}
+
+std::string cmd_os_test_banner(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  os_notify::show_banner(app, os_notify::test_banner());
+  return kNull;
+}
+
 // Commands whose bodies are built; the others stay unknown until they are.
 constexpr Command kCommands[] = {
+    {"focus_session", cmd_focus_session, false},
+    {"notices_clear", cmd_notices_clear, false},
+    {"notices_list", cmd_notices_list, false},
+    {"notices_read_all", cmd_notices_read_all, false},
+    {"notices_summary", cmd_notices_summary, false},
+    {"os_open_settings", cmd_os_open_settings, false},
+    {"os_permission", cmd_os_permission, true},
+    {"os_permission_request", cmd_os_permission, true},
+    {"os_test_banner", cmd_os_test_banner, false},
     {"set_covered", cmd_set_covered, false},
     {"set_insets", cmd_set_insets, false},
     {"set_window_theme", cmd_set_window_theme, false},

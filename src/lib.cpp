@@ -9,6 +9,7 @@
 
 #include "framework/acl.h"
 #include "framework/log.h"
+#include "framework/notification.h"
 #include "framework/store.h"
 #include "framework/webview.h"
 #include "framework/window.h"
@@ -114,6 +115,8 @@ std::optional<std::string> setup(fw::App& app) {
   QString error;
   fw::Window* main = app.build_window(main_spec, &error);
   if (!main) return error.toStdString();
+  // A click on one of our banners brings the window back; its focus gain then opens the notice.
+  app.state<fw::DesktopNotifier>().set_activation_handler([&app] { show_main_window(app); });
 
   fw::WebViewSpec shell_spec;
   shell_spec.label = "shell";
@@ -165,6 +168,11 @@ fw::App* build_app(int& argc, char** argv) {
 
   builder.manage(std::make_shared<webviews::Shell>(registry::build_registry()));
   builder.manage(std::make_shared<notifications::Notifier>());
+  {
+    QString id = QString::fromUtf8(manifest::kIdentifier.data(), manifest::kIdentifier.size());
+    builder.manage(std::make_shared<fw::DesktopNotifier>(
+        QString::fromUtf8(manifest::kProductName.data(), manifest::kProductName.size()), id, id));
+  }
   builder.manage(std::make_shared<theme::SharedTheme>());
   builder.manage(std::make_shared<updates::Pending>());
 

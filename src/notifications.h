@@ -1,5 +1,7 @@
 #pragma once
-// The in-memory notice store shared by every thread.
+// The in-memory notice store shared by every thread, the summary the user
+// sees outside the notice panel, taking notices in from hosted pages, and
+// opening them.
 
 #include <cstdint>
 #include <deque>
@@ -7,8 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "framework/app.h"
+#include "framework/clock.h"
 
 namespace qel::notifications {
 
@@ -44,12 +52,88 @@ struct Notifier {
   NotifierState inner;
 };
 
+struct NoticeSummary {
+  std::map<std::string, std::uint64_t> unread;
+  std::map<std::string, std::int64_t> badges;
+  std::int64_t total = 0;
+};
+
+enum class DeliveryLevel { Seen, Toast, Banner, Quiet };
+
+inline constexpr std::size_t kMaxNotices = 200;
+inline constexpr std::size_t kRateLimit = 12;
+inline constexpr std::int64_t kRateWindowMs = 60'000;
+inline constexpr std::int64_t kBannerClickMs = 6'000;
+inline constexpr std::int64_t kMaxBadge = 9999;
+inline constexpr std::size_t kTitleLimit = 120, kBodyLimit = 400, kTagLimit = 120;
+
 Notifier& notifier_state(fw::App& app);
 
-// Marks every unread notice of app `key` read; true when any changed.
-bool mark_app_read(Notifier& notifier, const std::string& key);
+// Store operations: each holds one of the two mutexes for in-memory work only.
+std::optional<std::string> current_focus_session(Notifier& n);
+bool set_focus_session(Notifier& n, std::optional<std::string> key);
+std::vector<Notice> list_notices(Notifier& n);  // newest first
+void mark_all_read(Notifier& n);
+bool mark_app_read(Notifier& n, const std::string& app);
+void clear_notices(Notifier& n);
+void set_app_badge(Notifier& n, const std::string& app, std::int64_t count);
+std::optional<LastBanner> take_last_banner(Notifier& n);
 
-// Sends the summary to the UI, the taskbar badge and the tray tooltip.
+NoticeSummary notice_summary(Notifier& n);
+std::string notice_summary_json(const NoticeSummary& s);
+std::string notice_json(const Notice& n);
+std::string notices_json(const std::vector<Notice>& notices);
+
+// Recomputes the summary and hands it to the window's badge, the tray's
+// tooltip and the UI. Call it with the store's mutex free, from any thread:
+// the snapshot is taken on the UI thread, so publishes reach the UI in the
+// order of the changes they show.
 void publish_notices(fw::App& app);
+
+// Trims Unicode white space at both ends and cuts to `limit` code points,
+// appending "…" when it cut. Never splits a character.
+std::string cut_text(std::string_view text, std::size_t limit);
+bool valid_page_id(std::string_view id);
+const char* level_text(DeliveryLevel level);
+DeliveryLevel delivery_level(bool focused_and_visible, bool active, bool quiet);
+
+// Mutes, do-not-disturb and another app's focus session make a notice quiet.
+// `muted_apps` and `dnd_until` are the settings' values as stored.
+bool is_quiet(const std::string& app, const std::optional<nlohmann::json>& muted_apps,
+              const std::optional<nlohmann::json>& dnd_until, std::int64_t wall_now_ms,
+              const std::optional<std::string>& focus_session);
+
+// A notice as a page reported it, checked and cut.
+struct NoticeInput {
+  std::string page_id;
+  std::string title;
+  std::string body;
+  std::string tag;
+  bool silent = false;
+};
+// The reply text of a refusal.
+using IntakeError = std::string;
+
+std::variant<NoticeInput, IntakeError> prepare_notice(const std::string& page_id, const std::string& title,
+                                                      const std::optional<std::string>& body,
+                                                      const std::optional<std::string>& tag,
+                                                      std::optional<bool> silent);
+// The rate limit, tag replacement, id, storing and the last banner, under one
+// hold of the store's mutex. Returns a copy of the stored notice.
+std::variant<Notice, IntakeError> store_notice(Notifier& n, const std::string& app, const NoticeInput& input,
+                                               DeliveryLevel level, fw::Clock& clock);
+
+// The whole intake for a caller whose app is already known (none: not an app).
+// Returns the refusal text, or none when the notice was taken in.
+std::optional<IntakeError> web_notify(fw::App& app, const std::optional<std::string>& caller_app,
+                                      const std::string& page_id, const std::string& title,
+                                      const std::optional<std::string>& body, const std::optional<std::string>& tag,
+                                      std::optional<bool> silent);
+
+// The badge a hosted page set (none: not an app).
+std::optional<IntakeError> web_badge(fw::App& app, const std::optional<std::string>& caller_app, std::int64_t count);
+
+// The script that tells an app page which of its notifications was clicked.
+std::string notice_click_script(const std::string& page_id);
 
 }  // namespace qel::notifications

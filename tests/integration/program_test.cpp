@@ -234,12 +234,15 @@ TEST(Program, PageStoreIsConfinedAndSavedAfterTheDelay) {
   ASSERT_TRUE(it::invoke(v, "plugin:store|set", QString(R"({"rid":%1,"key":"theme","value":"dark"})").arg(rid.value)).ok);
   auto got = it::invoke(v, "plugin:store|get", QString(R"({"rid":%1,"key":"theme"})").arg(rid.value));
   EXPECT_EQ(got.value, "[\"dark\",true]");
-  got = it::invoke(v, "plugin:store|get", QString(R"({"rid":%1,"key":"lastApp"})").arg(rid.value));
+  got = it::invoke(v, "plugin:store|get", QString(R"({"rid":%1,"key":"neverSet"})").arg(rid.value));
   EXPECT_EQ(got.value, "[null,false]");
+  // The UI saves its own keys too (the last app it opened): look at ours only.
   QFile file(app().data_dir() + "/settings.json");
   ASSERT_TRUE(it::wait_until([&] { return file.exists(); }, 5000));
   file.open(QIODevice::ReadOnly);
-  EXPECT_EQ(file.readAll(), "{\n  \"theme\": \"dark\"\n}");
+  QByteArray text = file.readAll();
+  EXPECT_TRUE(text.startsWith("{\n  \"")) << text.toStdString();  // two-space indentation
+  EXPECT_EQ(nlohmann::json::parse(text.toStdString()).value("theme", ""), "dark");
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#pragma once
+// Desktop notifications and the launcher's count badge over the session bus
+// (org.freedesktop.Notifications, com.canonical.Unity.LauncherEntry).
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace fw {
+
+struct ToastRequest {
+  QString title;
+  QString body;  // plain text: it is escaped, since servers may read markup
+  // A sound name of the desktop's sound theme; none for a silent notification.
+  std::optional<QString> sound;
+};
+
+// The arguments of one Notify call, built from a request.
+struct NotifyCall {
+  QString app_name;
+  uint replaces_id = 0;
+  QString app_icon;
+  QString summary;
+  QString body;
+  QStringList actions;
+  QVariantMap hints;
+  int expire_timeout = -1;
+};
+
+// Escapes the five characters that notification servers read as markup.
+QString escape_markup(const QString& text);
+
+class DesktopNotifier;
+
+namespace detail {
+// Receives the server's signals on the main thread.
+class NotifierReceiver : public QObject {
+  Q_OBJECT
+ public:
+  explicit NotifierReceiver(DesktopNotifier* owner) : owner_(owner) {}
+ public slots:
+  void actionInvoked(uint id, const QString& action_key);
+  void notificationClosed(uint id, uint reason);
+
+ private:
+  DesktopNotifier* owner_;
+};
+}  // namespace detail
+
+// The toast service: hands notifications to the desktop's notification
+// server under one application identity. Each carries a default action; when
+// the user clicks one of ours, the activation handler runs (main thread).
+class DesktopNotifier {
+ public:
+  // `desktop_id`: the installed .desktop file's name without ".desktop".
+  DesktopNotifier(QString app_name, QString desktop_id, QString icon_name);
+  ~DesktopNotifier();
+
+  NotifyCall notify_call(const ToastRequest& request) const;
+
+  // Returns at once; the call completes on the main thread. `on_error` runs
+  // there with a text when the server cannot be reached or refuses.
+  void show(const ToastRequest& request, std::function<void(const std::string&)> on_error = {});
+
+  void set_activation_handler(std::function<void()> handler);
+
+  // The launcher's count: a number shows it, none hides it. Any thread.
+  void set_launcher_count(std::optional<qint64> count);
+
+  QString desktop_id() const { return desktop_id_; }
+
+ private:
+  friend class detail::NotifierReceiver;
+  void show_on_main(const ToastRequest& request, std::function<void(const std::string&)> on_error);
+  bool ensure_connected(QString* error);
+  void remember(uint id);
+  bool ours(uint id) const;
+  void forget(uint id);
+
+  const QString app_name_;
+  const QString desktop_id_;
+  const QString icon_name_;
+  mutable std::mutex mutex_;
+  std::function<void()> activation_handler_;
+  // Ids the server gave our notifications: only their clicks are ours. Bounded.
+  std::deque<uint> ids_;
+  detail::NotifierReceiver* receiver_ = nullptr;  // main thread only
+  bool connected_ = false;
+};
+
+}  // namespace fw

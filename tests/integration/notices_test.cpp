@@ -1,0 +1,306 @@
+// Notices, banners and the launcher count in the real program, on the private
+// session bus every test process runs on.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QWidget>
+
+#include <thread>
+
+#include "framework/log.h"
+#include "framework/notification.h"
+#include "framework/window.h"
+#include "harness.h"
+#include "src/notifications.h"
+#include "src/webviews.h"
+
+using it::app;
+namespace nt = qel::notifications;
+
+// A stand-in notification server on its own bus connection: records every call.
+class FakeNotifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  struct Call {
+    QString app_name, app_icon, summary, body;
+    uint replaces_id;
+    QStringList actions;
+    QVariantMap hints;
+    int timeout;
+  };
+  std::vector<Call> calls;
+
+  FakeNotifications() : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-notifications")) {
+    bus_.registerObject("/org/freedesktop/Notifications", this, QDBusConnection::ExportAllSlots);
+    registered_ = bus_.registerService("org.freedesktop.Notifications");
+  }
+  ~FakeNotifications() override {
+    bus_.unregisterService("org.freedesktop.Notifications");
+    bus_.unregisterObject("/org/freedesktop/Notifications");
+    QDBusConnection::disconnectFromBus("fake-notifications");
+  }
+  bool registered() const { return registered_; }
+
+  void invoke_action(uint id, const QString& key) {
+    QDBusMessage m = QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                                "ActionInvoked");
+    m << id << key;
+    bus_.send(m);
+  }
+  // Returns once the bus daemon has taken everything this connection sent.
+  void sync() { bus_.call(get_id()); }
+  static QDBusMessage get_id() {
+    return QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId");
+  }
+
+ public slots:
+  uint Notify(const QString& app_name, uint replaces_id, const QString& app_icon, const QString& summary,
+              const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
+    calls.push_back({app_name, app_icon, summary, body, replaces_id, actions, hints, timeout});
+    return 100 + static_cast<uint>(calls.size());
+  }
+  QStringList GetCapabilities() { return {"body", "body-markup", "actions"}; }
+
+ private:
+  QDBusConnection bus_;
+  bool registered_ = false;
+};
+
+// Records the launcher-count signals anyone sends on the bus.
+class LauncherWatch : public QObject {
+  Q_OBJECT
+ public:
+  struct Update {
+    QString uri;
+    QVariantMap props;
+  };
+  std::vector<Update> updates;
+  LauncherWatch() : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "launcher-watch")) {
+    bus_.connect("", "", "com.canonical.Unity.LauncherEntry", "Update", this, SLOT(update(QString, QVariantMap)));
+  }
+  ~LauncherWatch() override { QDBusConnection::disconnectFromBus("launcher-watch"); }
+ public slots:
+  void update(const QString& uri, const QVariantMap& props) { updates.push_back({uri, props}); }
+
+ private:
+  QDBusConnection bus_;
+};
+
+namespace {
+
+// Returns once everything the bus had routed to the program has been handled.
+void bus_round_trip() {
+  QDBusConnection::sessionBus().call(FakeNotifications::get_id());
+  QCoreApplication::processEvents();
+}
+
+fw::WebView* shell() {
+  fw::WebView* v = app().get_webview("shell");
+  EXPECT_TRUE(v && it::wait_ready(v));
+  return v;
+}
+
+// The main window out of sight, so that notices become banners.
+void hide_main() {
+  app().get_window("main")->hide();
+  ASSERT_TRUE(it::wait_until([] { return !app().get_window("main")->is_visible(); }));
+}
+
+std::string read_log() {
+  QFile f(app().log_file());
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll().toStdString();
+}
+
+TEST(Banners, NoticeBecomesOneNotifyCallWithEscapedBody) {
+  ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "the tests need a private session bus";
+  FakeNotifications fake;
+  ASSERT_TRUE(fake.registered());
+  hide_main();
+
+  struct Case {
+    std::string title, body;
+    bool silent;
+    QString shown_body;
+  } cases[] = {
+      {"Quiz <1> due", "Tom & <b>Jerry</b>", false, "Belvi: Tom &amp; &lt;b&gt;Jerry&lt;/b&gt;"},
+      {"Silent one", "", true, "Belvi"},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = fake.calls.size();
+    ASSERT_FALSE(nt::web_notify(app(), std::string("belvi"), "pg1", c.title, c.body, std::nullopt, c.silent));
+    ASSERT_TRUE(it::wait_until([&] { return fake.calls.size() == before + 1; }));
+    const auto& call = fake.calls.back();
+    EXPECT_EQ(call.app_name, "QEL");
+    EXPECT_EQ(call.summary.toStdString(), c.title);
+    EXPECT_EQ(call.body, c.shown_body);
+    EXPECT_EQ(call.replaces_id, 0u);
+    EXPECT_EQ(call.actions, QStringList({"default", "Open"}));
+    EXPECT_EQ(call.hints.value("desktop-entry").toString(), "com.velkaro.qel.desktop");
+    EXPECT_EQ(call.hints.contains("sound-name"), !c.silent);
+    EXPECT_EQ(call.timeout, -1);
+  }
+  // The test banner: fixed texts, with sound, and it stores nothing.
+  fw::WebView* sh = shell();
+  auto before_list = it::invoke(sh, "notices_list");
+  std::size_t before = fake.calls.size();
+  auto r = it::invoke(sh, "os_test_banner");
+  ASSERT_TRUE(r.ok) << r.value.toStdString();
+  EXPECT_EQ(r.value, "null");
+  ASSERT_TRUE(it::wait_until([&] { return fake.calls.size() == before + 1; }));
+  EXPECT_EQ(fake.calls.back().summary, "Notifications are on");
+  EXPECT_EQ(fake.calls.back().body, "QEL: You&#39;ll see messages, reminders and alerts from every QEL app here.");
+  EXPECT_EQ(fake.calls.back().hints.value("sound-name").toString(), "message-new-instant");
+  EXPECT_EQ(it::invoke(sh, "notices_list").value, before_list.value);
+}
+
+TEST(Banners, ClickOnOurBannerRaisesMain) {
+  FakeNotifications fake;
+  ASSERT_TRUE(fake.registered());
+  hide_main();
+  ASSERT_FALSE(nt::web_notify(app(), std::string("corra"), "c1", "Hello", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(it::wait_until([&] { return fake.calls.size() == 1; }));
+  bus_round_trip();  // the program has the server's answer: the id 101
+  fw::Window* main = app().get_window("main");
+  // Another program's notification, or an action other than the default one, is not ours.
+  fake.invoke_action(999, "default");
+  fake.invoke_action(101, "reply");
+  fake.sync();
+  bus_round_trip();
+  EXPECT_FALSE(main->is_visible());
+  fake.invoke_action(101, "default");
+  EXPECT_TRUE(it::wait_until([&] { return main->is_visible(); }));
+}
+
+TEST(Banners, MissingServerIsLoggedNotFatal) {
+  ASSERT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.Notifications"));
+  hide_main();
+  ASSERT_FALSE(nt::web_notify(app(), std::string("dessa"), "d1", "Nobody listens", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(it::wait_until([] { return read_log().find("OS notification failed: ") != std::string::npos; }));
+  EXPECT_NE(read_log().find("[qel_desktop_lib::os_notify][WARN] OS notification failed: org.freedesktop.DBus.Error.ServiceUnknown"),
+            std::string::npos);
+  // The notice itself is stored and counted.
+  auto list = nt::list_notices(nt::notifier_state(app()));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].title, "Nobody listens");
+  EXPECT_FALSE(list[0].read);
+}
+
+TEST(Banners, RealNotificationServerShowsThem) {
+  QString dunst = QStandardPaths::findExecutable("dunst");
+  ASSERT_FALSE(dunst.isEmpty()) << "dunst is part of the test set-up";
+  ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "dunst needs the test display";
+  QProcess server;
+  server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  server.start(dunst, {"-config", "/dev/null"});
+  ASSERT_TRUE(server.waitForStarted());
+  auto* bus = QDBusConnection::sessionBus().interface();
+  ASSERT_TRUE(it::wait_until([&] { return bus->isServiceRegistered("org.freedesktop.Notifications").value(); }));
+  auto shown = [] {
+    QDBusMessage get = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                      "org.freedesktop.DBus.Properties", "Get");
+    get << QString("org.dunstproject.cmd0") << QString("displayedLength");
+    QDBusMessage reply = QDBusConnection::sessionBus().call(get);
+    if (reply.type() != QDBusMessage::ReplyMessage) return -1;
+    return reply.arguments().value(0).value<QDBusVariant>().variant().toInt();
+  };
+  ASSERT_EQ(shown(), 0);
+  auto r = it::invoke(shell(), "os_test_banner");
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(it::wait_until([&] { return shown() == 1; }));
+  EXPECT_EQ(read_log().find("OS notification failed"), std::string::npos);
+  server.kill();
+  server.waitForFinished();
+}
+
+TEST(Publishing, LauncherCountFollowsTheTotal) {
+  LauncherWatch watch;
+  auto& n = nt::notifier_state(app());
+  struct Step {
+    std::int64_t badge;
+    qint64 count;
+    bool visible;
+  } steps[] = {{7, 7, true}, {-1, 0, false}, {12345, 9999, true}, {0, 0, false}};
+  for (const auto& s : steps) {
+    std::size_t before = watch.updates.size();
+    nt::set_app_badge(n, "alvik", s.badge);
+    nt::publish_notices(app());
+    ASSERT_TRUE(it::wait_until([&] { return watch.updates.size() == before + 1; })) << s.badge;
+    EXPECT_EQ(watch.updates.back().uri, "application://com.velkaro.qel.desktop.desktop");
+    EXPECT_EQ(watch.updates.back().props.value("count").toLongLong(), s.count);
+    EXPECT_EQ(watch.updates.back().props.value("count-visible").toBool(), s.visible);
+  }
+}
+
+TEST(Publishing, UiGetsTheSummaryAndTheCommandsAgree) {
+  fw::WebView* sh = shell();
+  it::eval(sh, "window.__itSummaries = []; window.__webview__.listen('qel://notices', e => window.__itSummaries.push(e.payload));"
+               "true");
+  // The listener is registered once its call came back.
+  ASSERT_TRUE(it::invoke(sh, "notices_summary").ok);
+  auto& n = nt::notifier_state(app());
+  hide_main();
+  ASSERT_FALSE(nt::web_notify(app(), std::string("belvi"), "b1", "One", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_FALSE(nt::web_notify(app(), std::string("belvi"), "b2", "Two", std::nullopt, std::nullopt, std::nullopt));
+  nt::set_app_badge(n, "dessa", 3);
+  nt::publish_notices(app());
+  const std::string expected = R"({"unread":{"belvi":2},"badges":{"dessa":3},"total":5})";
+  ASSERT_TRUE(it::wait_until([&] {
+    return it::eval(sh, "JSON.stringify(window.__itSummaries.at(-1) || null)").toString().toStdString() == expected;
+  }));
+  EXPECT_EQ(it::invoke(sh, "notices_summary").value.toStdString(), expected);
+  auto list = nlohmann::json::parse(it::invoke(sh, "notices_list").value.toStdString());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["title"], "Two");
+  EXPECT_EQ(list[0].size(), 6u);
+
+  // Read all, then clear: each publishes; ids go on after the clear.
+  EXPECT_EQ(it::invoke(sh, "notices_read_all").value, "null");
+  ASSERT_TRUE(it::wait_until([&] {
+    return it::eval(sh, "window.__itSummaries.at(-1).total").toInt() == 3;
+  }));
+  EXPECT_EQ(it::invoke(sh, "notices_clear").value, "null");
+  ASSERT_TRUE(it::wait_until([&] {
+    return it::eval(sh, "JSON.stringify(window.__itSummaries.at(-1))").toString() == R"({"unread":{},"badges":{},"total":0})";
+  }));
+  ASSERT_FALSE(nt::web_notify(app(), std::string("belvi"), "b3", "Three", std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_EQ(nt::list_notices(n).at(0).id, 3u);
+
+  EXPECT_EQ(it::invoke(sh, "focus_session").value, "null");
+  nt::set_focus_session(n, "dessa");
+  EXPECT_EQ(it::invoke(sh, "focus_session").value, "\"dessa\"");
+  for (const char* cmd : {"os_permission", "os_permission_request", "os_permission"})
+    EXPECT_EQ(it::invoke(sh, cmd).value, "\"unknown\"") << cmd;
+}
+
+TEST(Publishing, OffThreadPublishNeverOvertakesANewerOne) {
+  fw::WebView* sh = shell();
+  it::eval(sh, "window.__itTotals = []; window.__webview__.listen('qel://notices', e => window.__itTotals.push(e.payload.total));"
+               "true");
+  ASSERT_TRUE(it::invoke(sh, "notices_summary").ok);
+  auto& n = nt::notifier_state(app());
+  // A worker changes the store and publishes while the UI thread is busy; the
+  // UI thread then makes a newer change and publishes at once.
+  std::thread worker([&] {
+    nt::set_app_badge(n, "corra", 1);
+    nt::publish_notices(app());
+  });
+  worker.join();
+  nt::set_app_badge(n, "corra", 2);
+  nt::publish_notices(app());
+  ASSERT_TRUE(it::wait_until([&] { return it::eval(sh, "window.__itTotals.length").toInt() >= 2; }));
+  // Let anything still queued arrive, then the last word must be the newest state.
+  it::invoke(sh, "notices_summary");
+  EXPECT_EQ(it::eval(sh, "window.__itTotals.at(-1)").toInt(), 2);
+}
+
+}  // namespace
+
+#include "notices_test.moc"
