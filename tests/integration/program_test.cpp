@@ -236,13 +236,16 @@ TEST(Program, PageStoreIsConfinedAndSavedAfterTheDelay) {
   EXPECT_EQ(got.value, "[\"dark\",true]");
   got = it::invoke(v, "plugin:store|get", QString(R"({"rid":%1,"key":"neverSet"})").arg(rid.value));
   EXPECT_EQ(got.value, "[null,false]");
-  // The UI saves its own keys too (the last app it opened): look at ours only.
-  QFile file(app().data_dir() + "/settings.json");
-  ASSERT_TRUE(it::wait_until([&] { return file.exists(); }, 5000));
-  file.open(QIODevice::ReadOnly);
-  QByteArray text = file.readAll();
+  // The UI saves its own keys too (it may write the file first): wait for ours.
+  QByteArray text;
+  ASSERT_TRUE(it::wait_until([&] {
+    QFile file(app().data_dir() + "/settings.json");
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    text = file.readAll();
+    auto j = nlohmann::json::parse(text.toStdString(), nullptr, false);
+    return j.is_object() && j.value("theme", "") == "dark";
+  }, 5000));
   EXPECT_TRUE(text.startsWith("{\n  \"")) << text.toStdString();  // two-space indentation
-  EXPECT_EQ(nlohmann::json::parse(text.toStdString()).value("theme", ""), "dark");
 }
 
 }  // namespace
