@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
 #include <QThreadPool>
@@ -12,8 +13,15 @@
 #include <QWebEngineUrlScheme>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "framework/asset_protocol.h"
+#include "framework/files.h"
 #include "framework/log.h"
 #include "framework/single_instance.h"
 #include "framework/store.h"
@@ -33,6 +41,36 @@ constexpr const char* kTarget = "fw::app";
 std::string not_found_text(const std::string& command) { return "Command " + command + " not found"; }
 
 std::string json_text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// Log-out, shutdown and `kill` end the program the way a quit does: the
+// handler only writes to a pipe; the event loop reads it and quits, so the
+// usual save-then-close path runs.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_quit_signal(int signo) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signo);
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void install_quit_signals(App* app) {
+  if (g_signal_pipe[0] >= 0) return;
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, app);
+  QObject::connect(notifier, &QSocketNotifier::activated, app, [app] {
+    unsigned char byte = 0;
+    while (::read(g_signal_pipe[0], &byte, 1) > 0) {
+    }
+    log_info(kTarget, "quit signal received; closing down");
+    app->exit(0);
+  });
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signo : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signo, &action, nullptr);
+}
 
 bool valid_event_name(const std::string& name) {
   if (name.empty()) return false;
@@ -183,11 +221,17 @@ void App::window_closed(Window* window) {
   if (windows_.empty() && !shutting_down_) QCoreApplication::exit(0);
 }
 
+std::optional<std::string> App::refusal(const std::string& command, const QString& webview_label,
+                                        const QString& window_label, const QUrl& url) const {
+  if (authority_->allowed(command, webview_label.toStdString(), window_label.toStdString(), url, is_local_url(url)))
+    return std::nullopt;
+  // A name no permission knows is no command at all.
+  return authority_->known(command) ? acl::not_allowed_text(command) : not_found_text(command);
+}
+
 void App::handle_invoke(WebView* view, InvokeCall call) {
-  bool local = is_local_url(call.url);
-  if (!authority_->allowed(call.command, call.webview_label.toStdString(), call.window_label.toStdString(), call.url, local)) {
-    // A name no permission knows is no command at all.
-    call.responder->reject(authority_->known(call.command) ? acl::not_allowed_text(call.command) : not_found_text(call.command));
+  if (auto refused = refusal(call.command, call.webview_label, call.window_label, call.url)) {
+    call.responder->reject(*refused);
     return;
   }
   if (call.command.rfind("plugin:", 0) == 0) {
@@ -261,7 +305,14 @@ bool App::handle_plugin(WebView* view, InvokeCall& call) {
       return ok(nlohmann::json::array({v ? *v : nlohmann::json(nullptr), v.has_value()})), true;
     }
     auto value = a.find("value");
-    store->set(*key, value == a.end() ? nlohmann::json(nullptr) : *value);
+    if (auto problem = store->set_from_page(*key, value == a.end() ? nlohmann::json(nullptr) : *value))
+      return fail(*problem), true;
+    return ok(), true;
+  }
+  if (cmd == "plugin:resources|close") {
+    auto rid = integer("rid");
+    if (!rid || !view->close_resource(static_cast<int>(*rid)))
+      return fail("resource id " + std::to_string(rid.value_or(-1)) + " is invalid"), true;
     return ok(), true;
   }
   // Window and web-view commands act only on the caller's own window or web view.
@@ -353,16 +404,22 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
   app->setup_hook_ = std::move(setup_hook_);
   app->window_event_hook_ = std::move(window_event_hook_);
   app->data_dir_ = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-  QDir().mkpath(app->data_dir_);
+  // Settings, sessions and logs are the user's alone.
+  make_private_dir(app->data_dir_);
 
   if (services_.single_instance) {
     app->single_instance_ = std::make_unique<SingleInstance>();
     auto hook = *services_.single_instance;
-    bool first = app->single_instance_->claim(app->context_.config.identifier, [app, hook](const QStringList& args, const QString& cwd) {
+    auto claim = app->single_instance_->claim_instance(app->context_.config.identifier, [app, hook](const QStringList& args, const QString& cwd) {
       hook(*app, args, cwd);
     });
-    if (!first) std::exit(0);  // the running instance takes over
+    if (claim == SingleInstance::Claim::HandedOver) std::exit(0);  // the running instance takes over
+    if (claim == SingleInstance::Claim::Unanswered) {
+      std::fprintf(stderr, "another instance of %s is running but does not answer\n", qPrintable(app->context_.config.product_name));
+      std::exit(1);
+    }
   }
+  install_quit_signals(app);
   if (services_.logging) {
     app->log_file_ = QDir(app->data_dir_).filePath("logs/" + app->context_.config.product_name + ".log");
     log_init(app->log_file_, services_.log_max_bytes);

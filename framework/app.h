@@ -30,6 +30,7 @@
 #include "framework/fault.h"
 
 class QWebEngineProfile;
+class QWebEngineNewWindowRequest;
 class QApplication;
 
 namespace fw {
@@ -56,7 +57,7 @@ struct InvokeCall {
   bool bytes_payload = false;  // the page sent raw bytes instead of an object
   QString webview_label;
   QString window_label;
-  QUrl url;  // the calling page's URL at the moment of the call
+  QUrl url;  // the URL of the document that made the call (committed, never a pending one)
   std::shared_ptr<Responder> responder;
 };
 
@@ -126,6 +127,26 @@ struct WindowSpec {
   Window* owner = nullptr;  // owned top-level window: stays above, goes with it
 };
 
+// A request to show another page in a web view, or in a new window.
+struct NavigationRequest {
+  enum class Kind { Link, Typed, Form, BackForward, Reload, Redirect, Other };
+  QUrl url;
+  Kind kind = Kind::Other;
+  bool main_frame = true;
+  bool new_window = false;      // window.open, target=_blank and the like
+  bool user_initiated = false;  // new windows: opened by a click or key press
+};
+// Decides a navigation of the view's page: false refuses it. For a new-window
+// request the answer is not used; such requests open nothing unless
+// WebViewSpec::on_new_window takes them.
+using NavigationHook = std::function<bool(WebView&, const NavigationRequest&)>;
+using NewWindowHook = std::function<void(WebView&, QWebEngineNewWindowRequest&)>;
+
+// The program's own pages only: main-frame navigations stay on the asset
+// origin; a link or a user-opened window to http(s) goes to the system
+// opener instead, as a link of the program's own UI would.
+NavigationHook own_pages_only();
+
 // Settings of a web view made by code.
 struct WebViewSpec {
   QString label;
@@ -135,6 +156,8 @@ struct WebViewSpec {
   bool transparent = false;
   bool focus = true;
   bool visible = true;
+  NavigationHook on_navigation;  // none: every navigation goes ahead
+  NewWindowHook on_new_window;   // none: new windows are not opened
 };
 
 class App : public QObject {
@@ -193,6 +216,10 @@ class App : public QObject {
   void exit(int code);
   void restart();
 
+  // Used by the bridge: whether a page may call the command, checked before
+  // its arguments are read (the refusal's text, or nothing).
+  std::optional<std::string> refusal(const std::string& command, const QString& webview_label,
+                                     const QString& window_label, const QUrl& url) const;
   // Used by the bridge: one command call from a page.
   void handle_invoke(WebView* view, InvokeCall call);
 

@@ -1,6 +1,7 @@
 #include "framework/log.h"
 
 #include "framework/clock.h"
+#include "framework/files.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,12 @@
 #include <ctime>
 #include <mutex>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fw {
@@ -61,7 +68,50 @@ void write_line(const std::string& line) {
   std::fflush(s.file);
 }
 
+// The web channel reports malformed messages from a page with the page's own
+// text: such reports never reach the log.
+bool from_page_channel(std::string_view category, const QString& message) {
+  if (category.starts_with("qt.webengine.webchannel") || category.starts_with("qt.webchannel")) return true;
+  static const char* const kChannelWarnings[] = {
+      "Could not convert argument", "Cannot set unknown property", "Could not write value",
+      "Cannot invoke",              "Cannot not convert",          "Invalid property info encountered",
+      "Unknown object encountered", "Cannot find signal with index", "Refusing to handle message of unknown transport",
+      "QWebChannel is not connected",
+  };
+  for (const char* prefix : kChannelWarnings)
+    if (message.startsWith(QLatin1String(prefix))) return true;
+  return false;
+}
+
+// Qt's own messages are capped per minute, so no flood of them, whatever its
+// cause, can push the earlier records out through the size limit.
+constexpr int kQtMessagesPerMinute = 60;
+
+bool qt_message_admitted(std::uint64_t* suppressed_before) {
+  static std::mutex mutex;
+  static std::chrono::steady_clock::time_point window_start;
+  static int count = 0;
+  static std::uint64_t suppressed = 0;
+  std::lock_guard lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_start >= std::chrono::minutes(1)) {
+    window_start = now;
+    count = 0;
+    *suppressed_before = suppressed;
+    suppressed = 0;
+  }
+  if (++count > kQtMessagesPerMinute) {
+    ++suppressed;
+    return false;
+  }
+  return true;
+}
+
 void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    const std::string_view category = context.category ? context.category : "";
+    if (from_page_channel(category, message)) return;
+  }
   Level level = Level::Info;
   switch (type) {
     case QtDebugMsg: level = Level::Debug; break;
@@ -73,7 +123,11 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const
   if (log_enabled(level)) {
     const std::string_view category = context.category ? context.category : "";
     const std::string_view target = (category.empty() || category == "default") ? "qt" : category;
-    log_write(level, target, message.toStdString());
+    std::uint64_t suppressed = 0;
+    const bool admitted = type == QtFatalMsg || qt_message_admitted(&suppressed);
+    if (suppressed > 0)
+      log_write(Level::Warn, "log", std::to_string(suppressed) + " messages from Qt were left out in the last minute");
+    if (admitted) log_write(level, target, message.toStdString());
   }
   if (type == QtFatalMsg) std::abort();
 }
@@ -118,10 +172,33 @@ void log_write(Level level, std::string_view target, std::string_view message) {
   write_line(line);
 }
 
+namespace {
+
+// Opens the log for appending as a user-only file. A link planted in its
+// place is removed, not followed.
+std::FILE* open_log_file(const QString& file_path) {
+  const QByteArray native = QFile::encodeName(file_path);
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(native.constData(), flags, 0600);
+  if (fd < 0 && errno == ELOOP && ::unlink(native.constData()) == 0) fd = ::open(native.constData(), flags, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  ::fchmod(fd, 0600);
+  std::FILE* file = ::fdopen(fd, "ab");
+  if (!file) ::close(fd);
+  return file;
+}
+
+}  // namespace
+
 void log_init(const QString& file_path, qint64 max_bytes) {
   const QString folder = QFileInfo(file_path).absolutePath();
-  QDir().mkpath(folder);
-  std::FILE* file = std::fopen(QFile::encodeName(file_path).constData(), "ab");
+  make_private_dir(folder);
+  std::FILE* file = open_log_file(file_path);
   qint64 size = 0;
   if (file) {
     std::fseek(file, 0, SEEK_END);

@@ -16,13 +16,29 @@
     return btoa(s);
   }
 
+  var MAX_CALL = 1048576;
+
+  // JSON has no Infinity or NaN: say so rather than send a silent null.
+  function finiteOnly(key, value) {
+    if (typeof value === 'number' && !isFinite(value))
+      throw 'invalid args for command `' + currentCmd + '`: the number ' + value + ' is out of range';
+    return value;
+  }
+  var currentCmd = '';
+
   function send(id, cmd, args) {
     var bytes = false, text;
+    function fail(e) { var p = pending.get(id); pending.delete(id); p.reject(String(e)); }
     if (args instanceof ArrayBuffer) { bytes = true; text = toBase64(new Uint8Array(args)); }
     else if (ArrayBuffer.isView(args)) { bytes = true; text = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)); }
     else {
-      try { text = args === undefined ? '{}' : JSON.stringify(args); }
-      catch (e) { var p = pending.get(id); pending.delete(id); p.reject(String(e)); return; }
+      currentCmd = String(cmd);
+      try { text = args === undefined ? '{}' : JSON.stringify(args, finiteOnly); }
+      catch (e) { fail(e); return; }
+    }
+    if (text.length > MAX_CALL) {
+      fail('invalid args for command `' + String(cmd) + '`: larger than the limit of ' + MAX_CALL + ' bytes');
+      return;
     }
     // A call answered at once comes back as the slot's return value ("1" or
     // "0" then the JSON answer); a later answer arrives through reply().
@@ -62,6 +78,7 @@
 
   new QWebChannel(qt.webChannelTransport, function (channel) {
     bridge = channel.objects.bridge;
+    bridge.begin();
     bridge.reply.connect(settle);
     bridge.event.connect(function (name, json) {
       var payload;

@@ -3,6 +3,7 @@
 #include "framework/log.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -10,10 +11,14 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QPointer>
-#include <QStandardPaths>
 #include <QThread>
 
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +29,9 @@ namespace {
 constexpr std::string_view kLogTarget = "single_instance";
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kWriteTimeoutMs = 3000;
+// A first instance that holds the lock may still be starting up; give it this
+// long to begin listening before deciding it does not answer.
+constexpr int kHandOverPatienceMs = 5000;
 // A hand-over message is a short argument list; anything bigger is dropped.
 constexpr qint64 kMaxMessageBytes = 1 << 20;
 
@@ -35,70 +43,132 @@ QByteArray encode_message() {
   return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
+// A folder that is ours alone: a real directory (not a link), owned by us,
+// with no access for group or others.
+bool private_dir(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+bool fits_socket_address(const QString& path) {
+  return QFile::encodeName(path).size() < static_cast<qsizetype>(sizeof(sockaddr_un::sun_path));
+}
+
+QString base_name(const QString& id) { return QStringLiteral("%1-%2").arg(id).arg(::getuid()); }
+
 }  // namespace
+
+long long peer_uid(qintptr fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (fd < 0 || ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+  return static_cast<long long>(cred.uid);
+}
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 
 SingleInstance::~SingleInstance() {
   if (server_) server_->close();  // removes the socket file
+  if (lock_) lock_->unlock();
+}
+
+QString SingleInstance::private_folder(const QString& id) {
+  const QString base = base_name(id);
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && private_dir(runtime) &&
+      fits_socket_address(QDir(runtime).absoluteFilePath(base)))
+    return QDir(runtime).absolutePath();
+  // The shared temp folder: our own sub-folder, created private. One that
+  // someone else made first, or made open to others, is not used.
+  const QString folder = QDir(QDir::tempPath()).absoluteFilePath(base);
+  const QByteArray native = QFile::encodeName(folder);
+  if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return {};
+  if (!private_dir(folder) || !fits_socket_address(QDir(folder).absoluteFilePath(base))) return {};
+  return folder;
 }
 
 QString SingleInstance::server_name(const QString& id) {
-  const QString base = QStringLiteral("%1-%2").arg(id).arg(::getuid());
-  // The runtime folder belongs to the user alone; fall back to Qt's default
-  // (the temp folder) when there is none or the path would not fit a socket
-  // address.
-  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QDir(runtime).exists()) {
-    const QString full = QDir(runtime).absoluteFilePath(base);
-    if (QFile::encodeName(full).size() < static_cast<qsizetype>(sizeof(sockaddr_un::sun_path))) return full;
-  }
-  return base;
+  const QString folder = private_folder(id);
+  return folder.isEmpty() ? QString() : QDir(folder).absoluteFilePath(base_name(id));
 }
 
-bool SingleInstance::claim(const QString& id, Callback on_second) {
-  const QString name = server_name(id);
-  if (hand_over(name)) return false;
+SingleInstance::Claim SingleInstance::claim_instance(const QString& id, Callback on_second) {
+  const QString folder = private_folder(id);
+  if (folder.isEmpty()) {
+    log_warn(kLogTarget, "no private folder for the single-instance guard; running without it");
+    return Claim::First;
+  }
+  const QString name = QDir(folder).absoluteFilePath(base_name(id));
 
+  auto lock = std::make_unique<QLockFile>(name + QStringLiteral(".lock"));
+  // Held for the whole run: age never makes it stale, only a dead owner does.
+  lock->setStaleLockTime(0);
+  if (!lock->tryLock(0)) {
+    if (lock->error() != QLockFile::LockFailedError) {
+      log_warn(kLogTarget, "cannot take the single-instance lock; running without the guard");
+      return Claim::First;
+    }
+    // Another instance owns the lock: hand over, waiting a little for one
+    // that is still starting to listen.
+    const QDeadlineTimer patience(kHandOverPatienceMs);
+    while (true) {
+      switch (hand_over(name)) {
+        case HandOver::Done: return Claim::HandedOver;
+        case HandOver::Refused: return Claim::Unanswered;
+        case HandOver::NoServer: break;
+      }
+      if (patience.hasExpired() || lock->tryLock(100)) break;
+    }
+    if (!lock->isLocked()) {
+      log_warn(kLogTarget, "another instance is running but does not answer");
+      return Claim::Unanswered;
+    }
+  }
+  lock_ = std::move(lock);
+
+  // We own the lock, so whatever sits at the socket path is left over from an
+  // instance that has ended.
   on_second_ = std::move(on_second);
   delete server_;
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   connect(server_, &QLocalServer::newConnection, this, &SingleInstance::on_new_connection);
-  if (server_->listen(name)) return true;
-
-  // Someone may have started listening since we tried; otherwise the socket
-  // file was left behind by a crash.
-  if (server_->serverError() == QAbstractSocket::AddressInUseError) {
-    if (hand_over(name)) {
-      delete server_;
-      server_ = nullptr;
-      return false;
-    }
-    QLocalServer::removeServer(name);
-    if (server_->listen(name)) return true;
-  }
-  log_warn(kLogTarget, QStringLiteral("cannot listen on %1: %2; running without the single-instance guard")
+  if (server_->listen(name)) return Claim::First;
+  QLocalServer::removeServer(name);
+  if (server_->listen(name)) return Claim::First;
+  log_warn(kLogTarget, QStringLiteral("cannot listen on %1: %2; later starts will not reach this instance")
                            .arg(name, server_->errorString())
                            .toStdString());
-  return true;
+  return Claim::First;
 }
 
-bool SingleInstance::hand_over(const QString& name) {
+SingleInstance::HandOver SingleInstance::hand_over(const QString& name) {
   QLocalSocket socket;
   socket.connectToServer(name);
-  if (!socket.waitForConnected(kConnectTimeoutMs)) return false;
+  if (!socket.waitForConnected(kConnectTimeoutMs)) return HandOver::NoServer;
+  // Our arguments go only to a process of our own user.
+  if (peer_uid(socket.socketDescriptor()) != static_cast<long long>(::getuid())) {
+    log_warn(kLogTarget, "the single-instance socket belongs to another user; not handing over");
+    return HandOver::Refused;
+  }
   const QByteArray message = encode_message();
   socket.write(message);
   while (socket.bytesToWrite() > 0)
     if (!socket.waitForBytesWritten(kWriteTimeoutMs)) break;
   socket.disconnectFromServer();
   if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(kWriteTimeoutMs);
-  return true;
+  return HandOver::Done;
 }
 
 void SingleInstance::on_new_connection() {
   while (QLocalSocket* socket = server_->nextPendingConnection()) {
+    // Only our own user may hand us arguments.
+    if (peer_uid(socket->socketDescriptor()) != static_cast<long long>(::getuid())) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
     auto buffer = std::make_shared<QByteArray>();
     auto done = std::make_shared<bool>(false);
     auto take = [this, socket, buffer, done] {

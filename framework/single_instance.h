@@ -4,39 +4,56 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 class QLocalServer;
 class QLocalSocket;
+class QLockFile;
 
 namespace fw {
 
-// One running instance per user: the first claim listens on a user-only
-// local socket; a later process hands its arguments and working directory
-// to it and is told to exit.
+// One running instance per user. The first claim takes a lock file and
+// listens on a local socket, both in a folder only this user can reach; a
+// later process hands its arguments and working directory to it and is told
+// to exit. Both ends check that the other runs as the same user.
 class SingleInstance : public QObject {
   Q_OBJECT
  public:
   using Callback = std::function<void(QStringList args, QString cwd)>;
 
+  enum class Claim {
+    First,    // this process is the instance
+    HandedOver,  // the running instance took the arguments: exit with 0
+    Unanswered,  // an instance holds the lock but does not answer: do not start
+  };
+
   explicit SingleInstance(QObject* parent = nullptr);
   ~SingleInstance() override;
 
-  // True: this process is the instance; `on_second` runs on the main thread
-  // for each later start. False: another instance took this process's
-  // arguments and working directory; the caller should exit with 0.
-  bool claim(const QString& id, Callback on_second);
+  // `on_second` runs on the main thread for each later start.
+  Claim claim_instance(const QString& id, Callback on_second);
+  // True for First, false otherwise.
+  bool claim(const QString& id, Callback on_second) { return claim_instance(id, std::move(on_second)) == Claim::First; }
 
-  // The local socket name for `id`: "<id>-<uid>", inside the user's runtime
-  // folder when there is one.
+  // The user-only folder of the socket and the lock: the runtime folder when
+  // it is private to this user and short enough for a socket address, else
+  // "<temp>/<id>-<uid>" made private. Empty when neither can be used safely.
+  static QString private_folder(const QString& id);
+  // The socket for `id`: "<folder>/<id>-<uid>".
   static QString server_name(const QString& id);
 
  private:
-  bool hand_over(const QString& name);
+  enum class HandOver { Done, NoServer, Refused };
+  HandOver hand_over(const QString& name);
   void on_new_connection();
   void deliver(const QByteArray& message);
 
   QLocalServer* server_ = nullptr;
+  std::unique_ptr<QLockFile> lock_;
   Callback on_second_;
 };
+
+// The user id of the process at the other end of a local socket, or -1.
+long long peer_uid(qintptr socket_descriptor);
 
 }  // namespace fw

@@ -1,6 +1,8 @@
 #include "framework/store.h"
 
 #include "framework/clock.h"
+#include "framework/files.h"
+#include "framework/json.h"
 #include "framework/log.h"
 
 #include <QDir>
@@ -22,10 +24,7 @@ bool inside(const QString& path, const QString& root) {
   return path.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
 }
 
-QByteArray serialize(const nlohmann::json& values) {
-  // Invalid UTF-8 in a string would make dump() throw; write U+FFFD instead.
-  return QByteArray::fromStdString(values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+QByteArray serialize(const nlohmann::json& values) { return pretty_json(values); }
 
 }  // namespace
 
@@ -191,6 +190,9 @@ void Store::on_save_timer(std::uint64_t generation) {
       return;
     }
     if (save_locked(&error)) return;
+    // A folder that stays read-only fails every save: say so once.
+    if (error == logged_save_error_) return;
+    logged_save_error_ = error;
   }
   log_warn(log_target_, error.toStdString());
 }
@@ -201,19 +203,29 @@ bool Store::save(QString* error) {
 }
 
 bool Store::save_locked(QString* error) {
-  const QFileInfo info(path_);
-  QDir().mkpath(info.absolutePath());
-  QSaveFile file(path_);
-  if (!file.open(QIODevice::WriteOnly)) {
-    if (error) *error = QStringLiteral("cannot write store file %1: %2").arg(path_, file.errorString());
+  QString reason;
+  if (!write_private_file(path_, serialize(values_), &reason)) {
+    save_error_ = QStringLiteral("cannot write store file %1: %2").arg(name_, reason);
+    if (error) *error = save_error_;
     return false;
   }
-  const QByteArray bytes = serialize(values_);
-  if (file.write(bytes) != bytes.size() || !file.commit()) {
-    if (error) *error = QStringLiteral("cannot write store file %1: %2").arg(path_, file.errorString());
-    return false;
-  }
+  save_error_.clear();
+  logged_save_error_.clear();
   return true;
+}
+
+std::optional<std::string> Store::set_from_page(const std::string& key, nlohmann::json value) {
+  std::lock_guard lock(mutex_);
+  values_[key] = std::move(value);
+  changed_locked();
+  // The value is kept in memory either way; the page learns that it will not
+  // reach the disk.
+  QString problem = save_error_;
+  if (problem.isEmpty() && !QFileInfo(QFileInfo(path_).absolutePath()).isWritable() &&
+      QFileInfo::exists(QFileInfo(path_).absolutePath()))
+    problem = QStringLiteral("cannot write store file %1: the folder is read-only").arg(name_);
+  if (problem.isEmpty()) return std::nullopt;
+  return (problem + QStringLiteral("; changes are not being saved")).toStdString();
 }
 
 Stores::Stores(QString folder, std::string log_target)
@@ -237,32 +249,31 @@ std::shared_ptr<Store> Stores::open(const QString& name, const StoreOptions& opt
   } else {
     nlohmann::json values = nlohmann::json::object();
     QString failure;
-    QFile file(*path);
-    if (file.exists()) {
-      if (!file.open(QIODevice::ReadOnly)) {
-        failure = QStringLiteral("cannot read store file %1: %2").arg(*path, file.errorString());
-      } else {
-        const QByteArray bytes = file.readAll();
-        try {
-          values = nlohmann::json::parse(bytes.begin(), bytes.end());
-          if (!values.is_object())
-            failure = QStringLiteral("store file %1 does not hold a JSON object").arg(*path);
-        } catch (const nlohmann::json::parse_error& e) {
-          failure = QStringLiteral("cannot parse store file %1: %2").arg(*path, QString::fromUtf8(e.what()));
-        }
+    QByteArray bytes;
+    QString reason;
+    switch (read_regular_file(*path, &bytes, &reason)) {
+      case ReadResult::Missing:
+        break;
+      case ReadResult::Failed:
+        failure = QStringLiteral("cannot read store file %1: %2").arg(canonical, reason);
+        break;
+      case ReadResult::Ok: {
+        std::string cause;
+        auto parsed = parse_json(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), &cause);
+        if (!parsed)
+          failure = QStringLiteral("store file %1 is damaged (%2)").arg(canonical, QString::fromStdString(cause));
+        else if (!parsed->is_object())
+          failure = QStringLiteral("store file %1 is damaged (it does not hold a JSON object)").arg(canonical);
+        else
+          values = std::move(*parsed);
+        break;
       }
     }
     if (!failure.isEmpty()) {
-      // Logged once per distinct failure: readers may retry on every use.
-      QString& reported = reported_failures_[canonical];
-      if (reported != failure) {
-        reported = failure;
-        log_warn(log_target_, failure.toStdString());
-      }
-      if (error) *error = failure;
+      // Callers decide what a store they cannot open means; nothing is logged.
+      if (error) *error = failure + QStringLiteral("; changes are not being saved");
       return nullptr;
     }
-    reported_failures_.erase(canonical);
     store = std::make_shared<Store>(Store::Private{}, canonical, *path, std::move(values), log_target_,
                                     owner_thread_);
     stores_.emplace(canonical, store);

@@ -51,8 +51,10 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Changes schedule a save when the store has an auto-save delay.
   void set(const std::string& key, nlohmann::json value);
-  // The page's set: the same as set().
-  void set_from_page(const std::string& key, nlohmann::json value) { set(key, std::move(value)); }
+  // The page's set: the same as set(), but answers an error text when the
+  // change cannot reach the disk (the last write failed, the folder is
+  // read-only). The value is kept in memory either way.
+  std::optional<std::string> set_from_page(const std::string& key, nlohmann::json value);
   bool remove(const std::string& key);  // false when the key was not stored
   void clear();
 
@@ -94,6 +96,8 @@ class Store : public std::enable_shared_from_this<Store> {
   qint64 timer_fires_at_ = 0;
   qint64 save_due_at_ = 0;
   std::uint64_t timer_generation_ = 0;
+  QString save_error_;         // of the last write; empty once one succeeds
+  QString logged_save_error_;  // the last failure of a timed save that was logged
 };
 
 // The stores of one app: JSON files under one data folder. Every opener of a
@@ -108,10 +112,10 @@ class Stores {
 
   QString folder() const { return folder_; }
 
-  // Missing file: an empty store. A file that is not a JSON object: nullptr
-  // with the reason in `error` (logged at Warn the first time it is seen);
-  // the file is left alone and the next open reads it again. A name that
-  // leaves the folder: nullptr, error "path not allowed".
+  // Missing file: an empty store. A file that is not a JSON object (or not a
+  // regular file, or nested too deep): nullptr with the reason in `error`,
+  // nothing logged; the file is left alone and the next open reads it again.
+  // A name that leaves the folder: nullptr, error "path not allowed".
   std::shared_ptr<Store> open(const QString& name, QString* error = nullptr);
   std::shared_ptr<Store> open(const QString& name, const StoreOptions& options, QString* error = nullptr);
   // The page's load: `defaults` as in StoreOptions, `auto_save_ms` < 0 = off.
@@ -127,7 +131,6 @@ class Stores {
   QThread* const owner_thread_;
   std::mutex mutex_;
   std::map<QString, std::shared_ptr<Store>> stores_;
-  std::map<QString, QString> reported_failures_;  // name -> error already logged
 };
 
 // Where the store `name` lives under `folder`, or nothing when the name is

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QWebChannel>
 #include <QWebEnginePage>
+#include <QWebEngineHistory>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -12,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "framework/json.h"
+#include "framework/opener.h"
 #include "framework/store.h"
 #include "framework/window.h"
 
@@ -30,31 +34,92 @@ QString page_bridge_script() {
 
 namespace {
 
+// The largest call a page may send: far above any real call (a settings
+// value, a notification), far below what would stall the UI thread.
+constexpr qsizetype kMaxCallBytes = 1 << 20;
+constexpr qsizetype kMaxCommandName = 256;
+
+std::string error_json(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+NavigationRequest::Kind kind_of(QWebEnginePage::NavigationType type) {
+  using K = NavigationRequest::Kind;
+  switch (type) {
+    case QWebEnginePage::NavigationTypeLinkClicked: return K::Link;
+    case QWebEnginePage::NavigationTypeTyped: return K::Typed;
+    case QWebEnginePage::NavigationTypeFormSubmitted: return K::Form;
+    case QWebEnginePage::NavigationTypeBackForward: return K::BackForward;
+    case QWebEnginePage::NavigationTypeReload: return K::Reload;
+    case QWebEnginePage::NavigationTypeRedirect: return K::Redirect;
+    default: return K::Other;
+  }
+}
+
 // What pages write to their console stays out of the program's log: it may
-// carry tokens and other private data.
-class QuietPage : public QWebEnginePage {
+// carry tokens and other private data. Navigations go through the view's hook.
+class Page : public QWebEnginePage {
  public:
-  using QWebEnginePage::QWebEnginePage;
+  Page(QWebEngineProfile* profile, WebView* view, QObject* parent) : QWebEnginePage(profile, parent), view_(view) {}
 
  protected:
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
+    NavigationRequest request;
+    request.url = url;
+    request.kind = kind_of(type);
+    request.main_frame = is_main_frame;
+    return view_->decide_navigation(request);
+  }
+
+ private:
+  WebView* view_;
 };
 
 }  // namespace
 
+NavigationHook own_pages_only() {
+  return [](WebView& view, const NavigationRequest& r) {
+    if (!r.main_frame) return true;  // frames are the page's policy's business
+    if (!r.new_window && view.app().is_local_url(r.url)) return true;
+    const bool web = r.url.scheme() == QLatin1String("http") || r.url.scheme() == QLatin1String("https");
+    const bool by_user = r.new_window ? r.user_initiated : r.kind == NavigationRequest::Kind::Link;
+    if (web && by_user) open_url(r.url);
+    return false;
+  };
+}
+
 Bridge::Bridge(WebView* view) : QObject(view), view_(view) {}
 
+void Bridge::begin() { view_->new_document(); }
+
 QString Bridge::invoke(int callId, const QString& cmd, const QString& argsJson, bool bytes) {
+  App& app = App::instance();
+  // Refusals are answered at once, before the arguments are looked at.
+  auto refuse = [](const std::string& text) { return QStringLiteral("0") + QString::fromStdString(error_json(text)); };
+  if (cmd.size() > kMaxCommandName) return refuse("Command name too long");
   InvokeCall call;
   call.command = cmd.toStdString();
-  call.bytes_payload = bytes;
-  if (!bytes) {
-    call.args = nlohmann::json::parse(argsJson.toStdString(), nullptr, false);
-    if (call.args.is_discarded()) call.args = nullptr;
-  }
   call.webview_label = view_->label();
   call.window_label = view_->window_label();
-  call.url = view_->url();
+  call.url = view_->document_url();
+  if (auto refused = app.refusal(call.command, call.webview_label, call.window_label, call.url)) return refuse(*refused);
+  if (argsJson.size() > kMaxCallBytes)
+    return refuse("invalid args for command `" + call.command + "`: larger than the limit of " +
+                  std::to_string(kMaxCallBytes) + " bytes");
+  call.bytes_payload = bytes;
+  if (!bytes) {
+    if (has_lone_surrogate(argsJson))
+      return refuse("invalid args for command `" + call.command + "`: a string holds a lone surrogate (invalid UTF-16)");
+    const QByteArray text = argsJson.toUtf8();
+    if (text.size() > kMaxCallBytes)
+      return refuse("invalid args for command `" + call.command + "`: larger than the limit of " +
+                    std::to_string(kMaxCallBytes) + " bytes");
+    std::string cause;
+    auto parsed = parse_json(std::string_view(text.constData(), static_cast<std::size_t>(text.size())), &cause);
+    if (!parsed) return refuse("invalid args for command `" + call.command + "`: " + cause);
+    call.args = std::move(*parsed);
+  }
 
   struct BridgeResponder : Responder {
     QPointer<WebView> view;
@@ -72,7 +137,7 @@ QString Bridge::invoke(int callId, const QString& cmd, const QString& argsJson, 
       else App::instance().post_to_main_thread(deliver);
     }
     void resolve(std::string json_text) override { send(true, std::move(json_text)); }
-    void reject(std::string error_text) override { send(false, nlohmann::json(error_text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); }
+    void reject(std::string error_text) override { send(false, error_json(error_text)); }
   };
   auto r = std::make_shared<BridgeResponder>();
   r->view = view_;
@@ -82,7 +147,7 @@ QString Bridge::invoke(int callId, const QString& cmd, const QString& argsJson, 
   capture.call_id = callId;
   WebView::Capture* outer = view_->capture_;
   view_->capture_ = &capture;
-  App::instance().handle_invoke(view_, std::move(call));
+  app.handle_invoke(view_, std::move(call));
   view_->capture_ = outer;
   if (!capture.done) return {};
   return (capture.ok ? QStringLiteral("1") : QStringLiteral("0")) + QString::fromStdString(capture.json);
@@ -97,9 +162,16 @@ bool WebView::capture_answer(int call_id, bool ok, const std::string& json) {
 }
 
 WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
-    : QObject(&window), app_(app), window_(&window), label_(spec.label), auto_resize_(spec.auto_resize) {
+    : QObject(&window),
+      app_(app),
+      window_(&window),
+      label_(spec.label),
+      auto_resize_(spec.auto_resize),
+      on_navigation_(spec.on_navigation),
+      on_new_window_(spec.on_new_window) {
   view_ = new QWebEngineView(window.widget());
-  auto* page = new QuietPage(app.profile(), view_);
+  auto* page = new Page(app.profile(), this, view_);
+  connect(page, &QWebEnginePage::newWindowRequested, this, &WebView::new_window_requested);
   if (spec.transparent) page->setBackgroundColor(Qt::transparent);
   view_->setPage(page);
 
@@ -181,6 +253,47 @@ void WebView::deliver(const std::string& event, const std::string& payload_json)
   if (!listeners_.count(event)) return;
   emit bridge_->event(QString::fromStdString(event), QString::fromStdString(payload_json));
 }
+
+std::size_t WebView::listener_count() const {
+  std::size_t n = 0;
+  for (const auto& [event, handlers] : listeners_) n += handlers.size();
+  return n;
+}
+
+bool WebView::decide_navigation(const NavigationRequest& request) {
+  return !on_navigation_ || on_navigation_(*this, request);
+}
+
+void WebView::new_window_requested(QWebEngineNewWindowRequest& request) {
+  if (on_new_window_) {
+    on_new_window_(*this, request);
+    return;
+  }
+  if (!on_navigation_) return;
+  NavigationRequest r;
+  r.url = request.requestedUrl();
+  r.kind = NavigationRequest::Kind::Link;
+  r.new_window = true;
+  r.user_initiated = request.isUserInitiated();
+  on_navigation_(*this, r);
+}
+
+QUrl WebView::document_url() const {
+  // The shown URL runs ahead of the document for a navigation the program
+  // started; the history's current entry runs ahead for back and forward.
+  // Where they agree no navigation is pending and that is the document's URL;
+  // otherwise the document is still the last one seen.
+  const QUrl shown = view_->page()->url();
+  if (shown == view_->page()->history()->currentItem().url()) document_url_ = shown;
+  return document_url_;
+}
+
+void WebView::new_document() {
+  listeners_.clear();
+  resources_.clear();
+}
+
+bool WebView::close_resource(int rid) { return resources_.erase(rid) > 0; }
 
 int WebView::add_resource(std::shared_ptr<Store> store) {
   int rid = next_rid_++;

@@ -35,6 +35,9 @@ class Bridge : public QObject {
   // Returns the answer when it was given during the call ("1"/"0" + JSON),
   // else an empty text and the answer follows through reply().
   QString invoke(int callId, const QString& cmd, const QString& argsJson, bool bytes);
+  // Sent first by every new document: what earlier documents registered
+  // (event listeners, store handles) ends here.
+  void begin();
 
  signals:
   void reply(int callId, bool ok, const QString& json);
@@ -64,7 +67,11 @@ class WebView : public QObject {
   bool is_visible() const;
   void set_focus();
   void navigate(const QUrl& url);
+  // The URL shown, which may be a navigation that has not committed yet.
   QUrl url() const;
+  // The URL of the document the page holds now: it changes only when a new
+  // document commits (or the document moves itself within its origin).
+  QUrl document_url() const;
   void eval_script(const QString& js);
   void close();
   void raise();
@@ -74,16 +81,26 @@ class WebView : public QObject {
   void unlisten(const std::string& event, int handler);
   void deliver(const std::string& event, const std::string& payload_json);
 
-  // Store handles the page opened.
+  // Store handles the page opened; they end with its document.
   int add_resource(std::shared_ptr<Store> store);
   std::shared_ptr<Store> resource(int rid) const;
+  bool close_resource(int rid);
+  std::size_t resource_count() const { return resources_.size(); }
+  std::size_t listener_count() const;
 
   // Answers one call on the main thread.
   void answer(int call_id, bool ok, const std::string& json);
   // Keeps an answer given while the call is still inside Bridge::invoke.
   bool capture_answer(int call_id, bool ok, const std::string& json);
 
+  App& app() const { return app_; }
+  // From the page: a navigation to decide, a new window asked for.
+  bool decide_navigation(const NavigationRequest& request);
+  void new_window_requested(QWebEngineNewWindowRequest& request);
+
  private:
+  void new_document();
+
   App& app_;
   QPointer<Window> window_;
   QString label_;
@@ -91,6 +108,9 @@ class WebView : public QObject {
   QWebChannel* channel_ = nullptr;
   Bridge* bridge_ = nullptr;
   bool auto_resize_ = false;
+  NavigationHook on_navigation_;
+  NewWindowHook on_new_window_;
+  mutable QUrl document_url_;
   std::map<std::string, std::set<int>> listeners_;
   std::map<int, std::shared_ptr<Store>> resources_;
   friend class Bridge;

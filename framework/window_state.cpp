@@ -1,5 +1,7 @@
 #include "framework/window_state.h"
 
+#include "framework/files.h"
+#include "framework/json.h"
 #include "framework/log.h"
 
 #include <QDir>
@@ -36,13 +38,14 @@ void read_bool(const nlohmann::json& object, const char* key, bool& out) {
 }  // namespace
 
 std::optional<WindowStates> parse_window_states(const QByteArray& text, QString* error) {
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    if (error) *error = QString::fromUtf8(e.what());
+  std::string cause;
+  std::optional<nlohmann::json> parsed =
+      parse_json(std::string_view(text.constData(), static_cast<std::size_t>(text.size())), &cause);
+  if (!parsed) {
+    if (error) *error = QString::fromStdString(cause);
     return std::nullopt;
   }
+  nlohmann::json& root = *parsed;
   if (!root.is_object()) {
     if (error) *error = QStringLiteral("not a JSON object");
     return std::nullopt;
@@ -76,7 +79,7 @@ QByteArray serialize_window_states(const WindowStates& states) {
         {"decorated", s.decorated}, {"fullscreen", s.fullscreen}, {"flags", s.flags},
     };
   }
-  return QByteArray::fromStdString(root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  return pretty_json(root);
 }
 
 RestorePlan plan_restore(const WindowState& saved, unsigned flags, bool position_on_screen, bool window_decorated) {
@@ -105,14 +108,16 @@ WindowStateKeeper::WindowStateKeeper(QString folder, std::set<QString> deny, uns
     : path_(QDir(folder).absoluteFilePath(file_name)),
       deny_(std::move(deny)),
       flags_(flags & kStateAll) {
-  QFile file(path_);
-  if (!file.exists()) return;
-  if (!file.open(QIODevice::ReadOnly)) {
-    log_warn(kLogTarget, QStringLiteral("cannot read %1: %2").arg(path_, file.errorString()).toStdString());
-    return;
-  }
+  QByteArray bytes;
   QString error;
-  std::optional<WindowStates> loaded = parse_window_states(file.readAll(), &error);
+  switch (read_regular_file(path_, &bytes, &error, false)) {
+    case ReadResult::Missing: return;
+    case ReadResult::Failed:
+      log_warn(kLogTarget, QStringLiteral("cannot read %1: %2").arg(path_, error).toStdString());
+      return;
+    case ReadResult::Ok: break;
+  }
+  std::optional<WindowStates> loaded = parse_window_states(bytes, &error);
   if (!loaded) {
     // Start with no state; the damaged file stays until a save replaces it.
     log_warn(kLogTarget, QStringLiteral("cannot parse %1: %2").arg(path_, error).toStdString());
@@ -179,11 +184,10 @@ void WindowStateKeeper::capture(const QString& label, const QWidget* window) {
 }
 
 bool WindowStateKeeper::save(QString* error) {
-  QDir().mkpath(QFileInfo(path_).absolutePath());
-  QSaveFile file(path_);
-  const QByteArray bytes = serialize_window_states(states_);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-    const QString failure = QStringLiteral("cannot write %1: %2").arg(path_, file.errorString());
+  QString reason;
+  // Our own file: a link planted in its place is replaced, never followed.
+  if (!write_private_file(path_, serialize_window_states(states_), &reason, true)) {
+    const QString failure = QStringLiteral("cannot write %1: %2").arg(path_, reason);
     log_warn(kLogTarget, failure.toStdString());
     if (error) *error = failure;
     return false;

@@ -123,6 +123,7 @@ std::optional<std::string> setup(fw::App& app) {
   shell_spec.url = QUrl("index.html");
   shell_spec.bounds = QRectF(QPointF(0, 0), main->inner_size());
   shell_spec.auto_resize = true;
+  shell_spec.on_navigation = fw::own_pages_only();
   if (!main->add_child(shell_spec, &error)) return error.toStdString();
 
   fw::WindowSpec overlay_spec;
@@ -143,6 +144,7 @@ std::optional<std::string> setup(fw::App& app) {
   overlay_view.auto_resize = true;
   overlay_view.transparent = true;
   overlay_view.focus = false;
+  overlay_view.on_navigation = fw::own_pages_only();
   if (!overlay->add_child(overlay_view, &error)) return error.toStdString();
   overlay->set_ignore_cursor_events(true);
   overlay->hide();

@@ -176,7 +176,7 @@ bool origin_matches(std::string_view origin, const QUrl& url) {
   return text.toStdString() == origin;
 }
 
-std::optional<QUrl> authorize_url(const std::vector<RegistryApp>& apps, const RegistryApp& app) {
+std::optional<std::string> authorize_url_text(const std::vector<RegistryApp>& apps, const RegistryApp& app) {
   if (!app.sso) return std::nullopt;
 
   std::optional<QUrl> redirect = parse_absolute(app.origin + app.base + app.sso->callbackPath);
@@ -191,10 +191,18 @@ std::optional<QUrl> authorize_url(const std::vector<RegistryApp>& apps, const Re
       {"redirect_uri", redirect->toEncoded().toStdString()},
       {"response_type", "code"},
   });
-  // The query is already fully percent-encoded ASCII; strict mode keeps it
+  url->setQuery(QString());
+  url->setFragment(QString());
+  return url->toEncoded().toStdString() + "?" + query;
+}
+
+std::optional<QUrl> authorize_url(const std::vector<RegistryApp>& apps, const RegistryApp& app) {
+  std::optional<std::string> text = authorize_url_text(apps, app);
+  if (!text) return std::nullopt;
+  // The text is already fully percent-encoded ASCII; strict mode keeps it
   // byte for byte ('+' stays a plus, "%2F" stays encoded).
-  url->setQuery(QString::fromLatin1(query.data(), static_cast<qsizetype>(query.size())),
-                QUrl::StrictMode);
+  QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(*text), QUrl::StrictMode);
+  if (!url.isValid()) return std::nullopt;
   return url;
 }
 

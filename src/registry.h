@@ -62,7 +62,10 @@ QUrl app_start_url(const RegistryApp& app);
 bool origin_matches(std::string_view origin, const QUrl& url);
 
 // The identity provider's /login URL carrying client_id, redirect_uri and
-// response_type; none for an app without an SSO client.
+// response_type, as exact text; none for an app without an SSO client.
+std::optional<std::string> authorize_url_text(const std::vector<RegistryApp>& apps, const RegistryApp& app);
+// The same as a QUrl. QUrl writes an encoded '~' ("%7E") bare; every form
+// decoder reads both alike, and every other byte is kept.
 std::optional<QUrl> authorize_url(const std::vector<RegistryApp>& apps, const RegistryApp& app);
 
 // application/x-www-form-urlencoded serialisation of name/value pairs (UTF-8 bytes).

@@ -322,6 +322,10 @@ void Program::kill_now() {
   process_.waitForFinished(5000);
 }
 
+void Program::send_signal(int signo, bool whole_group) {
+  if (running()) ::kill(whole_group ? -static_cast<pid_t>(pid_) : static_cast<pid_t>(pid_), signo);
+}
+
 QByteArray Program::standard_output() const { return file_text(stdout_file_); }
 
 std::string Program::diagnostics() const {

@@ -87,6 +87,9 @@ class Program {
   bool running() const { return process_.state() != QProcess::NotRunning; }
   // Ends it at once, as a crash would.
   void kill_now();
+  // Sends a signal to the program, or to its whole process group (as a
+  // terminal's Ctrl+C does).
+  void send_signal(int signo, bool whole_group = false);
 
   QByteArray standard_output() const;
   std::string diagnostics() const;  // the tail of its output, for failure messages

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QThread>
@@ -73,17 +74,42 @@ HttpServer::HttpServer() {
         QByteArray req = s->readAll();
         QByteArray path = req.split(' ').value(1);
         path = path.split('?').value(0);
-        auto it = files_.find(QString::fromUtf8(path));
-        QByteArray status = it == files_.end() ? "404 Not Found" : "200 OK";
-        QByteArray body = it == files_.end() ? QByteArray("not found") : it->second.first;
-        QByteArray type = it == files_.end() ? QByteArray("text/plain") : it->second.second;
-        s->write("HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size()) +
-                 "\r\nConnection: close\r\n\r\n" + body);
-        s->disconnectFromHost();
+        const QString p = QString::fromUtf8(path);
+        if (held_paths_.count(p)) {
+          waiting_.emplace(p, s);
+          return;
+        }
+        answer(s, p);
       });
       connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
     }
   });
+}
+
+void HttpServer::answer(QTcpSocket* s, const QString& path) {
+  auto it = files_.find(path);
+  QByteArray status = it == files_.end() ? "404 Not Found" : "200 OK";
+  QByteArray body = it == files_.end() ? QByteArray("not found") : it->second.first;
+  QByteArray type = it == files_.end() ? QByteArray("text/plain") : it->second.second;
+  s->write("HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body);
+  s->disconnectFromHost();
+}
+
+void HttpServer::release(const QString& path) {
+  held_paths_.erase(path);
+  auto [from, to] = waiting_.equal_range(path);
+  for (auto it = from; it != to; ++it)
+    if (it->second) answer(it->second, path);
+  waiting_.erase(path);
+}
+
+int HttpServer::waiting(const QString& path) const { return static_cast<int>(waiting_.count(path)); }
+
+QStringList opened_urls() {
+  QFile f(qEnvironmentVariable("QEL_IT_OPENER_LOG"));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
 void HttpServer::put(const QString& path, const QByteArray& body, const QByteArray& type) { files_[path] = {body, type}; }

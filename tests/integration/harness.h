@@ -6,8 +6,13 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <QPointer>
+#include <QStringList>
+#include <QTcpSocket>
+
 #include <functional>
 #include <map>
+#include <set>
 
 #include "framework/app.h"
 #include "framework/webview.h"
@@ -43,9 +48,19 @@ class HttpServer : public QTcpServer {
   HttpServer();
   void put(const QString& path, const QByteArray& body, const QByteArray& type = "text/html");
   QUrl url(const QString& path, const QString& host = "127.0.0.1") const;
+  // Requests for a held path get no answer until it is released: a slow server.
+  void hold(const QString& path) { held_paths_.insert(path); }
+  void release(const QString& path);
+  int waiting(const QString& path) const;
 
  private:
+  void answer(QTcpSocket* s, const QString& path);
   std::map<QString, std::pair<QByteArray, QByteArray>> files_;
+  std::set<QString> held_paths_;
+  std::multimap<QString, QPointer<QTcpSocket>> waiting_;
 };
+
+// The system opener, recorded: URLs the program hands to it, oldest first.
+QStringList opened_urls();
 
 }  // namespace it

@@ -27,6 +27,18 @@ int main(int argc, char** argv) {
   }
   QFile::setPermissions(home.path() + "/XDG_RUNTIME_DIR", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // A recording stand-in for the system opener, found first on the PATH.
+  const QString bin = home.path() + "/bin";
+  QDir().mkpath(bin);
+  const QString opener_log = home.path() + "/opened.txt";
+  {
+    QFile opener(bin + "/xdg-open");
+    opener.open(QIODevice::WriteOnly);
+    opener.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$QEL_IT_OPENER_LOG\"\n");
+    opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  qputenv("QEL_IT_OPENER_LOG", opener_log.toUtf8());
+  qputenv("PATH", (bin + ":" + qEnvironmentVariable("PATH")).toUtf8());
   if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 
   g_app = qel::build_app(argc, argv);
@@ -36,5 +48,7 @@ int main(int argc, char** argv) {
   }
   int rc = RUN_ALL_TESTS();
   std::fflush(stdout);
+  // _Exit skips every destructor: remove the run's folders by hand.
+  home.remove();
   std::_Exit(rc);  // skip tearing the engine down: faster, and nothing is left to check
 }

@@ -72,6 +72,11 @@ TEST(Program, CommandsAreCheckedByLabelAndOrigin) {
       {"Shell_info", "Command Shell_info not found"},
       {"shell_info ", "Command shell_info  not found"},
       {"open_app", "Command open_app not found"},  // granted, but its body is not part of this build
+      // Framework commands granted to no page are refused, not unknown.
+      {"plugin:window|set_size", "Command plugin:window|set_size not allowed by ACL"},
+      {"plugin:window|hide", "Command plugin:window|hide not allowed by ACL"},
+      {"plugin:webview|webview_close", "Command plugin:webview|webview_close not allowed by ACL"},
+      {"plugin:webview|set_webview_zoom", "Command plugin:webview|set_webview_zoom not allowed by ACL"},
   };
   for (const auto& c : cases) {
     auto r = it::invoke(sh, c.cmd, "{\"key\":\"alvik\"}");
@@ -180,16 +185,28 @@ TEST(Program, EventsGoToTheNamedViewOnly) {
   fw::WebView* overlay = app().get_webview("overlay");
   ASSERT_TRUE(it::wait_ready(overlay));
   const QString listen = "window.__webview__.listen('qel://probe', e => { window.__got = (window.__got || []).concat([e.payload]); })";
-  ASSERT_TRUE(it::await_js(sh, listen).ok);
+  auto shell_handler = it::await_js(sh, listen);
+  ASSERT_TRUE(shell_handler.ok);
   ASSERT_TRUE(it::await_js(overlay, listen).ok);
   EXPECT_FALSE(qel::webviews::emit_to_shell_text(app(), "qel://probe", "he said \"hi\"\n").has_value());
   EXPECT_TRUE(app().emit_to("shell", "bad name!", "null").has_value());
   ASSERT_TRUE(it::wait_until([&] { return it::eval(sh, "(window.__got || []).length").toInt() == 1; }));
   EXPECT_EQ(it::eval(sh, "window.__got[0]").toString(), "he said \"hi\"\n");
-  it::wait_until([] { return false; }, 300);
+  // A later event to the overlay arrives after anything sent before it.
+  ASSERT_TRUE(it::await_js(overlay, "window.__webview__.listen('qel://probe-end', e => { window.__end = 1; })").ok);
+  app().emit_to("overlay", "qel://probe-end", "null");
+  ASSERT_TRUE(it::wait_until([&] { return it::eval(overlay, "window.__end === 1").toBool(); }));
   EXPECT_EQ(it::eval(overlay, "(window.__got || []).length").toInt(), 0);
-  // After unlisten nothing more arrives.
-  ASSERT_TRUE(it::await_js(sh, "window.__webview__.unlisten('qel://probe', 1)").ok);
+  // After unlisten nothing more arrives; the UI's own listeners stay.
+  const std::size_t listeners = sh->listener_count();
+  ASSERT_TRUE(it::await_js(sh, "window.__webview__.unlisten('qel://probe', " + shell_handler.value + ")").ok);
+  EXPECT_EQ(sh->listener_count(), listeners - 1);
+  EXPECT_FALSE(qel::webviews::emit_to_shell_text(app(), "qel://probe", "after").has_value());
+  // Events are delivered in order: once a later one arrived, the earlier one had its chance.
+  ASSERT_TRUE(it::await_js(sh, "window.__webview__.listen('qel://probe-end', e => { window.__end = 1; })").ok);
+  app().emit_to("shell", "qel://probe-end", "null");
+  ASSERT_TRUE(it::wait_until([&] { return it::eval(sh, "window.__end === 1").toBool(); }));
+  EXPECT_EQ(it::eval(sh, "window.__got.length").toInt(), 1);
 }
 
 TEST(Program, OverlayPageDrawsThePaletteWhenTold) {

@@ -176,6 +176,29 @@ TEST(AclCheck, OwnCommandsSplitBetweenUiAndAppViews) {
   }
 }
 
+// Every window and web-view command of the framework is known, so the ones
+// no page is granted are refused as such rather than reported unknown.
+TEST(AclCheck, UngrantedWindowAndWebviewCommandsAreKnownAndRefused) {
+  const Authority& authority = program_authority();
+  std::map<std::string, int> ungranted;
+  for (const auto& manifest : fw::acl::stock_manifests()) {
+    if (manifest.name != "core:window" && manifest.name != "core:webview") continue;
+    for (const auto& permission : manifest.permissions) {
+      for (const auto& command : permission.allow) {
+        EXPECT_TRUE(authority.known(command)) << command;
+        if (!authority.allowed(command, "shell", "main", QUrl(kUi), true)) {
+          ++ungranted[manifest.name];
+          EXPECT_FALSE(authority.allowed(command, "overlay", "overlay", QUrl(kUi), true)) << command;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(ungranted, (std::map<std::string, int>{{"core:webview", 13}, {"core:window", 46}}));
+  for (const char* command : {"plugin:window|set_size", "plugin:window|hide", "plugin:window|unminimize",
+                              "plugin:webview|webview_close", "plugin:webview|print"})
+    EXPECT_TRUE(authority.known(command)) << command;
+}
+
 TEST(AclCheck, ServiceCommandsNobodyGrantsAreRefusedEverywhere) {
   std::vector<std::string> commands = {"plugin:process|exit"};
   for (const auto& manifest : fw::acl::stock_manifests()) {

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 
@@ -135,6 +136,56 @@ TEST_F(LogTest, FatalQtMessageIsLoggedAsErrorBeforeTheAbort) {
       },
       "");
   EXPECT_NE(read_all(path_).find("[qt][ERROR] fatal from qt\n"), std::string::npos) << read_all(path_);
+}
+
+TEST_F(LogTest, TheLogIsPrivateAndAPlantedLinkIsNotFollowed) {
+  const QString target = dir_.filePath("victim");
+  {
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("precious");
+  }
+  QDir().mkpath(QFileInfo(path_).absolutePath());
+  ASSERT_TRUE(QFile::link(target, path_));
+  fw::log_init(path_, 2'000'000);
+  testing::internal::CaptureStdout();
+  fw::log_info("fwtest", "a line");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_all(target), "precious");
+  EXPECT_FALSE(QFileInfo(path_).isSymLink());
+  EXPECT_NE(read_all(path_).find("a line"), std::string::npos);
+  const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
+  EXPECT_EQ(QFile::permissions(path_) & others, QFile::Permissions());
+  EXPECT_EQ(QFile::permissions(QFileInfo(path_).absolutePath()) & (others | QFile::ExeGroup | QFile::ExeOther),
+            QFile::Permissions());
+}
+
+Q_LOGGING_CATEGORY(lcTransport, "qt.webengine.webchanneltransport")
+
+// Runs last: the cap on Qt's messages holds for the rest of the minute.
+TEST_F(LogTest, ZzChannelReportsAreDroppedAndQtFloodsAreCapped) {
+  fw::log_init(path_, 2'000'000);
+  testing::internal::CaptureStdout();
+  fw::log_info("fwtest", "marker");
+  const char* reports[] = {
+      "Unknown object encountered \"SECRET\"",
+      "Cannot invoke method of unknown index 7 on object fw::Bridge(0x1) .",
+      "Cannot find signal with index 42 of object fw::Bridge",
+      "Could not convert argument QJsonValue(string, \"SECRET\") to target type int .",
+      "Cannot set unknown property 5 of object SECRET",
+  };
+  for (const char* text : reports) qWarning("%s", text);
+  qCCritical(lcTransport, "received invalid webchannel message SECRET");
+  for (int i = 0; i < 500; ++i) qWarning("flood %d", i);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string file = read_all(path_);
+  EXPECT_EQ(file, out);
+  EXPECT_EQ(out.find("SECRET"), std::string::npos);
+  EXPECT_NE(out.find("[fwtest][INFO] marker"), std::string::npos);
+  std::size_t floods = 0;
+  for (std::size_t at = out.find("flood "); at != std::string::npos; at = out.find("flood ", at + 1)) ++floods;
+  EXPECT_GT(floods, 0u);
+  EXPECT_LE(floods, 60u);
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ TEST(Registry, AuthorizeUrlsAreByteExact) {
     SCOPED_TRACE(apps[i].key);
     const std::optional<QUrl> url = authorize_url(apps, apps[i]);
     ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(authorize_url_text(apps, apps[i]), expected[i - 1]);
     EXPECT_EQ(encoded(*url), expected[i - 1]);
     EXPECT_EQ(url->toString(QUrl::FullyEncoded).toStdString(), expected[i - 1]);
     EXPECT_TRUE(origin_matches(kAlvikOrigin, *url));
@@ -133,16 +134,19 @@ TEST(Registry, AuthorizeUrlsAreByteExact) {
 }
 
 TEST(Registry, AuthorizeUrlKeepsEncodedQueryBytes) {
-  // A blank as '+', an encoded '+' and an encoded '/' must reach the identity
-  // provider untouched. QUrl always writes the unreserved '~' bare rather
-  // than as %7E; a form decoder reads both alike.
+  // A blank as '+', an encoded '+', '/' and '~' must reach the identity
+  // provider as form encoding writes them.
   std::vector<RegistryApp> apps = build_registry();
   apps[1].sso->clientId = "a b~c+d/é";
+  const char* expected =
+      "https://alvik.velkaro.com/login?client_id=a+b%7Ec%2Bd%2F%C3%A9"
+      "&redirect_uri=https%3A%2F%2Fbelvi.velkaro.com%2Fsso%2Fcallback&response_type=code";
+  EXPECT_EQ(authorize_url_text(apps, apps[1]), expected);
+  // QUrl cannot carry "%7E": it writes the unreserved '~' bare and keeps every other byte.
   const std::optional<QUrl> url = authorize_url(apps, apps[1]);
   ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(encoded(*url),
-            "https://alvik.velkaro.com/login?client_id=a+b~c%2Bd%2F%C3%A9"
-            "&redirect_uri=https%3A%2F%2Fbelvi.velkaro.com%2Fsso%2Fcallback&response_type=code");
+  EXPECT_EQ(QString::fromLatin1(url->toEncoded()).replace("~", "%7E").toStdString(), expected);
+  EXPECT_FALSE(authorize_url_text(apps, apps[0]).has_value());
 }
 
 TEST(Registry, AuthorizeUrlNoneWhenRedirectDoesNotParse) {

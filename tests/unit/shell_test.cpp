@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "src/commands.h"
 #include "src/lib.h"
 #include "src/registry.h"
@@ -89,8 +91,22 @@ TEST(ShellInfo, ReplyKeysAndOrder) {
   EXPECT_EQ(info["apps"][1]["sso"].dump(), R"({"clientId":"belvi_app","callbackPath":"/sso/callback"})");
   EXPECT_EQ(info["apps"][2]["destinations"][0].dump(),
             R"({"label":"Today","path":"/attendance?view=day","keywords":"register now"})");
-  EXPECT_EQ(text.find(' '), text.find(' '));  // compact: only spaces inside strings
-  EXPECT_EQ(text.find("\": "), std::string::npos);
+  // Compact: no white space outside strings (the texts themselves hold blanks).
+  bool in_string = false, escaped = false;
+  std::string outside;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (std::isspace(static_cast<unsigned char>(c))) {
+      outside += c;
+    }
+  }
+  EXPECT_EQ(outside, "");
+  EXPECT_NE(text.find(' '), std::string::npos);
 }
 
 }  // namespace

@@ -6,16 +6,22 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QTemporaryDir>
 #include <QUuid>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 namespace {
@@ -127,6 +133,152 @@ TEST_F(SingleInstanceTest, StaleSocketDoesNotBlockTheClaim) {
     }
     EXPECT_FALSE(QFile::exists(name));  // a clean end removes the socket
   }
+}
+
+// Without a usable runtime folder the socket and the lock go to a folder of
+// our own in the temp folder, never straight into the shared one.
+TEST_F(SingleInstanceTest, FallbackFolderIsPrivateAndCheckedBeforeUse) {
+  QTemporaryDir tmp;
+  const QByteArray old_tmp = qgetenv("TMPDIR");
+  qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+  const QString own = QDir(tmp.path()).filePath(QStringLiteral("%1-%2").arg(id_).arg(::getuid()));
+  struct Case {
+    const char* what;
+    std::function<void()> runtime;  // sets XDG_RUNTIME_DIR up
+    std::function<void()> squat;    // prepares the fallback folder
+    bool usable;
+  } cases[] = {
+      {"no runtime folder", [] { qunsetenv("XDG_RUNTIME_DIR"); }, [] {}, true},
+      {"runtime folder too long for a socket",
+       [&] {
+         const QString deep = runtime_.path() + "/" + QString(120, 'r');
+         QDir().mkpath(deep);
+         QFile::setPermissions(deep, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(deep));
+       },
+       [] {}, true},
+      {"runtime folder open to others",
+       [&] {
+         QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                   QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
+       },
+       [] {}, true},
+      {"fallback made by another user",
+       [] { qunsetenv("XDG_RUNTIME_DIR"); },
+       [&] {
+         QDir().mkpath(own);
+         ASSERT_EQ(::chown(QFile::encodeName(own).constData(), 65534, 65534), 0);
+         ::chmod(QFile::encodeName(own).constData(), 0700);
+       },
+       false},
+      {"fallback open to others",
+       [] { qunsetenv("XDG_RUNTIME_DIR"); },
+       [&] {
+         QDir().mkpath(own);
+         ::chmod(QFile::encodeName(own).constData(), 0777);
+       },
+       false},
+      {"fallback is a link", [] { qunsetenv("XDG_RUNTIME_DIR"); },
+       [&] { ASSERT_TRUE(QFile::link(runtime_.path(), own)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QDir(own).removeRecursively();
+    QFile::remove(own);
+    c.runtime();
+    c.squat();
+    const QString folder = fw::SingleInstance::private_folder(id_);
+    if (!c.usable) {
+      EXPECT_EQ(folder, QString());
+      // Nobody else's socket gets our arguments: this start runs on its own.
+      fw::SingleInstance first;
+      EXPECT_EQ(first.claim_instance(id_, nullptr), fw::SingleInstance::Claim::First);
+      continue;
+    }
+    EXPECT_EQ(folder, own);
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    std::optional<Received> got;
+    fw::SingleInstance first;
+    ASSERT_TRUE(first.claim(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }));
+    fw::SingleInstance second;
+    EXPECT_EQ(second.claim_instance(id_, nullptr), fw::SingleInstance::Claim::HandedOver);
+    wait_for(got);
+    EXPECT_TRUE(got);
+  }
+  if (old_tmp.isNull()) qunsetenv("TMPDIR");
+  else qputenv("TMPDIR", old_tmp);
+}
+
+// An instance that holds the lock but does not answer keeps a second one from
+// starting beside it, whatever sits at the socket path.
+TEST_F(SingleInstanceTest, AnUnansweringInstanceIsNotJoinedByASecond) {
+  const QString name = fw::SingleInstance::server_name(id_);
+  struct Case {
+    const char* what;
+    std::function<void()> block;
+  } cases[] = {
+      {"nothing listening", [] {}},
+      {"a folder at the socket path", [&] { QDir().mkpath(name); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QLockFile lock(name + ".lock");
+    ASSERT_TRUE(lock.tryLock(0));
+    c.block();
+    fw::SingleInstance second;
+    EXPECT_EQ(second.claim_instance(id_, nullptr), fw::SingleInstance::Claim::Unanswered);
+    lock.unlock();
+    QDir(name).removeRecursively();
+  }
+  // A first instance that cannot listen still owns the run.
+  QDir().mkpath(name);
+  fw::SingleInstance first;
+  EXPECT_EQ(first.claim_instance(id_, nullptr), fw::SingleInstance::Claim::First);
+  fw::SingleInstance second;
+  EXPECT_EQ(second.claim_instance(id_, nullptr), fw::SingleInstance::Claim::Unanswered);
+  QDir(name).removeRecursively();
+}
+
+// The peer's user id comes from the kernel, not from anything it says.
+TEST(PeerUid, IsTheConnectingProcesssUser) {
+  const bool root = ::getuid() == 0;
+  const uid_t other = root ? 65534 : ::getuid();
+  // Straight under /tmp: the other user must be able to reach the socket.
+  char folder[] = "/tmp/fwtest-peer-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  ::chmod(folder, 0777);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/s", folder);
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::chmod(addr.sun_path, 0777);
+  ASSERT_EQ(::listen(server, 1), 0);
+  // Only system calls after the fork: the child must not touch locks other threads held.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && ::setuid(other) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    char byte = 0;
+    [[maybe_unused]] auto n = ::read(fd, &byte, 1);  // until the server lets go
+    ::_exit(0);
+  }
+  const int accepted = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(fw::peer_uid(accepted), static_cast<long long>(other));
+  ::close(accepted);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(fw::peer_uid(-1), -1);
+  ::close(server);
+  ::unlink(addr.sun_path);
+  ::rmdir(folder);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -199,17 +201,19 @@ TEST_F(StoreTest, ConcurrentOpenersShareOneStore) {
 
 TEST_F(StoreTest, DamagedFileFailsEveryOpenAndIsNeverOverwritten) {
   struct Case {
-    const char* content;
+    QByteArray content;
     const char* reason;
   };
   const Case cases[] = {
-      {"{\"keepRunning\": fals", "parse error"},
-      {"", "parse error"},
-      {"[1, 2]", "not hold a JSON object"},
-      {"\"text\"", "not hold a JSON object"},
+      {"{\"keepRunning\": fals", "settings.json is damaged (malformed JSON at byte"},
+      {"", "settings.json is damaged (malformed JSON at byte 1)"},
+      {"[1, 2]", "settings.json is damaged (it does not hold a JSON object)"},
+      {"\"text\"", "settings.json is damaged (it does not hold a JSON object)"},
+      // Deeper than anything the program writes: refused, never a crash.
+      {"{\"k\": " + QByteArray(60000, '[') + QByteArray(60000, ']') + "}", "settings.json is damaged (nested deeper than 512 levels)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(c.content.left(40).toStdString());
     QTemporaryDir dir;
     const QString path = QDir(dir.path()).filePath("settings.json");
     write_file(path, c.content);
@@ -218,25 +222,79 @@ TEST_F(StoreTest, DamagedFileFailsEveryOpenAndIsNeverOverwritten) {
     testing::internal::CaptureStdout();
     QString error;
     EXPECT_FALSE(stores.open("settings.json", &error));
-    EXPECT_TRUE(error.contains(path)) << error.toStdString();
     EXPECT_TRUE(error.contains(c.reason)) << error.toStdString();
+    // The page can tell its user why nothing is kept.
+    EXPECT_TRUE(error.endsWith("; changes are not being saved")) << error.toStdString();
     QString again;
     EXPECT_FALSE(stores.open("settings.json", &again));  // not cached as an empty store
     EXPECT_EQ(again, error);
-    const std::string out = testing::internal::GetCapturedStdout();
-    // Logged once at Warn, not on every retry.
-    const auto first = out.find("[store][WARN]");
-    EXPECT_NE(first, std::string::npos) << out;
-    EXPECT_EQ(out.find("[store][WARN]", first + 1), std::string::npos) << out;
+    // A store that cannot be opened is the caller's to report: nothing is logged.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     EXPECT_TRUE(stores.save_all());
-    EXPECT_EQ(read_file(path), QByteArray(c.content));
+    EXPECT_EQ(read_file(path), c.content);
 
     // Once repaired by hand, it opens.
     write_file(path, R"({"keepRunning": false})");
     auto store = stores.open("settings.json");
     ASSERT_TRUE(store);
     EXPECT_EQ(store->get("keepRunning"), json(false));
+  }
+}
+
+TEST_F(StoreTest, WriteFailuresReachThePage) {
+  // Root ignores permission bits, so the writes are made to fail by what sits in the way.
+  struct Case {
+    const char* what;
+    std::function<void(const QString& folder, const QString& file)> break_it;
+  } cases[] = {
+      {"a folder where the file goes", [](const QString&, const QString& file) { QFile::remove(file); QDir().mkpath(file); }},
+      {"the folder replaced by a file",
+       [](const QString& folder, const QString&) {
+         QDir(folder).removeRecursively();
+         QFile f(folder);
+         f.open(QIODevice::WriteOnly);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir root;
+    const QString folder = root.path() + "/data";
+    fw::Stores stores(folder);
+    auto store = stores.open("settings.json");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->set_from_page("a", 1), std::nullopt);
+    EXPECT_TRUE(store->save());
+    c.break_it(folder, folder + "/settings.json");
+    QString error;
+    EXPECT_FALSE(store->save(&error));
+    EXPECT_TRUE(error.startsWith("cannot write store file settings.json")) << error.toStdString();
+    auto answer = store->set_from_page("b", 2);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, error.toStdString() + "; changes are not being saved");
+    EXPECT_EQ(store->get("b"), json(2));  // kept in memory all the same
+    EXPECT_FALSE(stores.save_all());
+  }
+}
+
+TEST_F(StoreTest, FilesAreUserOnlyAndOnlyRegularFilesAreRead) {
+  fw::Stores stores(dir_.path());
+  auto store = stores.open("settings.json");
+  ASSERT_TRUE(store);
+  store->set("k", "v");
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(QFile::permissions(file("settings.json")) &
+                (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+            QFile::Permissions());
+
+  // A named pipe would block the reader until someone writes to it.
+  ASSERT_EQ(::mkfifo(QFile::encodeName(file("pipe.json")).constData(), 0600), 0);
+  QDir().mkpath(file("folder.json"));
+  for (const char* name : {"pipe.json", "folder.json"}) {
+    SCOPED_TRACE(name);
+    QString error;
+    EXPECT_FALSE(stores.open(name, &error));
+    EXPECT_TRUE(error.contains("not a regular file")) << error.toStdString();
   }
 }
 

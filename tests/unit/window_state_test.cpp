@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
@@ -150,6 +151,23 @@ TEST_F(WindowStateKeeperTest, MissingFolderIsCreatedOnSave) {
   keeper.set_state("main", WindowState{});
   ASSERT_TRUE(keeper.save());
   EXPECT_TRUE(QFile::exists(QDir(folder).filePath(".window-state.json")));
+}
+
+TEST_F(WindowStateKeeperTest, APlantedLinkIsReplacedNeverFollowedAndTheFileIsPrivate) {
+  QTemporaryDir elsewhere;
+  const QString target = QDir(elsewhere.path()).filePath("victim");
+  write_file(target, "precious");
+  ASSERT_TRUE(QFile::link(target, path()));
+  fw::WindowStateKeeper keeper(dir_.path(), {});
+  EXPECT_TRUE(keeper.states().empty());  // a link is not read either
+  keeper.set_state("main", WindowState{});
+  ASSERT_TRUE(keeper.save());
+  EXPECT_EQ(read_file(target), QByteArray("precious"));
+  const QFileInfo saved(path());
+  EXPECT_FALSE(saved.isSymLink());
+  EXPECT_EQ(saved.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+            QFile::Permissions());
+  EXPECT_TRUE(fw::WindowStateKeeper(dir_.path(), {}).has("main"));
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+// The program's own files: user-only folders and files, atomic writes that
+// never follow a link planted in their place, and reads that refuse anything
+// but a regular file (a named pipe would block the UI thread).
+
+#include <QByteArray>
+#include <QString>
+
+namespace fw {
+
+// Creates the folder (and its parents) and makes it user-only (0700).
+bool make_private_dir(const QString& path);
+
+enum class ReadResult { Ok, Missing, Failed };
+
+// Reads a whole regular file. `follow_links` false refuses a symbolic link.
+ReadResult read_regular_file(const QString& path, QByteArray* out, QString* error, bool follow_links = true);
+
+// Writes the file atomically as user-only (0600), creating its folder as a
+// private one. With `replace_link` a symbolic link at the path is replaced by
+// the file rather than followed.
+bool write_private_file(const QString& path, const QByteArray& bytes, QString* error, bool replace_link = false);
+
+}  // namespace fw

@@ -1,0 +1,123 @@
+// The UI's own views keep the UI; what a page registers ends with its document.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "harness.h"
+
+namespace {
+
+QString js_string(const QString& s) { return QString::fromStdString(nlohmann::json(s.toStdString()).dump()); }
+
+// Marks the current document, so a reload or a replacement shows.
+void mark(fw::WebView* v) { it::eval(v, "window.__keep = 'kept'; true"); }
+bool still_marked(fw::WebView* v) { return it::eval(v, "window.__keep === 'kept'").toBool(); }
+
+TEST(OwnViews, ForeignPagesCannotReplaceTheUi) {
+  it::HttpServer server;
+  server.put("/evil.html", "<p>evil</p>");
+  const QString evil = server.url("/evil.html").toString();
+  fw::WebView* overlay = it::app().get_webview("overlay");
+  ASSERT_TRUE(overlay && it::wait_ready(overlay));
+  fw::WebView* shell = it::app().get_webview("shell");
+  ASSERT_TRUE(shell && it::wait_ready(shell));
+
+  struct Case {
+    const char* what;
+    QString script;
+    bool to_opener;
+  } cases[] = {
+      // The engine reports a script's top-level navigation as a link: it goes where a link goes.
+      {"location", "location.href = " + js_string(evil), true},
+      {"link click", "const a = document.createElement('a'); a.href = " + js_string(evil) +
+                         "; document.body.appendChild(a); a.click()", true},
+      // Clicked by a script, not the user: no window, and nothing for the opener.
+      {"target=_blank link", "const a = document.createElement('a'); a.href = " + js_string(evil + "?blank") +
+                                 "; a.target = '_blank'; document.body.appendChild(a); a.click()", false},
+      {"meta refresh", "const m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0;url=' + " +
+                           js_string(evil) + "; document.head.appendChild(m)", false},
+      {"form post", "const f = document.createElement('form'); f.method = 'post'; f.action = " + js_string(evil) +
+                        "; document.body.appendChild(f); f.submit()", false},
+      {"window.open", "window.open(" + js_string(evil + "?popup") + ")", false},
+      {"data URL", "location.href = 'data:text/html,<p>x</p>'", false},
+  };
+  for (fw::WebView* v : {overlay, shell}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(v->label().toStdString() + ": " + c.what);
+      const int opened_before = it::opened_urls().size();
+      mark(v);
+      it::eval(v, "(function () { " + c.script + "; })(); true");
+      // A refused navigation leaves no trace; a later one from the same page
+      // to the UI itself proves the earlier one was decided.
+      it::wait_until([&] { return !still_marked(v) || it::opened_urls().size() > opened_before; }, 1500);
+      EXPECT_TRUE(still_marked(v));
+      EXPECT_TRUE(it::app().is_local_url(v->url())) << v->url().toString().toStdString();
+      EXPECT_TRUE(it::app().is_local_url(v->document_url()));
+      if (c.to_opener) {
+        ASSERT_TRUE(it::wait_until([&] { return it::opened_urls().size() > opened_before; }, 5000));
+        EXPECT_TRUE(it::opened_urls().last().startsWith(evil));
+      } else {
+        EXPECT_EQ(it::opened_urls().size(), opened_before);
+      }
+    }
+  }
+  // The program itself cannot send the UI's views away either.
+  shell->navigate(QUrl(evil));
+  it::wait_until([&] { return !still_marked(shell); }, 1500);
+  EXPECT_TRUE(still_marked(shell));
+  EXPECT_TRUE(it::invoke(shell, "shell_info").ok);
+}
+
+TEST(OwnViews, ListenersAndStoreHandlesEndWithTheDocument) {
+  it::HttpServer server;
+  server.put("/page.html", "<p>page</p>");
+  fw::acl::Capability cap;
+  cap.identifier = "test-doc-life";
+  cap.remote_urls = {server.url("/*").toString().toStdString()};
+  cap.webviews = {"doc-life"};
+  cap.permissions = {"core:event:default", "store:default", "core:resources:default"};
+  ASSERT_FALSE(it::app().add_capability(cap).has_value());
+  fw::WebView* v = it::add_view("doc-life", server.url("/page.html"));
+  ASSERT_TRUE(it::wait_ready(v));
+
+  const QString open_store = "window.__webview__.invoke('plugin:store|load', {path: 'doc-life.json', options: {}})";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(it::await_js(v, "window.__webview__.listen('qel://probe', e => { window.__got = e.payload; })").ok);
+    ASSERT_TRUE(it::await_js(v, "window.__webview__.listen('qel://other', () => {})").ok);
+    auto rid = it::await_js(v, open_store);
+    ASSERT_TRUE(it::await_js(v, open_store).ok);
+    EXPECT_EQ(v->listener_count(), 2u);
+    EXPECT_EQ(v->resource_count(), 2u);
+    // An explicit close lets a handle go at once.
+    ASSERT_TRUE(it::invoke(v, "plugin:resources|close", "{rid: " + rid.value + "}").ok);
+    EXPECT_EQ(v->resource_count(), 1u);
+    EXPECT_EQ(it::invoke(v, "plugin:store|get", "{rid: " + rid.value + ", key: 'x'}").value,
+              "resource id " + rid.value + " is invalid");
+
+    it::eval(v, "location.reload(); true");
+    ASSERT_TRUE(it::wait_until([&] { return v->listener_count() == 0 && v->resource_count() == 0; }));
+    ASSERT_TRUE(it::wait_ready(v));
+    // The new document hears nothing it did not ask for.
+    it::app().emit_to("doc-life", "qel://probe", "\"late\"");
+    ASSERT_TRUE(it::invoke(v, "plugin:event|listen", "{event: 'qel://sync', handler: 99}").ok);
+    EXPECT_TRUE(it::eval(v, "window.__got === undefined").toBool());
+    ASSERT_TRUE(it::invoke(v, "plugin:event|unlisten", "{event: 'qel://sync', eventId: 99}").ok);
+  }
+  v->close();
+}
+
+TEST(OwnViews, DataFolderIsTheUsersAlone) {
+  const QFileInfo data(it::app().data_dir());
+  EXPECT_EQ(data.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                  QFile::WriteOther | QFile::ExeOther),
+            QFile::Permissions());
+  const QFileInfo logs(QFileInfo(it::app().log_file()).absolutePath());
+  EXPECT_EQ(logs.permissions() & (QFile::ReadOther | QFile::ReadGroup | QFile::ExeOther | QFile::ExeGroup), QFile::Permissions());
+  const QFileInfo log(it::app().log_file());
+  EXPECT_EQ(log.permissions() & (QFile::ReadOther | QFile::ReadGroup | QFile::WriteGroup | QFile::WriteOther),
+            QFile::Permissions());
+}
+
+}  // namespace
