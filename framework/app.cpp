@@ -446,6 +446,8 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
   }
 
   // One named, persistent profile for every view: the default one forgets sign-ins.
+  // Its cache holds pages of signed-in apps: the user's alone, like the data folder.
+  make_private_dir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation));
   app->profile_ = new QWebEngineProfile(QStringLiteral("webview"));
   app->profile_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
   install_asset_protocol(*app);

@@ -3,6 +3,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
+#include <QWebEngineProfile>
 
 #include "harness.h"
 
@@ -109,10 +111,16 @@ TEST(OwnViews, ListenersAndStoreHandlesEndWithTheDocument) {
 }
 
 TEST(OwnViews, DataFolderIsTheUsersAlone) {
-  const QFileInfo data(it::app().data_dir());
-  EXPECT_EQ(data.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
-                                  QFile::WriteOther | QFile::ExeOther),
-            QFile::Permissions());
+  const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
+                      QFile::ExeOther;
+  // The data folder holds the settings, sessions, logs and the engine's cookies.
+  EXPECT_EQ(QFileInfo(it::app().data_dir()).permissions() & others, QFile::Permissions());
+  EXPECT_TRUE(it::app().profile()->persistentStoragePath().startsWith(it::app().data_dir() + "/"));
+  // The engine's cache holds pages of signed-in apps.
+  const QString cache = it::app().profile()->cachePath();
+  const QString cache_root = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+  EXPECT_TRUE(cache.startsWith(cache_root + "/")) << cache.toStdString();
+  EXPECT_EQ(QFileInfo(cache_root).permissions() & others, QFile::Permissions());
   const QFileInfo logs(QFileInfo(it::app().log_file()).absolutePath());
   EXPECT_EQ(logs.permissions() & (QFile::ReadOther | QFile::ReadGroup | QFile::ExeOther | QFile::ExeGroup), QFile::Permissions());
   const QFileInfo log(it::app().log_file());
