@@ -1,14 +1,27 @@
-// Our real start-up path: build the app, run the loop, report when the shell's page has loaded.
+// Our real start-up path: build the app, run the loop, report when the shell's
+// page has painted its title bar. With BENCH_STAY set it then runs on, for the
+// memory figures.
 
-#include <QTimer>
 #include <QWebEnginePage>
 
-#include "bench/bench_util.h"
+#include <cstdlib>
+
+#include "bench/first_paint.h"
 #include "bench/shell_loaded.h"
+#include "framework/webview.h"
 #include "src/lib.h"
 
 int main(int argc, char** argv) {
+  const bool stay = std::getenv("BENCH_STAY") != nullptr;
   fw::App* app = qel::build_app(argc, argv);
-  bench::when_shell_loaded(app, [](fw::WebView&, bool ok) { bench::report_loaded(ok); });
+  bench::when_shell_created(app, [stay](fw::WebView& shell) {
+    bench::when_first_painted(
+        shell.page(), QStringLiteral(".titlebar"),
+        [stay](double at) {
+          bench::print_paint(at);
+          if (!stay) bench::leave();
+        },
+        bench::die);
+  });
   return app->exec();
 }
