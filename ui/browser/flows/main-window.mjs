@@ -48,6 +48,35 @@ suite('main window', () => {
     }
   });
 
+  test('cards left up for long stop moving: every animation ends, and at once with reduced motion', async () => {
+    // What each animation still has to run, in ms; Infinity for one that never ends.
+    const remaining = (page) =>
+      page.evaluate(() =>
+        document.getAnimations().map((a) => {
+          const t = a.effect.getComputedTiming();
+          return t.endTime === Infinity ? 'Infinity' : t.endTime - t.localTime;
+        }),
+      );
+    for (const reducedMotion of ['no-preference', 'reduce']) {
+      const ui = await openUi({ reducedMotion });
+      const { page } = ui;
+      try {
+        await page.getByText('Opening…').waitFor();
+        const loading = await remaining(page);
+        await ui.emit('qel://signin', 'waiting');
+        await page.getByText('Continue in your browser').waitFor();
+        const signin = await remaining(page);
+        for (const left of [...loading, ...signin]) {
+          assert.notEqual(left, 'Infinity', `${reducedMotion}: an animation runs for ever`);
+          if (reducedMotion === 'reduce') assert.ok(left <= 1, `${reducedMotion}: ${left} ms still to run`);
+        }
+        assert.deepEqual(ui.errors, []);
+      } finally {
+        await ui.close();
+      }
+    }
+  });
+
   test('signed out, Belvi asks to sign in first and covers the app; its button opens Alvik', async () => {
     const ui = await openUi();
     const { page } = ui;

@@ -56,13 +56,15 @@ export async function closeEnvironment() {
 /**
  * Opens the UI in a fresh context with the fake bridge installed.
  * options: overlay (bool), seed ({store, answers, fail, info}), viewport, savedTheme
- * (localStorage "qel.theme" before the page runs), clock (install the fake clock), colorScheme.
+ * (localStorage "qel.theme" before the page runs), clock (install the fake clock), colorScheme,
+ * reducedMotion.
  */
 export async function openUi(options = {}) {
   const { browser, server } = await environment();
   const context = await browser.newContext({
     viewport: options.viewport ?? WIDE,
     colorScheme: options.colorScheme ?? 'light',
+    reducedMotion: options.reducedMotion ?? 'no-preference',
     deviceScaleFactor: 1,
   });
   // Short waits: every step of these flows is immediate against the fake bridge.

@@ -194,6 +194,8 @@ describe('app views and screens', () => {
     expect(inViewport().queryByText('Belvi is taking a while')).toBeNull();
     await advance(1_000);
     expect(inViewport().getByRole('heading', { name: 'Belvi is taking a while' })).toBeInTheDocument();
+    // Nothing is left to wake the page for an app that never loads.
+    expect(vi.getTimerCount()).toBe(0);
 
     fireEvent.click(inViewport().getByRole('button', { name: 'Try again' }));
     await settle();

@@ -1,7 +1,7 @@
 // Root of the main window: the chrome around the hosted apps and the UI's picture of them.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { fireAndForget, nativeApi, subscribeAll } from '../api';
-import { appViewReducer, isSlow, pushRecent, type AppViewAction, type AppViews } from '../appViews';
+import { SLOW_AFTER_MS, appViewReducer, isSlow, pushRecent, type AppViewAction, type AppViews } from '../appViews';
 import { COMPACT_WIDTH } from '../platform';
 import { loadSettings, saveSetting } from '../settings';
 import { DARK_QUERY, applyTheme, resolveTheme, systemPrefersDark } from '../theme';
@@ -30,7 +30,6 @@ import '../styles/shell.css';
 const ALVIK = 'alvik';
 // The apps that need the Alvik sign-in; their views go when it is lost.
 const SIGNED_IN_APPS = ['belvi', 'corra', 'dessa'];
-const TICK_MS = 1000;
 
 function isCompact(): boolean {
   return window.innerWidth < COMPACT_WIDTH;
@@ -411,13 +410,21 @@ export function ShellApp() {
     fireAndForget(nativeApi.setCovered(page !== 'app' || signinPhase !== 'idle' || signingOut || needSignIn));
   }, [page, signinPhase, signingOut, needSignIn]);
 
-  // The slow card must appear within a second of its mark, so time moves while starting.
+  // Time moves once, at the slow card's mark: a ticking clock would wake the page every
+  // second for an app that never loads.
+  const startedAt = starting ? activeView?.startedAt : undefined;
   useEffect(() => {
-    if (!starting) return undefined;
-    setNow(Date.now());
-    const id = setInterval(() => setNow(Date.now()), TICK_MS);
-    return () => clearInterval(id);
-  }, [starting]);
+    if (startedAt === undefined) return undefined;
+    const mark = startedAt + SLOW_AFTER_MS;
+    if (now >= mark) return undefined;
+    const wait = mark - Date.now();
+    if (wait <= 0) {
+      setNow(Date.now());
+      return undefined;
+    }
+    const id = setTimeout(() => setNow(Date.now()), wait);
+    return () => clearTimeout(id);
+  }, [startedAt, now]);
 
   const openSettings = useCallback(() => setPage('settings'), []);
   const toggleSettings = useCallback(() => setPage((current) => (current === 'settings' ? 'app' : 'settings')), []);
