@@ -1,6 +1,7 @@
 #include "framework/webview.h"
 
 #include <QFile>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineHistory>
@@ -308,6 +309,38 @@ std::shared_ptr<Store> WebView::resource(int rid) const {
 
 void WebView::answer(int call_id, bool ok, const std::string& json) {
   emit bridge_->reply(call_id, ok, QString::fromStdString(json));
+}
+
+void when_first_painted(WebView& view, int timeout_ms, std::function<void()> fn) {
+  // Qt tells nobody when a page paints; the page's own paint timing knows.
+  // Asking takes a few cheap round trips, from the end of the load on.
+  constexpr int kPollMs = 20;
+  static const QString painted = QStringLiteral(
+      "location.href !== 'about:blank' && performance.getEntriesByName('first-contentful-paint').length > 0");
+  auto* poll = new QTimer(&view);
+  poll->setInterval(kPollMs);
+  auto* limit = new QTimer(&view);
+  limit->setSingleShot(true);
+  auto asking = std::make_shared<bool>(false);
+  auto done = std::make_shared<bool>(false);
+  auto finish = [poll, limit, done, fn] {
+    if (*done) return;
+    *done = true;
+    poll->deleteLater();
+    limit->deleteLater();
+    fn();
+  };
+  QObject::connect(limit, &QTimer::timeout, &view, finish);
+  QObject::connect(poll, &QTimer::timeout, &view, [&view, asking, done, finish] {
+    if (*asking || *done) return;
+    *asking = true;
+    view.page()->runJavaScript(painted, QWebEngineScript::MainWorld, [asking, finish](const QVariant& v) {
+      *asking = false;
+      if (v.toBool()) finish();
+    });
+  });
+  QObject::connect(view.page(), &QWebEnginePage::loadFinished, poll, [poll] { poll->start(); });
+  limit->start(timeout_ms);
 }
 
 }  // namespace fw

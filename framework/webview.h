@@ -127,4 +127,8 @@ class WebView : public QObject {
 // The script every page gets at document creation (main frame, main world).
 QString page_bridge_script();
 
+// Calls fn once, on the main thread, when the view's page has painted its first
+// content (the page's own paint timing), or after timeout_ms if it never does.
+void when_first_painted(WebView& view, int timeout_ms, std::function<void()> fn);
+
 }  // namespace fw

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 
 #include <cmath>
 #include <cstdio>
@@ -30,6 +31,8 @@ constexpr double kWidthShare = 0.94, kHeightShare = 0.92;
 constexpr double kMaxW = 1320, kMaxH = 840;
 constexpr double kMinW = 900, kMinH = 580;
 constexpr double kMaximiseBelowW = 1400, kMaximiseBelowH = 860;
+// A page that never paints still gets its overlay; a busy machine may take long.
+constexpr int kOverlayWaitMs = 30'000;
 }  // namespace
 
 MainGeometry main_geometry(std::optional<QSizeF> monitor) {
@@ -89,6 +92,41 @@ void on_main_window_event(fw::Window& window, fw::WindowEvent& event) {
   }
 }
 
+fw::Window* create_overlay(fw::App& app) {
+  if (fw::Window* built = app.get_window("overlay")) return built;
+  // Without its owner it would be a window of its own, keeping the program alive.
+  fw::Window* main = app.get_window("main");
+  if (!main) return nullptr;
+  QString error;
+  fw::WindowSpec overlay_spec;
+  overlay_spec.label = "overlay";
+  overlay_spec.title = "QEL";
+  overlay_spec.owner = main;
+  overlay_spec.visible = false;
+  overlay_spec.transparent = true;
+  overlay_spec.decorations = false;
+  overlay_spec.resizable = false;
+  overlay_spec.skip_taskbar = true;
+  overlay_spec.focused = false;
+  fw::Window* overlay = app.build_window(overlay_spec, &error);
+  if (!overlay) {
+    fw::log_error("qel_desktop_lib::lib", "could not build the overlay window: " + error.toStdString());
+    return nullptr;
+  }
+  fw::WebViewSpec overlay_view;
+  overlay_view.label = "overlay";
+  overlay_view.url = QUrl("index.html?overlay=1");
+  overlay_view.auto_resize = true;
+  overlay_view.transparent = true;
+  overlay_view.focus = false;
+  overlay_view.on_navigation = fw::own_pages_only();
+  if (!overlay->add_child(overlay_view, &error))
+    fw::log_error("qel_desktop_lib::lib", "could not build the overlay page: " + error.toStdString());
+  overlay->set_ignore_cursor_events(true);
+  overlay->hide();
+  return overlay;
+}
+
 std::optional<std::string> setup(fw::App& app) {
   webviews::Shell& shell = webviews::shell_state(app);
 
@@ -124,30 +162,14 @@ std::optional<std::string> setup(fw::App& app) {
   shell_spec.bounds = QRectF(QPointF(0, 0), main->inner_size());
   shell_spec.auto_resize = true;
   shell_spec.on_navigation = fw::own_pages_only();
-  if (!main->add_child(shell_spec, &error)) return error.toStdString();
+  fw::WebView* shell_view = main->add_child(shell_spec, &error);
+  if (!shell_view) return error.toStdString();
 
-  fw::WindowSpec overlay_spec;
-  overlay_spec.label = "overlay";
-  overlay_spec.title = "QEL";
-  overlay_spec.owner = main;
-  overlay_spec.visible = false;
-  overlay_spec.transparent = true;
-  overlay_spec.decorations = false;
-  overlay_spec.resizable = false;
-  overlay_spec.skip_taskbar = true;
-  overlay_spec.focused = false;
-  fw::Window* overlay = app.build_window(overlay_spec, &error);
-  if (!overlay) return error.toStdString();
-  fw::WebViewSpec overlay_view;
-  overlay_view.label = "overlay";
-  overlay_view.url = QUrl("index.html?overlay=1");
-  overlay_view.auto_resize = true;
-  overlay_view.transparent = true;
-  overlay_view.focus = false;
-  overlay_view.on_navigation = fw::own_pages_only();
-  if (!overlay->add_child(overlay_view, &error)) return error.toStdString();
-  overlay->set_ignore_cursor_events(true);
-  overlay->hide();
+  // The overlay's page loads the whole UI a second time and shows nothing at
+  // first: it waits until the main window has painted.
+  fw::when_first_painted(*shell_view, kOverlayWaitMs, [&app] {
+    QTimer::singleShot(0, &app, [&app] { create_overlay(app); });
+  });
   return std::nullopt;
 }
 

@@ -33,6 +33,10 @@ MainGeometry main_geometry(std::optional<QSizeF> monitor_logical);
 bool setting_on(const std::optional<nlohmann::json>& value);
 
 std::optional<std::string> setup(fw::App& app);
+// The hidden overlay window and its page. Setup leaves it for idle time after
+// the main window's first paint; asking earlier builds it at once. Returns the
+// one that exists, if any.
+fw::Window* create_overlay(fw::App& app);
 void on_main_window_event(fw::Window& window, fw::WindowEvent& event);
 void on_second_instance(fw::App& app, const QStringList& args, const QString& cwd);
 void show_main_window(fw::App& app);

@@ -8,6 +8,7 @@
 #include "framework/acl.h"
 #include "framework/window.h"
 #include "harness.h"
+#include "src/lib.h"
 #include "src/webviews.h"
 
 using it::app;
@@ -26,6 +27,15 @@ fw::WebView* shell() {
   fw::WebView* v = app().get_webview("shell");
   EXPECT_TRUE(v && it::wait_ready(v));
   EXPECT_TRUE(it::wait_until([] { return ui_inset_top() > 0; }));
+  return v;
+}
+
+// The overlay's view, once idle time after the main window's first paint has built it.
+fw::WebView* overlay() {
+  fw::WebView* v = nullptr;
+  // A busy machine may take long to paint; past 30 s the overlay is built anyway.
+  EXPECT_TRUE(it::wait_until([&] { return (v = app().get_webview("overlay")) != nullptr; }, 40000));
+  EXPECT_TRUE(v && it::wait_ready(v));
   return v;
 }
 
@@ -57,8 +67,8 @@ TEST(Program, UiRendersAndShellInfoReachesIt) {
 
 TEST(Program, CommandsAreCheckedByLabelAndOrigin) {
   fw::WebView* sh = shell();
-  fw::WebView* overlay = app().get_webview("overlay");
-  ASSERT_TRUE(overlay && it::wait_ready(overlay));
+  fw::WebView* overlay = ::overlay();
+  ASSERT_TRUE(overlay);
   EXPECT_TRUE(it::invoke(overlay, "shell_info").ok);
   EXPECT_FALSE(app().get_window("overlay")->is_visible());
 
@@ -182,8 +192,8 @@ TEST(Program, ClosingSsoAppsTellsTheUi) {
 
 TEST(Program, EventsGoToTheNamedViewOnly) {
   fw::WebView* sh = shell();
-  fw::WebView* overlay = app().get_webview("overlay");
-  ASSERT_TRUE(it::wait_ready(overlay));
+  fw::WebView* overlay = ::overlay();
+  ASSERT_TRUE(overlay);
   const QString listen = "window.__webview__.listen('qel://probe', e => { window.__got = (window.__got || []).concat([e.payload]); })";
   auto shell_handler = it::await_js(sh, listen);
   ASSERT_TRUE(shell_handler.ok);
@@ -209,9 +219,30 @@ TEST(Program, EventsGoToTheNamedViewOnly) {
   EXPECT_EQ(it::eval(sh, "window.__got.length").toInt(), 1);
 }
 
+// Start-up pays nothing for the overlay: its page starts only after the main
+// window's page has painted, and then with nobody asking for it.
+TEST(Program, OverlayIsBuiltAfterTheMainWindowsFirstPaint) {
+  fw::WebView* sh = shell();
+  fw::WebView* overlay = ::overlay();
+  ASSERT_TRUE(overlay);
+  ASSERT_TRUE(it::wait_until([&] {
+    return it::eval(sh, "performance.getEntriesByName('first-contentful-paint').length").toInt() == 1;
+  }));
+  // Both pages run in one engine and read one wall clock.
+  const double painted =
+      it::eval(sh, "performance.timeOrigin + performance.getEntriesByName('first-contentful-paint')[0].startTime").toDouble();
+  const double overlay_started = it::eval(overlay, "performance.timeOrigin").toDouble();
+  EXPECT_GT(painted, 0);
+  EXPECT_GE(overlay_started, painted) << "the overlay started " << std::fixed << (painted - overlay_started)
+                                      << " ms before the first paint";
+  EXPECT_FALSE(app().get_window("overlay")->is_visible());
+  // Asking again gives the same window.
+  EXPECT_EQ(qel::create_overlay(app()), app().get_window("overlay"));
+}
+
 TEST(Program, OverlayPageDrawsThePaletteWhenTold) {
-  fw::WebView* overlay = app().get_webview("overlay");
-  ASSERT_TRUE(overlay && it::wait_ready(overlay));
+  fw::WebView* overlay = ::overlay();
+  ASSERT_TRUE(overlay);
   EXPECT_TRUE(it::eval(overlay, "document.documentElement.classList.contains('overlay-window')").toBool());
   // The page subscribes once it has mounted; until then the event has no listener.
   ASSERT_TRUE(it::wait_until([&] {
