@@ -58,11 +58,12 @@ TEST_F(LogTest, PageConsoleOutputNeverReachesTheLog) {
   Program p(home);
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.wait_for_shell());
+  // The console messages travel to the program on the page's own channel; a
+  // bridge call sent after them on that channel is answered only once they are in.
   const Reply r = p.eval(
-      "for (const level of ['log', 'info', 'warn', 'error']) console[level]('console-marker-' + level); true");
+      "for (const level of ['log', 'info', 'warn', 'error']) console[level]('console-marker-' + level);"
+      "window.__webview__.invoke('shell_info', {}).then(() => true)");
   ASSERT_TRUE(r.ok) << r.error;
-  // The console messages travel to the program on their own; give them time.
-  pump(1500);
 
   const QByteArray out = p.standard_output();
   const QByteArray file = home.read("logs/QEL.log").value_or(QByteArray());

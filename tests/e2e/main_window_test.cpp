@@ -66,8 +66,11 @@ TEST_P(CloseHidesTest, CloseHidesTheWindowAndTheProgramRunsOn) {
   ASSERT_TRUE(p.wait_for_shell());
   ASSERT_TRUE(p.request_close().ok);
   ASSERT_TRUE(p.wait_for_visibility("hidden"));
-  // A close that goes ahead ends the program within moments.
-  EXPECT_EQ(p.wait_for_exit(1500), std::nullopt) << p.diagnostics();
+  // A close that goes ahead has ended the event loop by the time the page is
+  // hidden: a call the program answers after that proves it runs on.
+  Reply alive = p.invoke("shell_info", nlohmann::json::object());
+  EXPECT_TRUE(alive.ok) << alive.error << p.diagnostics();
+  EXPECT_TRUE(p.running()) << p.diagnostics();
   Reply still = p.eval("document.visibilityState");
   EXPECT_TRUE(still.ok) << still.error;
   EXPECT_EQ(still.value, "hidden");

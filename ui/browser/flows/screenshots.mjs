@@ -83,7 +83,8 @@ suite('screenshots', () => {
           await ui.emit('qel://title', { key: 'belvi', title: 'Dashboard' });
           await ui.emit('qel://loading', { key: 'belvi', url: 'https://belvi.velkaro.com/app/courses' });
           await ui.emit('qel://focus-session', 'dessa');
-          await page.waitForTimeout(200);
+          await page.locator('.tb-progress').waitFor();
+          await page.getByText('In a meeting').waitFor();
           await shot(ui, 'titlebar-badges');
           mainPicture = await page.screenshot();
           await ui.emit('qel://loaded', { key: 'belvi', url: 'https://belvi.velkaro.com/app/courses' });
@@ -155,7 +156,7 @@ suite('screenshots', () => {
               return box.scrollTop !== before;
             });
             if (!moved) break;
-            await shot(ui, `settings-${n}`, { settle: 150 });
+            await shot(ui, `settings-${n}`);
           }
         });
         await step('settings confirming', async (shot) => {

@@ -149,13 +149,28 @@ export class Ui {
     }, [cmd, value]);
   }
 
+  /**
+   * Waits until the page is at rest: fonts loaded, and every one-pass animation and
+   * transition (entries, hovers) run out. Loading indicators, which pass several times, are
+   * pictured as they move.
+   */
+  async settled() {
+    await this.page.evaluate(async () => {
+      await document.fonts.ready;
+      const passing = document.getAnimations().filter((a) => {
+        const timing = a.effect?.getComputedTiming();
+        return a.playState === 'running' && timing?.iterations === 1 && timing.endTime !== Infinity;
+      });
+      await Promise.all(passing.map((a) => a.finished.catch(() => {})));
+    });
+  }
+
   async shot(name, options = {}) {
     await mkdir(ARTIFACTS, { recursive: true });
     // Park the pointer in a corner so no button shows its hover state.
     const size = this.page.viewportSize();
     if (size) await this.page.mouse.move(1, size.height - 2);
-    // Let entry animations settle so the picture shows the resting state.
-    await this.page.waitForTimeout(options.settle ?? 450);
+    await this.settled();
     await this.page.screenshot({ path: join(ARTIFACTS, `${name}.png`), ...options.screenshot });
   }
 
