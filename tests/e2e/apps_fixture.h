@@ -62,20 +62,24 @@ class AppsTest : public ProgramTest {
     return found;
   }
 
-  Reply open(const std::string& key, std::optional<std::string> url = std::nullopt) {
+  // open_app, or navigate_app to a path of the app.
+  Reply open(const std::string& key, std::optional<std::string> path = std::nullopt) {
     nlohmann::json args = {{"key", key}};
-    if (url) args["url"] = *url;
-    return p().invoke(url ? "navigate_app" : "open_app", args);
+    if (path) args["path"] = *path;
+    return p().invoke(path ? "navigate_app" : "open_app", args);
   }
 
   // Opens the app and waits until it reports its page loaded; that page's URL.
   std::string open_loaded(const std::string& key, const std::string& path_prefix = "") {
-    EXPECT_TRUE(open(key).ok);
+    Reply r = open(key);
+    EXPECT_TRUE(r.ok) << r.error;
     const std::string prefix = Provider::url(key, path_prefix);
     auto loaded = wait_for_event("qel://loaded", [&](const nlohmann::json& v) {
       return v.value("key", "") == key && v.value("url", "").rfind(prefix, 0) == 0;
     });
-    EXPECT_TRUE(loaded) << key << " never loaded; events: " << events().dump() << "\n" << p().diagnostics();
+    EXPECT_TRUE(loaded) << key << " never loaded; events: " << events().dump()
+                        << "\npages: " << nlohmann::json(p().pages()).dump()
+                        << "\nserved: " << provider.requests().dump() << "\n" << p().diagnostics();
     return loaded ? loaded->value("url", "") : "";
   }
 
@@ -86,14 +90,19 @@ class AppsTest : public ProgramTest {
     return p().eval_gesture(js, url->c_str());
   }
 
+  // Clicks the element with that id once the page shows it.
   Reply click(const std::string& prefix, const std::string& id) {
+    const std::string js = "document.readyState === 'complete' && !!document.getElementById('" + id + "')";
+    wait_until([&] { return in_page(prefix, js).value == true; }, 10000);
     return in_page(prefix, "document.getElementById('" + id + "').click(), true");
   }
 
   // The playground page of an app, opened through the program.
   std::string playground(const std::string& key) {
+    open_loaded(key);
     const std::string url = Provider::url(key, "/t/playground");
-    EXPECT_TRUE(open(key, url).ok);
+    Reply r = open(key, "/t/playground");
+    EXPECT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(wait_for_event("qel://loaded", [&](const nlohmann::json& v) { return v.value("url", "") == url; }))
         << events().dump();
     return url;

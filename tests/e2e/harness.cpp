@@ -68,10 +68,18 @@ Home::Home() {
   // One line per call, its arguments separated by tabs: no real browser opens.
   QFile opener(dir_.filePath("bin/xdg-open"));
   if (opener.open(QIODevice::WriteOnly)) {
-    opener.write("#!/bin/sh\nIFS=\"$(printf '\\t')\"\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/../opened.txt\"\n");
+    opener.write("#!/bin/sh\nd=\"$(dirname \"$0\")/..\"\ndate +%s%3N >> \"$d/opened-at.txt\"\n"
+                 "IFS=\"$(printf '\\t')\"\nprintf '%s\\n' \"$*\" >> \"$d/opened.txt\"\n");
     opener.close();
     opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
+}
+
+std::vector<qint64> Home::opened_at() const {
+  std::vector<qint64> times;
+  for (const QByteArray& line : file_text(dir_.filePath("opened-at.txt")).split('\n'))
+    if (!line.isEmpty()) times.push_back(line.toLongLong());
+  return times;
 }
 
 std::vector<QStringList> Home::opened() const {

@@ -33,6 +33,8 @@ class Home {
   QString root() const { return dir_.path(); }
   // The calls to the system opener so far, one argument list per call.
   std::vector<QStringList> opened() const;
+  // When each call came, in ms since 1970.
+  std::vector<qint64> opened_at() const;
   QString data_dir() const;  // the program's data folder
   QString path(const QString& name) const;  // a file in the data folder
   bool write(const QString& name, const QByteArray& bytes) const;

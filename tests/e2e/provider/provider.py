@@ -48,7 +48,9 @@ OWN_HOST = "www.velkaro.com"
 GOOGLE_HOST = "accounts.google.com"
 OUTSIDE_HOST = "www.example.org"
 ALL_HOSTS = list(APP_HOSTS) + [OWN_HOST, GOOGLE_HOST, OUTSIDE_HOST]
-START_PATHS = {"alvik": "/home", "belvi": "/dashboard", "corra": "/", "dessa": "/app"}
+# Where each app's start path leads a signed-in person: Corra's "/" is also its
+# sign-in page, and sends a signed-in person on to the register.
+HOME_PATHS = {"alvik": "/home", "belvi": "/dashboard", "corra": "/attendance", "dessa": "/app"}
 LOGIN_PATHS = {"alvik": "/login", "belvi": "/login", "corra": "/", "dessa": "/"}
 SSO_CLIENTS = {"belvi_app": "belvi", "discipline_attendance": "corra", "dessa": "dessa"}
 
@@ -266,7 +268,7 @@ def sso_callback(req):
     # Like the real apps: the callback page itself loads, then moves on.
     return html("<p id='callback'>signing in</p><script>addEventListener('load', function () {"
                 " setTimeout(function () { location.replace(%s); }, %d); });</script>"
-                % (json.dumps(START_PATHS[req.app]), state("callback_ms")),
+                % (json.dumps(HOME_PATHS[req.app]), state("callback_ms")),
                 title="Signing in", headers=signed_in_cookie())
 
 
@@ -276,8 +278,8 @@ def app_home(req):
     return redirect(LOGIN_PATHS[req.app])
 
 
-for _app in ("alvik", "belvi", "dessa"):
-    route(_app + ".velkaro.com", START_PATHS[_app])(app_home)
+for _app in APPS:
+    route(_app + ".velkaro.com", HOME_PATHS[_app])(app_home)
 
 
 @route("belvi.velkaro.com", "/login")
@@ -291,9 +293,9 @@ def belvi_login(req):
 def root_login(req):
     # Corra's home and sign-in share "/"; Dessa's sign-in is "/".
     if req.method == "POST":
-        return redirect(START_PATHS[req.app], headers=signed_in_cookie())
+        return redirect(HOME_PATHS[req.app], headers=signed_in_cookie())
     if req.signed_in():
-        return start_page("corra") if req.app == "corra" else redirect("/app")
+        return redirect(HOME_PATHS[req.app])
     return login_form(req.app)
 
 
@@ -333,7 +335,7 @@ PLAYGROUND = """
 <button id='badge' onclick='navigator.setAppBadge(3)'>badge</button>
 <button id='popup-same' onclick='window.popup=window.open("/t/popup","_blank")'>pop-up</button>
 <button id='popup-other' onclick='window.open("https://{other}.velkaro.com/t/other","_blank")'>other app pop-up</button>
-<button id='popup-outside' onclick='window.open("https://www.example.org/","_blank")'>outside pop-up</button>
+<button id='popup-outside' onclick='window.open("https://www.example.org/news","_blank")'>outside pop-up</button>
 <button id='popup-blank' onclick='var w=window.open("about:blank","_blank");window.popup=w;w.location.href="/t/popup"'>blank pop-up</button>
 """
 
@@ -369,6 +371,13 @@ def download_ok(req):
 
 @route(list(APP_HOSTS), "/t/download/fail")
 def download_fail(req):
+    # The engine tries a dropped download again; the server then refuses, so
+    # the download ends failed instead of waiting to be resumed.
+    with LOCK:
+        tries = STATE.setdefault("download_fail_tries", 0)
+        STATE["download_fail_tries"] = tries + 1
+    if tries:
+        return html("<p>gone</p>", title="Forbidden", status=403)
     r = Resp(200, b"x" * 100000, "application/octet-stream",
              [("Content-Disposition", "attachment; filename=\"broken.bin\"")])
     r.broken = True
