@@ -3,9 +3,11 @@
 #include <QSysInfo>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
+#include <future>
 #include <string_view>
 
 #include "manifest/context.h"
+#include "src/auth.h"
 #include "src/browser_signin.h"
 #include "src/command_args.h"
 #include "src/theme.h"
@@ -60,6 +62,15 @@ std::string cmd_signin_cancel(fw::App& app, const CallArgs&, const fw::InvokeCal
 
 std::string cmd_signin_reopen(fw::App&, const CallArgs&, const fw::InvokeCall&) {
   if (auto err = browser_signin::signin_reopen()) throw std::runtime_error(*err);
+  return kNull;
+}
+
+// Answers only once the sign-out has really ended.
+std::string cmd_sign_out(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  app.post_to_main_thread([&app, ended] { auth::sign_out_task(app, true, [ended] { ended->set_value(); }); });
+  done.wait();
   return kNull;
 }
 
@@ -135,6 +146,7 @@ constexpr Command kCommands[] = {
     {"set_insets", cmd_set_insets, false},
     {"set_window_theme", cmd_set_window_theme, false},
     {"shell_info", cmd_shell_info, false},
+    {"sign_out", cmd_sign_out, true},
     {"signin_cancel", cmd_signin_cancel, false},
     {"signin_reopen", cmd_signin_reopen, false},
     {"web_theme", cmd_web_theme, false},

@@ -16,6 +16,7 @@
 #include "framework/window.h"
 #include "manifest/context.h"
 #include "manifest/permissions.h"
+#include "src/auth.h"
 #include "src/commands.h"
 #include "src/notifications.h"
 #include "src/registry.h"
@@ -170,6 +171,7 @@ std::optional<std::string> setup(fw::App& app) {
   fw::when_first_painted(*shell_view, kOverlayWaitMs, [&app] {
     QTimer::singleShot(0, &app, [&app] { create_overlay(app); });
   });
+  auth::start_auth_sync(app);
   return std::nullopt;
 }
 

@@ -15,12 +15,15 @@
 #include <set>
 
 #include "framework/app.h"
+#include "framework/clock.h"
 #include "framework/webview.h"
 
 namespace it {
 
 // The program as start-up builds it, with setup already run.
 fw::App& app();
+// The clock that setup's background loops wait on; it moves only when advanced.
+fw::VirtualClock& setup_clock();
 
 bool wait_until(const std::function<bool()>& pred, int timeout_ms = 20000);
 

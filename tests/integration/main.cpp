@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "framework/clock.h"
 #include "harness.h"
 #include "src/lib.h"
 
@@ -13,6 +14,11 @@ fw::App* g_app = nullptr;
 }
 
 fw::App& it::app() { return *g_app; }
+
+fw::VirtualClock& it::setup_clock() {
+  static fw::VirtualClock clock;
+  return clock;
+}
 
 // Every run gets its own home, so nothing carries over between tests or
 // leaks into the user's folders; web views render offscreen.
@@ -42,8 +48,13 @@ int main(int argc, char** argv) {
   if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 
   g_app = qel::build_app(argc, argv);
-  if (auto err = qel::setup(*g_app)) {
-    fprintf(stderr, "setup failed: %s\n", err->c_str());
+  // The loops setup starts wait on a clock that only moves when a test says
+  // so: tests work with views of their own, undisturbed.
+  fw::set_clock(&it::setup_clock());
+  auto setup_error = qel::setup(*g_app);
+  fw::set_clock(nullptr);
+  if (setup_error) {
+    fprintf(stderr, "setup failed: %s\n", setup_error->c_str());
     return 1;
   }
   int rc = RUN_ALL_TESTS();

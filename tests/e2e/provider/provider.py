@@ -16,6 +16,7 @@ Hosts
   www.velkaro.com                       the maker's own site
   accounts.google.com                   a page that looks like Google's sign-in (/gsi/...)
   www.example.org                       an outside site
+  api.velkaro.com                       the API: POST /auth/logout ends every session
 
 Control port (plain HTTP, JSON)
   GET  /requests         every request served so far: [{method, host, path, query, time}]
@@ -46,8 +47,9 @@ APPS = ("alvik", "belvi", "corra", "dessa")
 APP_HOSTS = {f"{k}.velkaro.com": k for k in APPS}
 OWN_HOST = "www.velkaro.com"
 GOOGLE_HOST = "accounts.google.com"
+API_HOST = "api.velkaro.com"
 OUTSIDE_HOST = "www.example.org"
-ALL_HOSTS = list(APP_HOSTS) + [OWN_HOST, GOOGLE_HOST, OUTSIDE_HOST]
+ALL_HOSTS = list(APP_HOSTS) + [OWN_HOST, GOOGLE_HOST, OUTSIDE_HOST, API_HOST]
 # Where each app's start path leads a signed-in person: Corra's "/" is also its
 # sign-in page, and sends a signed-in person on to the register.
 HOME_PATHS = {"alvik": "/home", "belvi": "/dashboard", "corra": "/attendance", "dessa": "/app"}
@@ -67,12 +69,20 @@ DEFAULT_STATE = {
     "titles": {},
     # How long the single-sign-on callback page stays before it moves on.
     "callback_ms": 100,
+    # Sessions older than this many seconds have expired (0: never).
+    "session_ttl_s": 0,
+    # What POST /auth/logout was sent: [{"authorization", "origin"}].
+    "logouts": [],
+    # Desktop sign-ins finished: [{"code", "verifier_ok"}].
+    "desktop_signins": [],
 }
 
 STATE = {}
 LOCK = threading.Lock()
 REQUESTS = []
 CODES = {}  # one-time sign-in codes -> app key
+DESKTOP_CODES = {}  # desktop sign-in codes -> PKCE challenge
+SESSIONS = {"generation": 0}  # a logout ends every session issued before it
 
 
 def reset_state():
@@ -81,6 +91,8 @@ def reset_state():
         STATE.update(json.loads(json.dumps(DEFAULT_STATE)))
         REQUESTS.clear()
         CODES.clear()
+        DESKTOP_CODES.clear()
+        SESSIONS["generation"] = 0
 
 
 def state(name):
@@ -137,7 +149,17 @@ class Req:
         return {k: v[0] for k, v in parse_qs(self.body.decode("utf-8", "replace")).items()}
 
     def signed_in(self):
-        return not state("require_login") or self.cookies.get("session") == "ok"
+        if not state("require_login"):
+            return True
+        # "ok" (from before any logout) or "ok.<generation>.<issued at>"
+        parts = self.cookies.get("session", "").split(".", 2)
+        if parts[0] != "ok":
+            return False
+        generation, issued = (int(parts[1]), float(parts[2])) if len(parts) == 3 else (0, 0.0)
+        with LOCK:
+            current = SESSIONS["generation"]
+        ttl = state("session_ttl_s") or 0
+        return generation == current and (not ttl or time.time() - issued < ttl)
 
 
 class Resp:
@@ -220,7 +242,11 @@ def app_page(app, title, body, poll=True):
 def start_page(app):
     title = (state("titles") or {}).get(app) or {"alvik": "Home", "belvi": "Dashboard", "corra": "Attendance",
                                                  "dessa": "Chat"}[app]
-    return app_page(app, title, "<p id='home'>%s start page</p><a id='playground' href='/t/playground'>tests</a>" % app)
+    # Alvik's page keeps its API token where the real one does.
+    token = "<script>localStorage.getItem('token')||localStorage.setItem('token','alvik-token')</script>" \
+        if app == "alvik" else ""
+    return app_page(app, title, "<p id='home'>%s start page</p><a id='playground' href='/t/playground'>tests</a>%s"
+                    % (app, token))
 
 
 def login_form(app, query_text=""):
@@ -231,7 +257,9 @@ def login_form(app, query_text=""):
 
 
 def signed_in_cookie():
-    return [("Set-Cookie", "session=ok; Path=/; Secure; HttpOnly; SameSite=Lax")]
+    with LOCK:
+        generation = SESSIONS["generation"]
+    return [("Set-Cookie", "session=ok.%d.%f; Path=/; Secure; HttpOnly; SameSite=Lax" % (generation, time.time()))]
 
 
 def new_code(app):
@@ -392,6 +420,86 @@ def echo(req):
                 [("Access-Control-Allow-Origin", "*")])
 
 
+# ---------------------------------------------------------------- desktop sign-in, sign-out, focus pages
+
+def pkce_s256(verifier):
+    import base64
+    import hashlib
+    return base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
+
+
+@route("alvik.velkaro.com", "/desktop/signin")
+def desktop_signin(req):
+    """The page the program opens in the system browser: it posts a code back to the loopback address."""
+    redirect_uri = req.query.get("redirect_uri", "")
+    if not redirect_uri.startswith("http://127.0.0.1:") or "challenge" not in req.query:
+        return html("<p id='error'>bad request</p>", title="Error", status=400)
+    code = "eyJhbGciOiJIUzI1NiJ9." + secrets.token_urlsafe(24) + "." + secrets.token_urlsafe(16)
+    with LOCK:
+        DESKTOP_CODES[code] = req.query["challenge"]
+    return html("<p id='signin'>Continue with Google</p>"
+                "<form id='back' method='post' action='%s'><input type='hidden' name='code' value='%s'>"
+                "<input type='hidden' name='state' value='%s'></form>"
+                "<script>document.getElementById('back').submit()</script>"
+                % (html_lib.escape(redirect_uri), code, html_lib.escape(req.query.get("state", ""))),
+                title="Sign in to QEL")
+
+
+@route("alvik.velkaro.com", "/desktop/token")
+def desktop_token(req):
+    """Alvik's completion page trades the code and the verifier for a session."""
+    try:
+        sent = json.loads(req.body or b"{}")
+    except ValueError:
+        sent = {}
+    with LOCK:
+        challenge = DESKTOP_CODES.pop(sent.get("code", ""), None)
+    ok = challenge is not None and pkce_s256(sent.get("verifier", "")) == challenge
+    with LOCK:
+        STATE["desktop_signins"].append({"code": sent.get("code", ""), "verifier_ok": ok})
+    if not ok:
+        return json_resp({"ok": False}, 400)
+    r = json_resp({"ok": True})
+    r.headers += signed_in_cookie()
+    return r
+
+
+@route("alvik.velkaro.com", "/desktop/complete")
+def desktop_complete(req):
+    return html("<p id='complete'>finishing</p><script>"
+                "var p=new URLSearchParams(location.hash.slice(1));"
+                "fetch('/desktop/token',{method:'POST',body:JSON.stringify({code:p.get('code'),verifier:p.get('verifier')})})"
+                ".then(function(r){if(r.ok){localStorage.setItem('token','desktop-token');location.replace('/home');}"
+                "else document.getElementById('complete').textContent='failed';});</script>", title="Signing in")
+
+
+@route(API_HOST, "/auth/logout")
+def logout(req):
+    with LOCK:
+        STATE["logouts"].append({"authorization": req.headers.get("Authorization", ""),
+                                 "origin": req.headers.get("Origin", "")})
+        SESSIONS["generation"] += 1
+    return Resp(204, b"", headers=api_cors(req))
+
+
+def api_cors(req):
+    origin = req.headers.get("Origin", "")
+    if origin not in ["https://%s" % h for h in APP_HOSTS]:
+        return []
+    return [("Access-Control-Allow-Origin", origin), ("Access-Control-Allow-Credentials", "true"),
+            ("Access-Control-Allow-Headers", "Authorization"), ("Access-Control-Allow-Methods", "POST")]
+
+
+@route("belvi.velkaro.com", "/quizzes/", prefix=True)
+def quiz(req):
+    return app_page("belvi", "Quiz", "<p id='quiz'>a quiz</p><a id='leave' href='/dashboard'>done</a>", poll=False)
+
+
+@route("dessa.velkaro.com", "/app/meet/", prefix=True)
+def meeting(req):
+    return app_page("dessa", "Meeting", "<p id='meeting'>a meeting</p><a id='leave' href='/app'>leave</a>", poll=False)
+
+
 # ---------------------------------------------------------------- other sites
 
 @route(OUTSIDE_HOST, "/", prefix=True)
@@ -456,6 +564,17 @@ class AppHandler(BaseHTTPRequestHandler):
 
     def do_HEAD(self):
         self.answer("HEAD")
+
+    def do_OPTIONS(self):
+        # CORS preflight of the API.
+        length = int(self.headers.get("Content-Length") or 0)
+        req = Req(self, "OPTIONS", self.rfile.read(length) if length else b"")
+        headers = api_cors(req) if req.host == API_HOST else []
+        self.send_response(204 if headers else 403)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
 
 class ControlHandler(BaseHTTPRequestHandler):

@@ -1,0 +1,179 @@
+// Sign-out inside the real program: the UI's own command, real app views,
+// the events the UI receives, on virtual time.
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "framework/clock.h"
+#include "framework/store.h"
+#include "harness.h"
+#include "src/auth.h"
+#include "src/notifications.h"
+#include "src/webviews.h"
+
+using it::app;
+
+namespace {
+
+const char* const kEvents[] = {"qel://signout", "qel://closed", "qel://auth", "qel://signed-out", "qel://notices"};
+
+class SignOut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_ = app().get_webview("shell");
+    ASSERT_TRUE(shell_ && it::wait_ready(shell_));
+    it::eval(shell_, "window.__so = []; window.__soAnswer = undefined; true");
+    for (const char* e : kEvents) {
+      QString flag = QString("window.__soListen_%1").arg(QString(e).mid(6).replace('-', '_'));
+      ASSERT_TRUE(it::await_js(shell_, QString("%1 = %1 || window.__webview__.listen('%2', e => window.__so.push('%3 ' + "
+                                               "JSON.stringify(e.payload)))")
+                                           .arg(flag, e, QString(e).mid(6)))
+                      .ok);
+    }
+    fw::set_clock(&clock_);
+  }
+  void TearDown() override {
+    clock_.advance(10'000);  // nothing left running
+    fw::set_clock(nullptr);
+    qel::webviews::close_all_app_webviews(app());
+  }
+  QStringList events() {
+    QString all = it::eval(shell_, "window.__so.join('\\n')").toString();
+    return all.isEmpty() ? QStringList{} : all.split('\n');
+  }
+  bool wait_events(const QStringList& want) {
+    bool ok = it::wait_until([&] { return events() == want; }, 5000);
+    EXPECT_EQ(events(), want);
+    return ok;
+  }
+  // Calls sign_out from the UI without waiting for its answer.
+  void ask_sign_out(const QString& tag) {
+    it::eval(shell_, QString("window.__webview__.invoke('sign_out').then(v => window.__so.push('answer %1 ' + "
+                             "JSON.stringify(v))); true")
+                         .arg(tag));
+  }
+  void settle() { it::wait_until([] { return false; }, 200); }
+
+  fw::VirtualClock clock_;
+  fw::WebView* shell_ = nullptr;
+};
+
+TEST_F(SignOut, FullSignOutStepsAndWaits) {
+  it::add_view("app-alvik", QUrl("about:blank"));
+  it::add_view("app-belvi", QUrl("about:blank"));
+  it::add_view("app-dessa", QUrl("about:blank"));
+  {
+    std::lock_guard lock(qel::auth::SIGNED_IN_APPS.mutex);
+    qel::auth::SIGNED_IN_APPS.keys = {"alvik", "belvi"};
+  }
+  qel::auth::AUTH_STATE = 1;
+  QString error;
+  auto session = app().stores()->open("session.json", &error);
+  ASSERT_TRUE(session);
+  session->set("sso.belvi", 1'700'000'000);
+  session->save();
+
+  ask_sign_out("1");
+  ASSERT_TRUE(wait_events({"signout \"start\""}));
+  clock_.advance(1499);
+  settle();
+  EXPECT_EQ(events(), QStringList{"signout \"start\""});
+  EXPECT_NE(app().get_webview("app-belvi"), nullptr);
+
+  clock_.advance(1);
+  ASSERT_TRUE(it::wait_until([&] { return events().size() >= 5; }));
+  QStringList got = events();
+  EXPECT_EQ(got.mid(0, 4), (QStringList{"signout \"start\"", "closed [\"belvi\",\"dessa\"]", "auth false", "signed-out null"}));
+  EXPECT_TRUE(got.value(4).startsWith("notices {")) << got.value(4).toStdString();
+  EXPECT_EQ(app().get_webview("app-alvik"), nullptr);  // a full sign-out closes Alvik too
+  EXPECT_EQ(app().get_webview("app-belvi"), nullptr);
+  EXPECT_EQ(int(qel::auth::AUTH_STATE.load()), 2);
+  EXPECT_FALSE(qel::auth::SIGNED_IN_APPS.contains("alvik"));
+  EXPECT_FALSE(session->has("sso.belvi"));
+
+  clock_.advance(699);
+  settle();
+  EXPECT_EQ(events().size(), 5);
+  clock_.advance(1);
+  ASSERT_TRUE(it::wait_until([&] { return events().size() == 7; }));
+  EXPECT_EQ(events().mid(5), (QStringList{"signout \"done\"", "answer 1 null"}));
+}
+
+TEST_F(SignOut, PartialSignOutKeepsAlvikAndTheProfile) {
+  it::add_view("app-alvik", QUrl("about:blank"));
+  it::add_view("app-corra", QUrl("about:blank"));
+  qel::auth::sign_out_task(app(), false);
+  ASSERT_TRUE(wait_events({"signout \"start\""}));
+  clock_.advance(2200);
+  ASSERT_TRUE(it::wait_until([&] { return events().size() == 5; }));
+  QStringList got = events();
+  EXPECT_EQ(got.mid(0, 3), (QStringList{"signout \"start\"", "closed [\"corra\"]", "auth false"}));
+  EXPECT_TRUE(got[3].startsWith("notices "));
+  EXPECT_EQ(got[4], "signout \"done\"");
+  EXPECT_NE(app().get_webview("app-alvik"), nullptr);
+  EXPECT_EQ(app().get_webview("app-corra"), nullptr);
+}
+
+TEST_F(SignOut, AFullSignOutDuringAPartialOneStillRunsInFull) {
+  it::add_view("app-alvik", QUrl("about:blank"));
+  qel::auth::sign_out_task(app(), false);
+  ASSERT_TRUE(wait_events({"signout \"start\""}));
+  clock_.advance(500);
+  ask_sign_out("full");
+  // A second partial one while it runs does nothing at all.
+  qel::auth::sign_out_task(app(), false);
+  settle();
+  clock_.advance(1700);  // the partial one ends at 2.2 s
+  ASSERT_TRUE(it::wait_until([&] { return events().contains("signout \"done\""); }));
+  EXPECT_NE(app().get_webview("app-alvik"), nullptr);
+  EXPECT_FALSE(events().join(' ').contains("answer"));
+  EXPECT_FALSE(events().join(' ').contains("signed-out"));
+  // Then the full one.
+  clock_.advance(2200);
+  ASSERT_TRUE(it::wait_until([&] { return events().join(' ').contains("answer full null"); }));
+  QStringList got = events();
+  QStringList names;
+  for (const QString& e : got) names << e.section(' ', 0, 0) + (e.startsWith("signout") ? " " + e.section(' ', 1) : "");
+  EXPECT_EQ(names, (QStringList{"signout \"start\"", "closed", "auth", "notices", "signout \"done\"", "signout \"start\"",
+                                "closed", "auth", "signed-out", "notices", "signout \"done\"", "answer"}));
+  EXPECT_EQ(app().get_webview("app-alvik"), nullptr);
+}
+
+TEST_F(SignOut, ASecondFullSignOutIsAnsweredWhenTheFirstHasEnded) {
+  ask_sign_out("1");
+  ASSERT_TRUE(wait_events({"signout \"start\""}));
+  ask_sign_out("2");
+  settle();
+  clock_.advance(2199);
+  settle();
+  EXPECT_FALSE(events().join(' ').contains("answer"));
+  clock_.advance(1);
+  ASSERT_TRUE(it::wait_until([&] { return events().join(' ').count("answer") == 2; }));
+  EXPECT_EQ(events().join(' ').count("signout \"start\""), 1);
+}
+
+TEST_F(SignOut, TheScriptRunsOnlyOnAlviksOwnOrigin) {
+  // A page of another origin in Alvik's view must not be handed the sign-out script.
+  it::HttpServer server;
+  server.put("/page.html", "<script>localStorage.setItem('token', 'secret')</script>page");
+  fw::WebView* alvik = it::add_view("app-alvik", server.url("/page.html"));
+  ASSERT_TRUE(it::wait_ready(alvik));
+  qel::auth::sign_out_task(app(), false);
+  ASSERT_TRUE(wait_events({"signout \"start\""}));
+  clock_.advance(2200);
+  ASSERT_TRUE(it::wait_until([&] { return events().size() == 5; }));
+  settle();
+  EXPECT_FALSE(it::wait_until([&] { return alvik->url().path() == "/login"; }, 2000));
+  EXPECT_EQ(it::eval(alvik, "localStorage.getItem('token')").toString(), "secret");
+}
+
+TEST(SignOutScript, IsFilledWithTheApiOrigin) {
+  std::string s = qel::auth::sign_out_script("https://api.example");
+  EXPECT_EQ(s.rfind("(function(){var go=function(){try{localStorage.removeItem('token')}catch(e){}location.replace('/login')};", 0), 0u);
+  EXPECT_NE(s.find("fetch('https://api.example/auth/logout',{method:'POST',credentials:'include',keepalive:true,"
+                   "headers:{Authorization:'Bearer '+t}})"),
+            std::string::npos);
+  EXPECT_TRUE(s.ends_with(".catch(function(){}).then(go);setTimeout(go,1200);return}}catch(e){}go()})();"));
+}
+
+}  // namespace
