@@ -161,6 +161,7 @@ TEST(Program, InsetsAndCoverPlaceTheActiveApp) {
 
 TEST(Program, ClosingSsoAppsTellsTheUi) {
   fw::WebView* v = shell();
+  qel::webviews::close_all_app_webviews(app());  // views earlier tests left open
   ASSERT_TRUE(it::await_js(v, "window.__webview__.listen('qel://closed', e => { window.__closed = (window.__closed || []).concat([e.payload]); })").ok);
   qel::webviews::close_sso_app_webviews(app());  // none open
   it::add_view("app-alvik", QUrl("about:blank"));
