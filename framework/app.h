@@ -158,6 +158,10 @@ struct WebViewSpec {
   bool visible = true;
   NavigationHook on_navigation;  // none: every navigation goes ahead
   NewWindowHook on_new_window;   // none: new windows are not opened
+  // The engine's own context menu (Back, Reload, Save page, View source…) belongs to web
+  // pages. A view that draws the program's own chrome shows none, except the edit actions
+  // over editable text.
+  bool edit_menu_only = false;
 };
 
 class App : public QObject {

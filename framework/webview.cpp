@@ -1,8 +1,10 @@
 #include "framework/webview.h"
 
 #include <QFile>
+#include <QMenu>
 #include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineContextMenuRequest>
 #include <QWebEnginePage>
 #include <QWebEngineHistory>
 #include <QWebEngineNewWindowRequest>
@@ -189,6 +191,11 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
   script.setRunsOnSubFrames(false);
   page->scripts().insert(script);
 
+  if (spec.edit_menu_only) {
+    view_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(view_, &QWidget::customContextMenuRequested, this, &WebView::show_edit_menu);
+  }
+
   set_bounds(spec.auto_resize ? QRectF(QPointF(0, 0), window.inner_size()) : spec.bounds);
   if (spec.visible) view_->show();
   else view_->hide();
@@ -210,6 +217,43 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
 WebView::~WebView() {
   // The page must go before the profile; the view owns it.
   delete view_;
+}
+
+void WebView::show_edit_menu(const QPoint& pos) {
+  QWebEngineContextMenuRequest* request = view_->lastContextMenuRequest();
+  if (!request || !request->isContentEditable()) return;
+  using Flag = QWebEngineContextMenuRequest::EditFlag;
+  struct Item {
+    const char* text;
+    QWebEnginePage::WebAction action;
+    Flag flag;
+  };
+  static const Item kItems[] = {
+      {"Undo", QWebEnginePage::Undo, QWebEngineContextMenuRequest::CanUndo},
+      {"Redo", QWebEnginePage::Redo, QWebEngineContextMenuRequest::CanRedo},
+      {nullptr, QWebEnginePage::NoWebAction, {}},
+      {"Cut", QWebEnginePage::Cut, QWebEngineContextMenuRequest::CanCut},
+      {"Copy", QWebEnginePage::Copy, QWebEngineContextMenuRequest::CanCopy},
+      {"Paste", QWebEnginePage::Paste, QWebEngineContextMenuRequest::CanPaste},
+      {nullptr, QWebEnginePage::NoWebAction, {}},
+      {"Select All", QWebEnginePage::SelectAll, QWebEngineContextMenuRequest::CanSelectAll},
+  };
+  auto* menu = new QMenu(view_);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<QWebEngineView> view = view_;
+  for (const Item& item : kItems) {
+    if (!item.text) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* action = menu->addAction(QString::fromLatin1(item.text));
+    action->setEnabled(request->editFlags().testFlag(item.flag));
+    QWebEnginePage::WebAction web_action = item.action;
+    connect(action, &QAction::triggered, menu, [view, web_action] {
+      if (view) view->page()->triggerAction(web_action);
+    });
+  }
+  menu->popup(view_->mapToGlobal(pos));
 }
 
 QString WebView::window_label() const { return window_ ? window_->label() : QString(); }

@@ -122,6 +122,8 @@ class WebView : public QObject {
   };
   Capture* capture_ = nullptr;
   int next_rid_ = 1;
+
+  void show_edit_menu(const QPoint& pos);
 };
 
 // The script every page gets at document creation (main frame, main world).

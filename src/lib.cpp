@@ -121,6 +121,7 @@ fw::Window* create_overlay(fw::App& app) {
   overlay_view.transparent = true;
   overlay_view.focus = false;
   overlay_view.on_navigation = fw::own_pages_only();
+  overlay_view.edit_menu_only = true;
   if (!overlay->add_child(overlay_view, &error))
     fw::log_error("qel_desktop_lib::lib", "could not build the overlay page: " + error.toStdString());
   overlay->set_ignore_cursor_events(true);
@@ -163,6 +164,7 @@ std::optional<std::string> setup(fw::App& app) {
   shell_spec.bounds = QRectF(QPointF(0, 0), main->inner_size());
   shell_spec.auto_resize = true;
   shell_spec.on_navigation = fw::own_pages_only();
+  shell_spec.edit_menu_only = true;
   fw::WebView* shell_view = main->add_child(shell_spec, &error);
   if (!shell_view) return error.toStdString();
 

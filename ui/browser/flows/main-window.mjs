@@ -35,7 +35,7 @@ suite('main window', () => {
       assert.match(await tab(page, 'Belvi').getAttribute('class'), /\bcurrent\b/);
       assert.deepEqual((await ui.store()).lastApp, 'belvi');
 
-      await ui.emit('qel://loaded', { key: 'belvi', url: 'https://belvi.velkaro.com/app/dashboard' });
+      await ui.emit('qel://loaded', { key: 'belvi', url: 'https://belvi.velkaro.com/dashboard' });
       await card.waitFor({ state: 'detached' });
       assert.match(await tab(page, 'Belvi').getAttribute('class'), /\bready\b/);
 

@@ -14,13 +14,19 @@ suite('notices', () => {
       await ui.waitForCall('open_app', { key: 'alvik' });
       const bell = labelled(page, 'Notifications');
       await bell.filter({ hasText: '4' }).waitFor();
-      // Tab badges: the larger of badge and unread, a dot for a bare badge, 99+ above 99.
+      // Tab badges: the larger of badge and unread, a dot for a bare badge, 99+ above 99. What
+      // the badge shows is also what assistive technology hears, as part of the tab's name.
       const badges = {};
       for (const name of ['QEL Alvik', 'Belvi', 'Corra', 'Dessa']) {
         badges[name] = (await tab(page, name).locator('.tab-icon').textContent()).trim();
       }
       assert.deepEqual(badges, { 'QEL Alvik': '', Belvi: '3', Corra: '1', Dessa: '99+' });
-      assert.equal(await tab(page, 'Belvi').getAttribute('title'), 'Belvi: Courses, homework and quizzes  (Ctrl+2)');
+      const nav = page.getByRole('navigation', { name: 'QEL apps' });
+      for (const name of ['QEL Alvik', 'Belvi, 3 unread', 'Corra, 1 unread', 'Dessa, 99+ unread']) {
+        assert.equal(await nav.getByRole('button', { name, exact: true }).count(), 1, name);
+      }
+      assert.equal(await page.getByRole('button', { name: 'Notifications, 4 unread', exact: true }).count(), 1);
+      assert.equal(await tab(page, 'Belvi').getAttribute('title'), 'Belvi: Quizzes, assignments, marks and report cards  (Ctrl+2)');
 
       const notice = { id: 42, app: 'belvi', title: 'Homework due tomorrow', body: 'Essay on the water cycle', at: Date.now(), read: false };
       await ui.emit('qel://notice', notice);

@@ -2,6 +2,7 @@
 // artefacts for a person to look at; a step fails the run only when the UI cannot be driven.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { assertNoViolations, audit } from '../lib/axe.mjs';
 import { labelled, NARROW, openUi, suite, tab, WIDE } from '../lib/harness.mjs';
 import { seededNotices, seededRecent, SEEDED_SUMMARY } from '../lib/fixtures.mjs';
 
@@ -15,14 +16,18 @@ const VARIANTS = [
 function stepper(prefix) {
   const failures = [];
   const shots = [];
+  // Every screen pictured is also checked by axe, as drawn at that moment.
+  const violations = [];
   return {
     failures,
     shots,
+    violations,
     async step(name, body) {
       try {
-        await body((ui, what, options) => {
+        await body(async (ui, what, options) => {
           shots.push(`${prefix}-${what}`);
-          return ui.shot(`${prefix}-${what}`, options);
+          await ui.shot(`${prefix}-${what}`, options);
+          for (const line of await audit(ui.page)) violations.push({ screen: what, line });
         });
       } catch (error) {
         failures.push(`${name}: ${String(error?.message ?? error).split('\n')[0]}`);
@@ -43,7 +48,7 @@ suite('screenshots', () => {
   for (const [theme, viewport] of VARIANTS) {
     const prefix = `${theme}-${viewport.width}`;
     test(`${prefix}`, async () => {
-      const { failures, step } = stepper(prefix);
+      const { failures, step, violations } = stepper(prefix);
       const seed = {
         store: { theme, recent: seededRecent() },
         answers: { notices_list: seededNotices(), notices_summary: SEEDED_SUMMARY },
@@ -70,6 +75,7 @@ suite('screenshots', () => {
           await ui.context.setOffline(false);
           await page.getByText("You're back online").waitFor();
           await shot(ui, 'toast-info');
+          await labelled(page.getByRole('status').filter({ hasText: "You're back online" }), 'Dismiss').click();
         });
         await step('belvi loading', async (shot) => {
           await tab(page, 'Belvi').click();
@@ -77,17 +83,16 @@ suite('screenshots', () => {
           await shot(ui, 'loading-sso');
         });
         await step('ready', async (shot) => {
-        await labelled(page.getByRole('status').filter({ hasText: "You're back online" }), 'Dismiss').click();
           await ui.emit('qel://loaded', { key: 'alvik', url: 'https://alvik.velkaro.com/home' });
-          await ui.emit('qel://loaded', { key: 'belvi', url: 'https://belvi.velkaro.com/app/dashboard' });
+          await ui.emit('qel://loaded', { key: 'belvi', url: 'https://belvi.velkaro.com/dashboard' });
           await ui.emit('qel://title', { key: 'belvi', title: 'Dashboard' });
-          await ui.emit('qel://loading', { key: 'belvi', url: 'https://belvi.velkaro.com/app/courses' });
+          await ui.emit('qel://loading', { key: 'belvi', url: 'https://belvi.velkaro.com/courses' });
           await ui.emit('qel://focus-session', 'dessa');
           await page.locator('.tb-progress').waitFor();
           await page.getByText('In a meeting').waitFor();
           await shot(ui, 'titlebar-badges');
           mainPicture = await page.screenshot();
-          await ui.emit('qel://loaded', { key: 'belvi', url: 'https://belvi.velkaro.com/app/courses' });
+          await ui.emit('qel://loaded', { key: 'belvi', url: 'https://belvi.velkaro.com/courses' });
           await ui.emit('qel://focus-session', null);
         });
         await step('toast-notice', async (shot) => {
@@ -236,6 +241,7 @@ suite('screenshots', () => {
       }
 
       assert.deepEqual(failures, []);
+      assertNoViolations(violations);
     });
   }
 });

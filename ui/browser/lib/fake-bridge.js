@@ -2,66 +2,8 @@
 // creation. Runs in the page (addInitScript), so it must be self-contained: no imports, no
 // references to anything outside this function.
 export function installFakeBridge(seed) {
-  const APPS = [
-    {
-      key: 'alvik',
-      name: 'QEL Alvik',
-      description: 'Your school account, timetable and news',
-      origin: 'https://alvik.velkaro.com',
-      base: '',
-      startPath: '/home',
-      color: '#4f5bd5',
-      sso: null,
-      destinations: [
-        { label: 'Timetable', path: '/timetable', keywords: 'schedule lessons week calendar' },
-        { label: 'News', path: '/news', keywords: 'announcements school posts' },
-        { label: 'My profile', path: '/profile', keywords: 'account photo password' },
-      ],
-    },
-    {
-      key: 'belvi',
-      name: 'Belvi',
-      description: 'Courses, homework and quizzes',
-      origin: 'https://belvi.velkaro.com',
-      base: '/app',
-      startPath: '/dashboard',
-      color: '#0f9d8a',
-      sso: { clientId: 'belvi-desktop', callbackPath: '/auth/callback' },
-      destinations: [
-        { label: 'My courses', path: '/courses', keywords: 'classes subjects lessons' },
-        { label: 'Homework', path: '/homework', keywords: 'assignments tasks due' },
-        { label: 'Grades', path: '/grades', keywords: 'marks results report' },
-      ],
-    },
-    {
-      key: 'corra',
-      name: 'Corra',
-      description: 'Messages and class groups',
-      origin: 'https://corra.velkaro.com',
-      base: '',
-      startPath: '/inbox',
-      color: '#e0563b',
-      sso: { clientId: 'corra-desktop', callbackPath: '/callback' },
-      destinations: [
-        { label: 'Inbox', path: '/inbox', keywords: 'messages chat mail' },
-        { label: 'Class groups', path: '/groups', keywords: 'teams channels' },
-      ],
-    },
-    {
-      key: 'dessa',
-      name: 'Dessa',
-      description: 'Video lessons and meetings',
-      origin: 'https://dessa.velkaro.com',
-      base: '',
-      startPath: '/',
-      color: '#8a4fd1',
-      sso: { clientId: 'dessa-desktop', callbackPath: '/sso/callback' },
-      destinations: [
-        { label: 'Upcoming meetings', path: '/meetings', keywords: 'calls video lessons' },
-        { label: 'Recordings', path: '/recordings', keywords: 'videos replay watch' },
-      ],
-    },
-  ];
+  // The registry's own rows (harness.mjs reads them from registry-apps.json).
+  const APPS = seed.apps;
 
   const info = {
     apps: APPS,

@@ -13,7 +13,7 @@ export const SEEDED_SUMMARY = {
 };
 
 export const seededRecent = (NOW = Date.now()) => [
-  { key: 'belvi', path: '/app/courses/algebra-2', title: 'Algebra 2 · Unit 4 — Quadratic functions', at: NOW - 60_000 },
+  { key: 'belvi', path: '/courses/algebra-2', title: 'Algebra 2 · Unit 4 — Quadratic functions', at: NOW - 60_000 },
   { key: 'corra', path: '/inbox/thread/882', title: 'Science fair team', at: NOW - 3_600_000 },
   { key: 'alvik', path: '/news/2024/sports-day', title: '', at: NOW - 7_200_000 },
 ];

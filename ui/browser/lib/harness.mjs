@@ -1,4 +1,5 @@
 // Shared browser, server and page helpers for the browser flows.
+import { readFileSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,6 +13,9 @@ export const UI_ROOT = join(HERE, '..', '..');
 // The test script points this at the bundle the program embeds.
 export const DIST = process.env.QEL_UI_DIST || join(UI_ROOT, 'dist');
 export const ARTIFACTS = join(HERE, '..', 'artifacts');
+
+// The apps exactly as the program's registry lists them; a unit test keeps this copy true.
+export const APPS = JSON.parse(readFileSync(join(HERE, 'registry-apps.json'), 'utf8'));
 
 export const WIDE = { width: 1320, height: 840 };
 export const NARROW = { width: 1000, height: 700 };
@@ -81,7 +85,7 @@ export async function openUi(options = {}) {
   page.on('response', (response) => {
     if (response.status() >= 400) errors.push(`http ${response.status()}: ${response.url()}`);
   });
-  const seed = { store: { onboarded: true }, ...(options.seed ?? {}) };
+  const seed = { apps: APPS, store: { onboarded: true }, ...(options.seed ?? {}) };
   if (options.seed?.store) seed.store = { onboarded: true, ...options.seed.store };
   await page.addInitScript(installFakeBridge, seed);
   if (options.savedTheme) {
@@ -189,7 +193,8 @@ export function labelled(scope, label) {
   return scope.locator(`button[aria-label=${q}], button[title=${q}], button[title^=${p}]`);
 }
 
-/** The tab of an app in the title bar, by the app's name (also when compact). */
+/** The tab of an app in the title bar, by the app's name (also when compact, and whatever its count). */
 export function tab(page, name) {
-  return page.getByRole('navigation', { name: 'QEL apps' }).getByRole('button', { name, exact: true });
+  const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  return page.getByRole('navigation', { name: 'QEL apps' }).getByRole('button', { name: new RegExp(`^${escaped}(,|$)`) });
 }

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import type { KeyboardEvent as ReactKeyboardEvent, MouseEvent as ReactMouseEvent } from 'react';
 import { ArrowRight, Clock, CornerDownLeft, LayoutGrid, Search, Zap } from 'lucide-react';
 import { AppIcon } from '../AppIcon';
+import { fillForWhiteText } from '../colors';
 import { buildPaletteItems, rankPaletteItems, type PaletteItem } from '../palette';
 import type { AppInfo, RecentEntry } from '../types';
 import { useOverlayFocus } from './useOverlayFocus';
@@ -24,7 +25,7 @@ function PaletteAppIcon({ app, appKey }: { app: AppInfo | undefined; appKey: str
       name={app?.name ?? appKey}
       size={22}
       fallbackClassName="palette-initial"
-      fallbackStyle={app?.color ? { background: app.color } : undefined}
+      fallbackStyle={app?.color ? { background: fillForWhiteText(app.color) } : undefined}
     />
   );
 }
@@ -55,7 +56,9 @@ export function CommandPalette({ apps, recent, onPick, onClose }: CommandPalette
   const items = useMemo(() => buildPaletteItems(apps, recent), [apps, recent]);
   const results = useMemo(() => rankPaletteItems(items, query), [items, query]);
 
-  useOverlayFocus(inputRef);
+  // The dialog keeps the keyboard; the field takes it first.
+  const dialogRef = useRef<HTMLDivElement>(null);
+  useOverlayFocus(inputRef, onClose, dialogRef);
 
   useEffect(() => {
     if (!keyboardMove.current) return;
@@ -103,6 +106,7 @@ export function CommandPalette({ apps, recent, onPick, onClose }: CommandPalette
 
   return (
     <div
+      ref={dialogRef}
       className="palette"
       role="dialog"
       aria-modal="true"
@@ -123,7 +127,7 @@ export function CommandPalette({ apps, recent, onPick, onClose }: CommandPalette
           autoComplete="off"
           autoCorrect="off"
           autoCapitalize="off"
-          aria-controls={LIST_ID}
+          aria-controls={results.length > 0 ? LIST_ID : undefined}
           aria-activedescendant={active}
           onChange={(e) => {
             keyboardMove.current = false;
@@ -135,20 +139,17 @@ export function CommandPalette({ apps, recent, onPick, onClose }: CommandPalette
         />
         <kbd className="kbd">Esc</kbd>
       </div>
-      <div
-        ref={listRef}
-        id={LIST_ID}
-        className="palette-list"
-        role="listbox"
-        aria-label="Results"
-      >
-        {results.length === 0 ? (
-          <div className="palette-empty">
+      {/* A listbox may hold only options: the empty line takes its place instead. */}
+      {results.length === 0 ? (
+        <div ref={listRef} className="palette-list">
+          <div className="palette-empty" role="status">
             <LayoutGrid size={18} aria-hidden="true" />
             <span className="palette-empty-text">{`Nothing matches "${query}"`}</span>
           </div>
-        ) : (
-          results.map((item, index) => {
+        </div>
+      ) : (
+        <div ref={listRef} id={LIST_ID} className="palette-list" role="listbox" aria-label="Results">
+          {results.map((item, index) => {
             const isSelected = index === selected;
             return (
               <div
@@ -171,9 +172,9 @@ export function CommandPalette({ apps, recent, onPick, onClose }: CommandPalette
                 {isSelected && <CornerDownLeft className="palette-enter" size={14} aria-hidden="true" />}
               </div>
             );
-          })
-        )}
-      </div>
+          })}
+        </div>
+      )}
     </div>
   );
 }

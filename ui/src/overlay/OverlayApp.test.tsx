@@ -334,6 +334,46 @@ describe('CommandPalette in the overlay', () => {
   });
 });
 
+describe('keyboard inside the overlay', () => {
+  it('keeps Tab inside the palette and the sheet, and Escape closes them from wherever the focus is', async () => {
+    const bridge = installBridge();
+    await start(bridge);
+    const input = await showPalette(bridge);
+    for (const shiftKey of [false, true]) {
+      expect(fireEvent.keyDown(input, { key: 'Tab', shiftKey })).toBe(false);
+      expect(input).toHaveFocus();
+    }
+    // With the focus lost to the page, Tab brings it back and Escape still closes.
+    input.blur();
+    fireEvent.keyDown(document.body, { key: 'Tab' });
+    expect(input).toHaveFocus();
+    input.blur();
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(bridge.sent('overlay_hide')).toHaveLength(1);
+    // The field's own Escape asks once, not twice.
+    fireEvent.keyDown(input, { key: 'Escape' });
+    expect(bridge.sent('overlay_hide')).toHaveLength(2);
+
+    await bridge.emit('qel://overlay', 'shortcuts');
+    const sheet = screen.getByRole('dialog', { name: 'Keyboard shortcuts' });
+    await waitFor(() => expect(sheet).toHaveFocus());
+    const close = within(sheet).getByRole('button', { name: 'Close' });
+    fireEvent.keyDown(sheet, { key: 'Tab' });
+    expect(close).toHaveFocus();
+    fireEvent.keyDown(close, { key: 'Tab', shiftKey: true });
+    expect(close).toHaveFocus();
+    close.blur();
+    fireEvent.keyDown(document.body, { key: 'Tab' });
+    expect(close).toHaveFocus();
+    fireEvent.keyDown(close, { key: 'Escape' });
+    expect(bridge.sent('overlay_hide')).toHaveLength(3);
+
+    await bridge.emit('qel://overlay', 'closed');
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(bridge.sent('overlay_hide')).toHaveLength(3);
+  });
+});
+
 describe('ShortcutsSheet in the overlay', () => {
   it('shows the three groups under its title', async () => {
     const bridge = installBridge();

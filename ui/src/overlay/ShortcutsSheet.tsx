@@ -1,4 +1,4 @@
-import { Fragment, useEffect, useRef } from 'react';
+import { Fragment, useRef } from 'react';
 import { Keyboard, X } from 'lucide-react';
 import { useOverlayFocus } from './useOverlayFocus';
 import { SHORTCUT_GROUPS } from '../shortcuts';
@@ -38,22 +38,10 @@ export interface ShortcutsSheetProps {
 
 export function ShortcutsSheet({ onClose }: ShortcutsSheetProps) {
   const sheetRef = useRef<HTMLDivElement>(null);
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
 
-  useEffect(() => {
-    // Escape closes the sheet wherever the focus is.
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape' || e.isComposing) return;
-      e.preventDefault();
-      closeRef.current();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
-
-  // Without the keyboard focus in this web view, Escape and Tab would not reach the sheet.
-  useOverlayFocus(sheetRef);
+  // Without the keyboard focus in this web view, Escape and Tab would not reach the sheet;
+  // Escape closes it wherever the focus is.
+  useOverlayFocus(sheetRef, onClose);
 
   return (
     <div ref={sheetRef} className="sheet" role="dialog" aria-modal="true" aria-label="Keyboard shortcuts" tabIndex={-1}>

@@ -1,4 +1,4 @@
-import { StrictMode } from 'react';
+import { StrictMode, useState } from 'react';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type Reply } from '../testing/fakeBridge';
@@ -260,5 +260,43 @@ describe('NoticesPanel', () => {
     expect(button('Clear all')).toBeDisabled();
     fireEvent.click(button('Belvi'));
     expect(button('Belvi')).toHaveAttribute('aria-pressed', 'true');
+  });
+
+  it('takes the focus when it opens, keeps it after Clear all and gives it back when it closes', async () => {
+    let list = [notice({ title: 'New grade' })];
+    const bridge = installBridge({ notices_list: () => list, notices_clear: () => null });
+    function Host() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen((o) => !o)}>
+            Bell
+          </button>
+          {open && <NoticesPanel apps={APPS} onClose={() => setOpen(false)} />}
+        </>
+      );
+    }
+    render(<Host />);
+    const bell = button('Bell');
+    bell.focus();
+    fireEvent.click(bell);
+    const panel = screen.getByRole('complementary', { name: 'Notifications' });
+    expect(panel).toHaveFocus();
+    await screen.findByText('New grade');
+
+    const clear = button('Clear all');
+    clear.focus();
+    fireEvent.click(clear);
+    await waitFor(() => expect(bridge.count('notices_clear')).toBe(1));
+    list = [];
+    await bridge.emitInAct('qel://notices', { unread: {}, badges: {}, total: 0 });
+    await screen.findByText("You're all caught up.");
+    expect(clear).toBeDisabled();
+    expect(panel).toHaveFocus();
+
+    button('Close').focus();
+    fireEvent.click(button('Close'));
+    expect(screen.queryByRole('complementary')).toBeNull();
+    expect(bell).toHaveFocus();
   });
 });

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type CSSProperties } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type MouseEvent } from 'react';
 import { BellOff, BellRing, CheckCheck, ShieldAlert, Trash2, X } from 'lucide-react';
 import { AppIcon } from '../AppIcon';
 import { fireAndForget, latestOnly, nativeApi, subscribeAll } from '../api';
@@ -27,6 +27,39 @@ export function NoticesPanel({ apps, onClose }: NoticesPanelProps) {
   // null stands for "All", so that no app key can be mistaken for it.
   const [filter, setFilter] = useState<string | null>(null);
   const live = useRef(true);
+  const panel = useRef<HTMLElement>(null);
+  // Where the focus was when the panel opened, and whether the focus is in the panel now.
+  const opener = useRef<HTMLElement | null>(null);
+  const focusInside = useRef(false);
+  // A head button the user pressed, which turns disabled once its work is done.
+  const pressed = useRef<HTMLButtonElement | null>(null);
+
+  // The panel takes the focus when it opens and gives it back when it closes, so a keyboard
+  // user lands in it and, after closing it, where they were (usually the bell).
+  useLayoutEffect(() => {
+    const before = document.activeElement;
+    opener.current = before instanceof HTMLElement && before !== document.body ? before : null;
+    panel.current?.focus();
+    return () => {
+      const now = document.activeElement;
+      const lost = !now || now === document.body || panel.current?.contains(now);
+      const back = opener.current;
+      if (focusInside.current && lost && back?.isConnected) back.focus();
+    };
+  }, []);
+
+  // "Mark all read" and "Clear all" turn disabled under the focus once they have done their
+  // work; the focus then stays in the panel instead of dropping to the page.
+  useLayoutEffect(() => {
+    const button = pressed.current;
+    if (!button?.disabled) return;
+    pressed.current = null;
+    const now = document.activeElement;
+    if (now === button || now === document.body || !now) panel.current?.focus();
+  });
+  const press = (e: MouseEvent<HTMLButtonElement>) => {
+    pressed.current = e.currentTarget;
+  };
 
   useEffect(() => {
     let active = true;
@@ -65,7 +98,18 @@ export function NoticesPanel({ apps, onClose }: NoticesPanelProps) {
   const now = Date.now();
 
   return (
-    <aside className="notices-panel" aria-label="Notifications">
+    <aside
+      ref={panel}
+      className="notices-panel"
+      aria-label="Notifications"
+      tabIndex={-1}
+      onFocus={() => {
+        focusInside.current = true;
+      }}
+      onBlur={(e) => {
+        if (!panel.current?.contains(e.relatedTarget as Node | null)) focusInside.current = false;
+      }}
+    >
       <header className="notices-head">
         <h2>Notifications</h2>
         <div className="notices-actions">
@@ -75,7 +119,10 @@ export function NoticesPanel({ apps, onClose }: NoticesPanelProps) {
             title="Mark all read"
             aria-label="Mark all read"
             disabled={!anyUnread}
-            onClick={() => fireAndForget(nativeApi.readAllNotices())}
+            onClick={(e) => {
+              press(e);
+              fireAndForget(nativeApi.readAllNotices());
+            }}
           >
             <CheckCheck aria-hidden="true" />
           </button>
@@ -85,7 +132,10 @@ export function NoticesPanel({ apps, onClose }: NoticesPanelProps) {
             title="Clear all"
             aria-label="Clear all"
             disabled={list.length === 0}
-            onClick={() => fireAndForget(nativeApi.clearNotices())}
+            onClick={(e) => {
+              press(e);
+              fireAndForget(nativeApi.clearNotices());
+            }}
           >
             <Trash2 aria-hidden="true" />
           </button>

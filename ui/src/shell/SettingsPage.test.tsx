@@ -119,7 +119,7 @@ describe('first start', () => {
 });
 
 describe('appearance', () => {
-  it('lists the theme choices and calls chooseTheme on a click and with the arrow keys', async () => {
+  it('lists the theme choices; a click chooses, arrow keys only move the focus', async () => {
     installBridge();
     const chooseTheme = vi.fn();
     await renderPage({ preference: 'light', chooseTheme });
@@ -130,13 +130,21 @@ describe('appearance', () => {
     fireEvent.click(screen.getByRole('radio', { name: 'This computer' }));
     expect(chooseTheme).toHaveBeenLastCalledWith('system');
 
+    chooseTheme.mockClear();
     const light = screen.getByRole('radio', { name: 'Light' });
     expect(light).toHaveAttribute('tabindex', '0');
     fireEvent.keyDown(light, { key: 'ArrowRight' });
-    expect(chooseTheme).toHaveBeenLastCalledWith('dark');
     expect(screen.getByRole('radio', { name: 'Dark' })).toHaveFocus();
+    fireEvent.keyDown(screen.getByRole('radio', { name: 'Dark' }), { key: 'ArrowRight' });
+    expect(screen.getByRole('radio', { name: 'This computer' })).toHaveFocus();
     fireEvent.keyDown(light, { key: 'ArrowLeft' });
-    expect(chooseTheme).toHaveBeenLastCalledWith('alvik');
+    expect(screen.getByRole('radio', { name: 'My QEL account' })).toHaveFocus();
+    fireEvent.keyDown(light, { key: 'End' });
+    expect(screen.getByRole('radio', { name: 'This computer' })).toHaveFocus();
+    expect(chooseTheme).not.toHaveBeenCalled();
+    // The selection and the group's tab stop stay where they were until a choice is made.
+    expect(light).toHaveAttribute('aria-checked', 'true');
+    expect(light).toHaveAttribute('tabindex', '0');
   });
 });
 

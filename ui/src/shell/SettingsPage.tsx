@@ -495,7 +495,8 @@ function ThemeGroup({
   // With nothing selected the first button takes the group's one tab stop.
   const tabStop = selected >= 0 ? selected : 0;
 
-  // Arrow keys move through the group and select, as in any radio group.
+  // Arrow keys only move the focus; Space or Enter (the button's own click) chooses. Choosing
+  // on every arrow press would save, and send to the account, each theme passed over.
   const onKeyDown = (event: KeyboardEvent<HTMLButtonElement>, index: number) => {
     const count = THEME_CHOICES.length;
     let next: number;
@@ -519,7 +520,6 @@ function ThemeGroup({
     }
     event.preventDefault();
     buttons.current[next]?.focus();
-    chooseTheme(THEME_CHOICES[next].id);
   };
 
   return (

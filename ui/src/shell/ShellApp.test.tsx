@@ -12,7 +12,12 @@ vi.mock('./ToastView', () => ({
     const t = props.toast;
     const text = t.kind === 'notice' ? t.notice.title : t.kind === 'update' ? `update ${t.version}` : t.text;
     return (
-      <div data-testid="toast" data-kind={t.kind}>
+      <div
+        data-testid="toast"
+        data-kind={t.kind}
+        onMouseEnter={() => props.onHold(true)}
+        onMouseLeave={() => props.onHold(false)}
+      >
         {text}
         <button type="button" onClick={props.onClear}>
           Dismiss
@@ -488,6 +493,36 @@ describe('toasts', () => {
     await b.emit('qel://download', { success: true, path: 'C:\\Users\\me\\Downloads\\report.pdf' });
     expect(toast()).toHaveTextContent('Downloaded report.pdf');
     await advance(6_999);
+    expect(toast()).not.toBeNull();
+    await advance(1);
+    expect(toast()).toBeNull();
+  });
+
+  it('stops a toast\'s time while it is held and runs the rest afterwards', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    const b = await mount(NO_START);
+    await b.emit('qel://notice', notice);
+    await advance(4_000);
+    fireEvent.mouseEnter(toast()!);
+    await advance(60_000);
+    expect(toast()).toHaveTextContent('New grade');
+    // A new toast under the resting pointer waits too.
+    await b.emit('qel://toast', 'Link copied');
+    await advance(60_000);
+    expect(toast()).toHaveTextContent('Link copied');
+    fireEvent.mouseLeave(toast()!);
+    await advance(6_999);
+    expect(toast()).not.toBeNull();
+    await advance(1);
+    expect(toast()).toBeNull();
+
+    // Held after 4 s of its 6: 2 s are left once let go.
+    await b.emit('qel://notice', notice);
+    await advance(4_000);
+    fireEvent.mouseEnter(toast()!);
+    await advance(10_000);
+    fireEvent.mouseLeave(toast()!);
+    await advance(1_999);
     expect(toast()).not.toBeNull();
     await advance(1);
     expect(toast()).toBeNull();

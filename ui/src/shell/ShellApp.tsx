@@ -63,7 +63,7 @@ export function ShellApp() {
   const [focusMode, setFocusMode] = useState(false);
   const [views, setViews] = useState<AppViews>({});
   const [summary, setSummary] = useState<NoticeSummary | null>(null);
-  const [toast, showToast, clearToast] = useToast();
+  const [toast, showToast, clearToast, holdToast] = useToast();
   const [now, setNow] = useState(() => Date.now());
   const [compact, setCompact] = useState(isCompact);
   const [preference, setPreferenceState] = useState<ThemePreference>('alvik');
@@ -526,7 +526,7 @@ export function ShellApp() {
         {panelOpen && !focusMode && <NoticesPanel apps={info.apps} onClose={closePanel} />}
       </div>
       {toast && toastDrawn(toast, focusMode, panelOpen) && (
-        <ToastView toast={toast} apps={info.apps} onClear={clearToast} onOpenSettings={openSettings} />
+        <ToastView toast={toast} apps={info.apps} onClear={clearToast} onOpenSettings={openSettings} onHold={holdToast} />
       )}
     </div>
   );

@@ -58,7 +58,10 @@ function renderBar(overrides: Partial<TitleBarProps> = {}) {
   return { calls, props, bar, rerender };
 }
 
-const tab = (name: string) => within(screen.getByRole('navigation', { name: 'QEL apps' })).getByRole('button', { name });
+// A tab's name is the app's name, then its count when it has one ("Belvi, 3 unread").
+const tab = (name: string) =>
+  within(screen.getByRole('navigation', { name: 'QEL apps' })).getByRole('button', { name: new RegExp(`^${name}(,|$)`) });
+const shown = (element: Element) => element.textContent ?? '';
 
 describe('badgeCount', () => {
   it.each([
@@ -76,15 +79,18 @@ describe('badgeCount', () => {
 
 describe('TitleBar tabs', () => {
   it.each([
-    [{ belvi: 150 }, '99+', false],
-    [{ belvi: 99 }, '99', false],
-    [{ belvi: -1 }, '', true],
-  ])('badges %o read %j', (badges, text, dot) => {
+    [{ belvi: 150 }, '99+', false, 'Belvi, 99+ unread'],
+    [{ belvi: 99 }, '99', false, 'Belvi, 99 unread'],
+    [{ belvi: -1 }, '', true, 'Belvi, new activity'],
+  ])('badges %o read %j and join the tab\'s name', (badges, text, dot, name) => {
     renderBar({ summary: summary(badges, {}) });
     const badge = tab('Belvi').querySelector('.tb-badge') as HTMLElement;
     expect(badge).not.toBeNull();
-    expect(badge.textContent).toBe(text);
+    expect(shown(badge)).toBe(text);
     expect(badge.classList.contains('dot')).toBe(dot);
+    expect(badge).toHaveAttribute('aria-hidden', 'true');
+    expect(tab('Belvi')).toHaveAccessibleName(name);
+    expect(tab('Alvik')).toHaveAccessibleName('Alvik');
   });
 
   it('draws no badge at 0 and re-creates it when the count changes', () => {
@@ -97,7 +103,7 @@ describe('TitleBar tabs', () => {
     expect(tab('Belvi').querySelector('.tb-badge')).toBe(first);
     rerender({ summary: summary({}, { belvi: 3 }) });
     const second = tab('Belvi').querySelector('.tb-badge');
-    expect(second?.textContent).toBe('3');
+    expect(shown(second!)).toBe('3');
     expect(second).not.toBe(first);
   });
 
@@ -132,7 +138,7 @@ describe('TitleBar tabs', () => {
 
     rerender({ compact: true });
     for (const a of APPS) expect(screen.queryByText(a.name)).toBeNull();
-    expect(screen.queryByText('Search or jump to…')).toBeNull();
+    expect(screen.getByText('Search or jump to…')).toHaveClass('visually-hidden');
     // Still reachable by name for keyboard and screen-reader users.
     expect(tab('Belvi')).toBeInTheDocument();
     expect(screen.getByRole('button', { name: 'Search or jump to…' })).toHaveAttribute('title', `Search QEL (${MOD_LABEL}K)`);
@@ -216,10 +222,12 @@ describe('TitleBar tools', () => {
     expect(bell).toHaveAttribute('aria-pressed', 'false');
 
     rerender({ summary: summary({}, {}, 12), panelOpen: true });
-    expect(bell.querySelector('.tb-badge')?.textContent).toBe('12');
+    expect(shown(bell.querySelector('.tb-badge')!)).toBe('12');
+    expect(bell).toHaveAccessibleName('Notifications, 12 unread');
     expect(bell).toHaveAttribute('aria-pressed', 'true');
     rerender({ summary: summary({}, {}, 150) });
-    expect(bell.querySelector('.tb-badge')?.textContent).toBe('99+');
+    expect(shown(bell.querySelector('.tb-badge')!)).toBe('99+');
+    expect(bell).toHaveAccessibleName('Notifications, 99+ unread');
     fireEvent.click(bell);
     expect(props.onTogglePanel).toHaveBeenCalledTimes(1);
   });

@@ -50,7 +50,16 @@ function badgeText(count: number): string {
   return count > 99 ? '99+' : String(count);
 }
 
-/** A count bubble; keyed on the count so each change replays its pop. */
+/**
+ * The name of a button that carries a count, for assistive technology: "Belvi, 3 unread". It
+ * holds the words the button shows, in the order shown, so speech users can say them too.
+ */
+export function countedName(name: string, count: number): string {
+  if (count === 0) return name;
+  return count === -1 ? `${name}, new activity` : `${name}, ${badgeText(count)} unread`;
+}
+
+/** A count bubble; keyed on the count so each change replays its pop. Its button's name says it. */
 function Badge({ count }: { count: number }) {
   return (
     <span className={count === -1 ? 'tb-badge dot' : 'tb-badge'} aria-hidden="true">
@@ -144,6 +153,7 @@ export function TitleBar(props: TitleBarProps) {
 
   return (
     <header className={barClass} {...DRAG}>
+      <WindowHeading />
       {IS_MAC ? (
         <div className="tb-mac-space" {...DRAG} />
       ) : (
@@ -183,7 +193,7 @@ export function TitleBar(props: TitleBarProps) {
               className={cls}
               style={{ '--app-color': app.color } as CSSProperties}
               title={tabTooltip(app, view, index + 1)}
-              aria-label={app.name}
+              aria-label={countedName(app.name, count)}
               aria-current={current ? 'page' : undefined}
               onClick={() => props.onOpenApp(app.key)}
               onContextMenu={(e) => {
@@ -191,11 +201,13 @@ export function TitleBar(props: TitleBarProps) {
                 fireAndForget(nativeApi.popupMenu('tab', e.clientX, e.clientY, app.key));
               }}
             >
+              {/* The name comes first, as in the tab's spoken name; the style sheet draws the
+                  icon before it. */}
+              {!compact && <span className="tab-name">{app.name}</span>}{' '}
               <span className="tab-icon">
                 <img src={`/apps/${app.key}.png`} alt="" width={18} height={18} draggable={false} />
                 {count !== 0 && <Badge key={count} count={count} />}
               </span>
-              {!compact && <span className="tab-name">{app.name}</span>}
             </button>
           );
         })}
@@ -207,12 +219,11 @@ export function TitleBar(props: TitleBarProps) {
         type="button"
         className="tb-search"
         title={`Search QEL (${MOD_LABEL}K)`}
-        aria-label="Search or jump to…"
         aria-keyshortcuts={IS_MAC ? 'Meta+K' : 'Control+K'}
         onClick={props.onOpenPalette}
       >
         <Search aria-hidden="true" />
-        {!compact && <span className="tb-search-text">Search or jump to…</span>}
+        <span className={compact ? 'visually-hidden' : 'tb-search-text'}>Search or jump to…</span>
         <kbd className="kbd" aria-hidden="true">
           {MOD_LABEL}K
         </kbd>
@@ -269,15 +280,17 @@ export function TitleBar(props: TitleBarProps) {
         </button>
       )}
 
-      <ToolButton
-        label="Notifications"
-        className={total > 0 ? 'tb-bell has-badge' : 'tb-bell'}
+      <button
+        type="button"
+        className={total > 0 ? 'icon-btn tb-bell has-badge' : 'icon-btn tb-bell'}
+        title="Notifications"
+        aria-label={countedName('Notifications', total > 0 ? total : 0)}
         aria-pressed={panelOpen}
         onClick={props.onTogglePanel}
       >
         <Bell aria-hidden="true" />
         {total > 0 && <Badge key={total} count={total} />}
-      </ToolButton>
+      </button>
       <ToolButton
         label="Appearance"
         onClick={(e) => {
@@ -322,10 +335,16 @@ export function TitleBar(props: TitleBarProps) {
   );
 }
 
+/** The window's own heading, for those who move through a page by its headings. */
+function WindowHeading() {
+  return <h1 className="visually-hidden">QEL</h1>;
+}
+
 /** The reduced bar of focus mode: the app's name, a way out and the window buttons. */
 export function FocusTitleBar({ app, onExit }: FocusTitleBarProps) {
   return (
     <header className={`titlebar focus ${PLATFORM_CLASS}`} {...DRAG}>
+      <WindowHeading />
       {IS_MAC && <div className="tb-mac-space" {...DRAG} />}
       <div className="tb-focus-name" {...DRAG}>
         {app?.name ?? ''}

@@ -13,8 +13,13 @@ function show(toast: ToastState) {
   const { calls } = installFakeBridge();
   const onClear = vi.fn();
   const onOpenSettings = vi.fn();
-  const result = render(<ToastView toast={toast} apps={APPS} onClear={onClear} onOpenSettings={onOpenSettings} />);
-  return { calls, onClear, onOpenSettings, status: screen.getByRole('status'), ...result };
+  const onHold = vi.fn();
+  const result = render(
+    <ToastView toast={toast} apps={APPS} onClear={onClear} onOpenSettings={onOpenSettings} onHold={onHold} />,
+  );
+  const again = (next: ToastState) =>
+    result.rerender(<ToastView toast={next} apps={APPS} onClear={onClear} onOpenSettings={onOpenSettings} onHold={onHold} />);
+  return { calls, onClear, onOpenSettings, onHold, again, status: screen.getByRole('status'), ...result };
 }
 
 function notice(body: string): ToastState {
@@ -76,5 +81,44 @@ describe('ToastView', () => {
     await flush();
     expect(calls).toEqual([['notices_open', { id: 41 }]]);
     expect(onClear).toHaveBeenCalledTimes(1);
+  });
+
+  it('is held while the pointer rests on it or the focus is in it, and let go when it goes', () => {
+    const { onHold, status, unmount } = show({ kind: 'download', text: 'Downloaded report.pdf', path: null });
+    fireEvent.mouseEnter(status);
+    expect(onHold).toHaveBeenLastCalledWith(true);
+    const showButton = screen.getByRole('button', { name: 'Show' });
+    fireEvent.focus(showButton);
+    fireEvent.mouseLeave(status);
+    // Still focused: still held.
+    expect(onHold).toHaveBeenLastCalledWith(true);
+    // Focus moving between its own buttons keeps it held.
+    fireEvent.blur(showButton, { relatedTarget: screen.getByRole('button', { name: 'Dismiss' }) });
+    expect(onHold).toHaveBeenLastCalledWith(true);
+    fireEvent.blur(showButton, { relatedTarget: document.body });
+    expect(onHold).toHaveBeenLastCalledWith(false);
+    fireEvent.mouseEnter(status);
+    unmount();
+    expect(onHold).toHaveBeenLastCalledWith(false);
+  });
+
+  it('gives the focus back to where it was when a focused toast goes or is replaced', () => {
+    const before = document.createElement('button');
+    document.body.append(before);
+    try {
+      const { again, unmount } = show({ kind: 'update', version: '2.4.0' });
+      const update = screen.getByRole('button', { name: 'Update…' });
+      before.focus();
+      update.focus();
+      expect(update).toHaveFocus();
+      again({ kind: 'info', text: 'Link copied' });
+      expect(before).toHaveFocus();
+
+      screen.getByRole('button', { name: 'Dismiss' }).focus();
+      unmount();
+      expect(before).toHaveFocus();
+    } finally {
+      before.remove();
+    }
   });
 });

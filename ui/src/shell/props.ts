@@ -51,6 +51,8 @@ export interface ToastViewProps {
   onClear: () => void;
   /** Opens the settings page (the update toast's "Update…"). */
   onOpenSettings: () => void;
+  /** Told whether the toast's time should stand still: pointer on it, or focus in it. */
+  onHold: (held: boolean) => void;
 }
 
 export interface NoticesPanelProps {

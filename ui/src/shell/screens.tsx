@@ -1,6 +1,7 @@
 // The cards drawn in the viewport while the active app's own web view is hidden or covered.
 import type { CSSProperties } from 'react';
 import { ExternalLink, Globe, Hourglass, LogIn, RotateCw, WifiOff } from 'lucide-react';
+import { fillForWhiteText } from '../colors';
 import type { AppInfo, SigninPhase } from '../types';
 import '../styles/screens.css';
 
@@ -16,9 +17,9 @@ function hostOf(origin: string): string {
   }
 }
 
-// The shimmer and spinner of base.css pick this up.
+// The shimmer and spinner of base.css pick up the colour; a button under white text the fill.
 function accentStyle(color: string): CSSProperties {
-  return { ['--accent-color' as string]: color } as CSSProperties;
+  return { ['--accent-color' as string]: color, ['--accent-fill' as string]: fillForWhiteText(color) } as CSSProperties;
 }
 
 function browserOnline(): boolean {

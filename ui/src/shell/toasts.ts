@@ -36,28 +36,59 @@ export function toastDrawn(toast: ToastState | null, focusMode: boolean, panelOp
 
 /**
  * Holds the toast and its timer. The timer runs whether or not the toast is drawn; a new
- * toast replaces the old one and starts its own full time.
+ * toast replaces the old one and starts its own full time. While held (the pointer rests on
+ * the toast or the keyboard focus is in it) the time stands still, and runs on from there.
  */
-export function useToast(): [ToastState | null, (toast: ToastState) => void, () => void] {
+export function useToast(): [ToastState | null, (toast: ToastState) => void, () => void, (held: boolean) => void] {
   const [toast, setToast] = useState<ToastState | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const showing = useRef(false);
+  const held = useRef(false);
+  // Time left and when it last started running.
+  const left = useRef(0);
+  const since = useRef(0);
 
-  const clear = useCallback(() => {
+  const stop = () => {
     clearTimeout(timer.current);
     timer.current = undefined;
+  };
+  const run = () => {
+    stop();
+    since.current = Date.now();
+    timer.current = setTimeout(() => {
+      timer.current = undefined;
+      showing.current = false;
+      setToast(null);
+    }, left.current);
+  };
+
+  const clear = useCallback(() => {
+    stop();
+    showing.current = false;
     setToast(null);
   }, []);
 
   const show = useCallback((next: ToastState) => {
-    clearTimeout(timer.current);
+    showing.current = true;
+    left.current = TOAST_DURATIONS[next.kind];
     setToast(next);
-    timer.current = setTimeout(() => {
-      timer.current = undefined;
-      setToast(null);
-    }, TOAST_DURATIONS[next.kind]);
+    if (held.current) stop();
+    else run();
+  }, []);
+
+  const hold = useCallback((on: boolean) => {
+    if (on === held.current) return;
+    held.current = on;
+    if (!showing.current) return;
+    if (on) {
+      if (timer.current !== undefined) left.current = Math.max(0, left.current - (Date.now() - since.current));
+      stop();
+    } else {
+      run();
+    }
   }, []);
 
   useEffect(() => () => clearTimeout(timer.current), []);
 
-  return [toast, show, clear];
+  return [toast, show, clear, hold];
 }
