@@ -14,4 +14,5 @@ await import('./flows/main-window.mjs');
 await import('./flows/notices.mjs');
 await import('./flows/overlay.mjs');
 await import('./flows/settings.mjs');
+await import('./flows/keyboard.mjs');
 await import('./flows/screenshots.mjs');
