@@ -153,12 +153,12 @@ export function TitleBar(props: TitleBarProps) {
 
   return (
     <header className={barClass} {...DRAG}>
-      <WindowHeading />
       {IS_MAC ? (
         <div className="tb-mac-space" {...DRAG} />
       ) : (
         <img className="tb-logo" src="/apps/alvik.png" alt="QEL" width={22} height={22} draggable={false} />
       )}
+      <WindowHeading />
 
       <nav ref={navRef} className="tb-tabs" aria-label="QEL apps">
         {marker && (
@@ -344,8 +344,8 @@ function WindowHeading() {
 export function FocusTitleBar({ app, onExit }: FocusTitleBarProps) {
   return (
     <header className={`titlebar focus ${PLATFORM_CLASS}`} {...DRAG}>
-      <WindowHeading />
       {IS_MAC && <div className="tb-mac-space" {...DRAG} />}
+      <WindowHeading />
       <div className="tb-focus-name" {...DRAG}>
         {app?.name ?? ''}
       </div>
