@@ -20,8 +20,10 @@ TEST(OwnViews, ForeignPagesCannotReplaceTheUi) {
   it::HttpServer server;
   server.put("/evil.html", "<p>evil</p>");
   const QString evil = server.url("/evil.html").toString();
-  fw::WebView* overlay = it::app().get_webview("overlay");
-  ASSERT_TRUE(overlay && it::wait_ready(overlay));
+  // The overlay's page is built in idle time after the first paint.
+  fw::WebView* overlay = nullptr;
+  ASSERT_TRUE(it::wait_until([&] { return (overlay = it::app().get_webview("overlay")) != nullptr; }, 40000));
+  ASSERT_TRUE(it::wait_ready(overlay));
   fw::WebView* shell = it::app().get_webview("shell");
   ASSERT_TRUE(shell && it::wait_ready(shell));
 
