@@ -25,6 +25,7 @@
 #include "framework/log.h"
 #include "framework/single_instance.h"
 #include "framework/store.h"
+#include "framework/updater.h"
 #include "framework/webview.h"
 #include "framework/window.h"
 #include "framework/window_state.h"
@@ -432,6 +433,9 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
   if (services_.window_state)
     app->window_state_ = std::make_unique<WindowStateKeeper>(app->data_dir_, services_.window_state_deny, services_.window_state_flags);
   if (services_.store) app->stores_ = std::make_unique<Stores>(app->data_dir_);
+  if (services_.updater_pubkey)
+    app->states_[std::type_index(typeid(updater::Service))] =
+        updater::make_service(*services_.updater_pubkey, app->context_.config.version);
 
   app->authority_ = std::make_unique<acl::Authority>(app->context_.manifests);
   for (const auto& cap : app->context_.capabilities) {

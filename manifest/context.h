@@ -20,9 +20,10 @@ inline constexpr std::string_view kPackageName = "qel-desktop";
 inline constexpr std::string_view kAssetScheme = "qel";
 inline constexpr std::string_view kApiOrigin = "https://api.velkaro.com";
 
-// The update-signing public key (base64 of a minisign public-key file). Empty
-// until this build signs its updates: the updater stays off.
-inline constexpr std::string_view kUpdaterPubkey = "";
+// The update-signing public key (base64 of a minisign public-key file). Its
+// secret half signs release packages and is kept away from the source tree.
+inline constexpr std::string_view kUpdaterPubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTU0MkRDQjZCNDdBNjY1OApSV1JZWm5xMHR0eENGZXlSQXNFRFp0S2h6UmxmUm84RzMzZFdMMzRXYTJTaHRqR29FWlJnUUJtVwo=";
 
 // The key with Unicode white space trimmed from both ends.
 std::string trimmed_update_key();

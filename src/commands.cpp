@@ -13,6 +13,7 @@
 #include "src/theme.h"
 #include "src/notifications.h"
 #include "src/os_notify.h"
+#include "src/updates.h"
 #include "src/webviews.h"
 
 namespace qel::commands {
@@ -131,6 +132,12 @@ std::string cmd_os_test_banner(fw::App& app, const CallArgs&, const fw::InvokeCa
   return kNull;
 }
 
+std::string cmd_update_check(fw::App& app, const CallArgs&, const fw::InvokeCall&) { return updates::update_check(app); }
+
+std::string cmd_update_install(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  return updates::update_install(app);
+}
+
 // Commands whose bodies are built; the others stay unknown until they are.
 constexpr Command kCommands[] = {
     {"focus_session", cmd_focus_session, false},
@@ -149,6 +156,8 @@ constexpr Command kCommands[] = {
     {"sign_out", cmd_sign_out, true},
     {"signin_cancel", cmd_signin_cancel, false},
     {"signin_reopen", cmd_signin_reopen, false},
+    {"update_check", cmd_update_check, true},
+    {"update_install", cmd_update_install, true},
     {"web_theme", cmd_web_theme, false},
 };
 

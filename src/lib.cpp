@@ -174,6 +174,7 @@ std::optional<std::string> setup(fw::App& app) {
     QTimer::singleShot(0, &app, [&app] { create_overlay(app); });
   });
   auth::start_auth_sync(app);
+  updates::start_updater(app);
   return std::nullopt;
 }
 

@@ -50,7 +50,7 @@ TEST(Program, UiRendersAndShellInfoReachesIt) {
   EXPECT_EQ(j["webview"], qWebEngineChromiumVersion());
   ASSERT_EQ(j["apps"].size(), 4u);
   EXPECT_EQ(j["apps"][3]["key"], "dessa");
-  EXPECT_EQ(j["updater"], false);
+  EXPECT_EQ(j["updater"], true);  // this build carries an update key
   // The title bar has a tab per app with its icon, drawn from the embedded files.
   ASSERT_TRUE(it::wait_until([&] {
     return it::eval(v, "[...document.querySelectorAll('nav .tab img')]"

@@ -1,0 +1,700 @@
+#include "framework/updater.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QThread>
+#include <QTimer>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.h"
+#include "framework/fault.h"
+#include "framework/minisign.h"
+
+namespace fw::updater {
+
+namespace {
+
+constexpr std::uint64_t kMaxDescriptionBytes = 1 << 20;
+
+std::string seconds_text(int ms) { return std::to_string((ms + 999) / 1000) + " s"; }
+
+// OpenSSL's own variables for extra trusted roots: Qt's backend reads only
+// the system folders, so they are applied here.
+QList<QSslCertificate> env_roots() {
+  QList<QSslCertificate> out;
+  const QString file = qEnvironmentVariable("SSL_CERT_FILE");
+  if (!file.isEmpty()) out += QSslCertificate::fromPath(file, QSsl::Pem);
+  const QString dirs = qEnvironmentVariable("SSL_CERT_DIR");
+  for (const QString& dir : dirs.split(':', Qt::SkipEmptyParts))
+    for (const QFileInfo& f : QDir(dir).entryInfoList(QDir::Files)) out += QSslCertificate::fromPath(f.filePath(), QSsl::Pem);
+  return out;
+}
+
+void apply_trust(QNetworkRequest& request) {
+  static const QList<QSslCertificate> extra = env_roots();
+  if (extra.isEmpty()) return;
+  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+  conf.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+  request.setSslConfiguration(conf);
+}
+
+// One GET, streamed: the head is checked once before any data, every block
+// of data is handed on as it arrives. Runs its own event loop.
+struct Exchange {
+  QNetworkRequest request;
+  int total_timeout_ms = 0;
+  int idle_timeout_ms = 0;
+  std::function<std::optional<std::string>(QNetworkReply&)> on_head;
+  std::function<std::optional<std::string>(const QByteArray&)> on_data;
+};
+
+std::optional<std::string> run_here(Exchange& ex) {
+  QNetworkAccessManager nam;
+  apply_trust(ex.request);
+  ex.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  QNetworkReply* reply = nam.get(ex.request);
+  reply->setReadBufferSize(1 << 20);
+  QEventLoop loop;
+  std::optional<std::string> error;
+  bool head_done = false;
+  auto fail = [&](std::string why) {
+    if (!error) error = std::move(why);
+    reply->abort();
+  };
+  auto head = [&] {
+    if (head_done) return true;
+    head_done = true;
+    if (ex.on_head)
+      if (auto e = ex.on_head(*reply)) {
+        fail(*e);
+        return false;
+      }
+    return true;
+  };
+  QTimer idle;
+  idle.setSingleShot(true);
+  auto drain = [&] {
+    if (error) return;
+    if (!head()) return;
+    while (!error && reply->bytesAvailable() > 0) {
+      QByteArray block = reply->read(1 << 20);
+      if (ex.on_data)
+        if (auto e = ex.on_data(block)) fail(*e);
+    }
+  };
+  QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+    if (ex.idle_timeout_ms > 0) idle.start(ex.idle_timeout_ms);
+    drain();
+  });
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  if (ex.idle_timeout_ms > 0) {
+    QObject::connect(&idle, &QTimer::timeout, &loop,
+                     [&] { fail("the server stopped sending: no data for " + seconds_text(ex.idle_timeout_ms)); });
+    idle.start(ex.idle_timeout_ms);
+  }
+  QTimer total;
+  if (ex.total_timeout_ms > 0) {
+    total.setSingleShot(true);
+    QObject::connect(&total, &QTimer::timeout, &loop,
+                     [&] { fail("no answer within " + seconds_text(ex.total_timeout_ms)); });
+    total.start(ex.total_timeout_ms);
+  }
+  if (!reply->isFinished()) loop.exec();
+  idle.stop();
+  total.stop();
+  // A failure status with no body ends without data: its head is read here.
+  if (!error && !head_done && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) head();
+  if (!error && reply->error() == QNetworkReply::NoError) drain();
+  if (!error && reply->error() != QNetworkReply::NoError) error = reply->errorString().toStdString();
+  delete reply;
+  return error;
+}
+
+// Each exchange gets a thread of its own, whose end also clears what the
+// network classes left for later deletion: pool threads never run a loop and
+// keep nothing between calls. The main thread keeps serving its events while
+// it waits.
+std::optional<std::string> run(Exchange& ex) {
+  std::optional<std::string> result;
+  QThread* thread = QThread::create([&] { result = run_here(ex); });
+  thread->setObjectName("updater-net");
+  if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+    QEventLoop wait;
+    QObject::connect(thread, &QThread::finished, &wait, &QEventLoop::quit);
+    thread->start();
+    wait.exec();
+  } else {
+    thread->start();
+  }
+  thread->wait();
+  delete thread;
+  return result;
+}
+
+QByteArray user_agent(const QString& version) { return "fw-updater/" + version.toUtf8(); }
+
+std::optional<std::string> https_only(const QUrl& url, const char* what) {
+  if (!url.isValid() || url.scheme() != "https" || url.host().isEmpty())
+    return std::string(what) + " must be an https URL";
+  return std::nullopt;
+}
+
+std::optional<std::string> status_error(QNetworkReply& reply, const char* what) {
+  int code = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (code >= 200 && code <= 299) return std::nullopt;
+  return std::string(what) + " failed with status: " + status_text(code);
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- registration and builder --------------------------------------------
+
+std::shared_ptr<Service> make_service(const QString& pubkey, const QString& version) {
+  auto s = std::make_shared<Service>();
+  s->pubkey = pubkey;
+  s->current_version = version;
+  s->arch = QSysInfo::currentCpuArchitecture();
+  // Read now, before any install could move the tree: a restart starts this path again.
+  const QFileInfo exe(QCoreApplication::applicationFilePath());
+  const QDir bin = exe.absoluteDir();
+  if (bin.dirName() == "bin") {
+    QDir root = bin;
+    root.cdUp();
+    if (QFileInfo(root.filePath(kReleaseMarker)).isFile()) {
+      s->install_root = root.absolutePath();
+      s->executable = "bin/" + exe.fileName();
+    }
+  }
+  return s;
+}
+
+UpdaterBuilder::UpdaterBuilder(App& app) {
+  Service& s = app.state<Service>();
+  std::lock_guard lock(s.mutex);
+  u_.pubkey_ = s.pubkey;
+  u_.current_ = s.current_version;
+  u_.target_ = s.target;
+  u_.arch_ = s.arch;
+  u_.install_root_ = s.install_root;
+  u_.executable_ = s.executable;
+  u_.max_bytes_ = s.max_package_bytes;
+  u_.idle_timeout_ms_ = s.idle_timeout_ms;
+}
+
+UpdaterBuilder& UpdaterBuilder::endpoints(std::vector<QString> urls) {
+  for (const QString& u : urls)
+    if (auto e = https_only(QUrl(u), "an update endpoint"); e && !error_) error_ = e;
+  u_.endpoints_ = std::move(urls);
+  return *this;
+}
+
+UpdaterBuilder& UpdaterBuilder::header(const std::string& name, const std::string& value) {
+  if (!valid_header_name(name)) {
+    if (!error_) error_ = "invalid HTTP header name";
+  } else if (!valid_header_value(value)) {
+    if (!error_) error_ = "invalid HTTP header value: control characters are not allowed";
+  } else {
+    u_.headers_.emplace_back(name, value);
+  }
+  return *this;
+}
+
+UpdaterBuilder& UpdaterBuilder::timeout_ms(int ms) {
+  u_.timeout_ms_ = ms;
+  return *this;
+}
+
+std::optional<std::string> UpdaterBuilder::build(Updater* out) const {
+  if (error_) return error_;
+  if (u_.endpoints_.empty()) return std::string("no update endpoint is configured");
+  std::string e;
+  if (!minisign::decode_public_key(u_.pubkey_.toStdString(), &e)) return e;
+  *out = u_;
+  return std::nullopt;
+}
+
+// ---- check ----------------------------------------------------------------
+
+CheckResult Updater::check() const {
+  QString text = endpoints_.front();
+  text.replace("{{target}}", target_).replace("{{arch}}", arch_).replace("{{current_version}}", current_);
+  QUrl url(text);
+  if (auto e = https_only(url, "an update endpoint")) return {e, std::nullopt};
+
+  QNetworkRequest request(url);
+  for (const auto& [n, v] : headers_) request.setRawHeader(QByteArray::fromStdString(n), QByteArray::fromStdString(v));
+  request.setRawHeader("Accept", "application/json");
+  request.setRawHeader("User-Agent", user_agent(current_));
+
+  int status = 0;
+  QByteArray body;
+  Exchange ex;
+  ex.request = request;
+  ex.total_timeout_ms = timeout_ms_;
+  ex.on_head = [&](QNetworkReply& r) -> std::optional<std::string> {
+    status = r.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 204) return std::nullopt;
+    return status_error(r, "update check");
+  };
+  ex.on_data = [&](const QByteArray& block) -> std::optional<std::string> {
+    if (static_cast<std::uint64_t>(body.size() + block.size()) > kMaxDescriptionBytes)
+      return std::string("the release description is too large");
+    body += block;
+    return std::nullopt;
+  };
+  if (auto e = run(ex)) return {e, std::nullopt};
+  if (status == 204) return {};
+
+  auto bad = [](const std::string& why) { return CheckResult{"invalid release description: " + why, std::nullopt}; };
+  nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!j.is_object()) return bad("not a JSON object");
+  auto str = [&](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto version = str(j, "version");
+  if (!version) return bad("no version");
+  std::string offered = *version;
+  if (!offered.empty() && offered[0] == 'v') offered.erase(0, 1);
+  auto order = compare_versions(offered, current_.toStdString());
+  if (!order) return bad("the version " + *version + " is not a semantic version");
+  if (*order <= 0) return {};
+
+  Release rel;
+  rel.version = offered;
+  rel.current = current_.toStdString();
+  rel.notes = str(j, "notes");
+  if (auto d = str(j, "pub_date")) {
+    rel.date = format_release_date(*d);
+    if (!rel.date) return bad("the date " + *d + " cannot be read");
+  }
+  const std::string platform = (target_ + "-" + arch_).toStdString();
+  auto platforms = j.find("platforms");
+  if (platforms == j.end() || !platforms->is_object() || !platforms->contains(platform) ||
+      !(*platforms)[platform].is_object())
+    return bad("no package for " + platform);
+  const auto& entry = (*platforms)[platform];
+  auto pkg_url = str(entry, "url");
+  auto signature = str(entry, "signature");
+  if (!pkg_url || !signature) return bad("the package for " + platform + " lacks its url or signature");
+  rel.download_url = *pkg_url;
+  rel.signature = *signature;
+  return {std::nullopt, std::move(rel)};
+}
+
+// ---- download and install -------------------------------------------------
+
+std::optional<std::string> Updater::download_and_install(const Release& release, const ProgressFn& on_chunk,
+                                                         const std::function<void()>& on_finished) const {
+  const QUrl url(QString::fromStdString(release.download_url));
+  if (auto e = https_only(url, "the update package's address")) return e;
+  std::string why;
+  auto key = minisign::decode_public_key(pubkey_.toStdString(), &why);
+  if (!key) return why;
+  auto sig = minisign::decode_signature(release.signature, &why);
+  if (!sig) return why;
+
+  QTemporaryFile package(QDir::temp().filePath("fw-update-XXXXXX"));
+  if (!package.open()) return "cannot store the update package: " + package.errorString().toStdString();
+
+  QNetworkRequest request(url);
+  bool has_accept = false;
+  for (const auto& [n, v] : headers_) {
+    request.setRawHeader(QByteArray::fromStdString(n), QByteArray::fromStdString(v));
+    if (QByteArray::fromStdString(n).compare("accept", Qt::CaseInsensitive) == 0) has_accept = true;
+  }
+  if (!has_accept) request.setRawHeader("Accept", "application/octet-stream");
+  request.setRawHeader("User-Agent", user_agent(current_));
+
+  std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
+  Exchange ex;
+  ex.request = request;
+  ex.idle_timeout_ms = idle_timeout_ms_;
+  ex.on_head = [&](QNetworkReply& r) -> std::optional<std::string> {
+    if (auto e = status_error(r, "Download request")) return "`" + *e + "`";
+    if (r.hasRawHeader("Content-Length")) {
+      const QByteArray v = r.rawHeader("Content-Length");
+      total = parse_content_length(std::string_view(v.constData(), static_cast<size_t>(v.size())));
+    }
+    if (total && *total > max_bytes_)
+      return "the update package is too large: " + std::to_string(*total) + " bytes, more than " +
+             std::to_string(max_bytes_);
+    return std::nullopt;
+  };
+  ex.on_data = [&](const QByteArray& block) -> std::optional<std::string> {
+    const auto n = static_cast<std::uint64_t>(block.size());
+    if (received + n > max_bytes_)
+      return "the update package is too large: more than " + std::to_string(max_bytes_) + " bytes";
+    if (on_chunk) on_chunk(n, total);
+    received += n;
+    if (package.write(block) != block.size()) return "cannot store the update package: " + package.errorString().toStdString();
+    return std::nullopt;
+  };
+  if (auto e = run(ex)) return e;
+  if (total && received != *total)
+    return "the download ended early: " + std::to_string(received) + " of " + std::to_string(*total) + " bytes";
+  if (!package.flush()) return "cannot store the update package: " + package.errorString().toStdString();
+  if (on_finished) on_finished();
+
+  if (auto e = minisign::verify_file(package.fileName(), *sig, *key)) return e;
+  auto named = signed_version(sig->trusted_comment);
+  if (!named) return std::string("the package's signature names no version");
+  auto same = compare_versions(*named, release.version);
+  if (!same || *same != 0) return "the package is signed as version " + *named + ", not " + release.version;
+  auto newer = compare_versions(*named, current_.toStdString());
+  if (!newer || *newer <= 0) return "the package's version " + *named + " is not newer than " + current_.toStdString();
+
+  if (install_root_.isEmpty() || executable_.isEmpty())
+    return std::string("this copy of the program does not run from an installed release, so it cannot replace itself");
+  return install_package(package.fileName(), install_root_, executable_);
+}
+
+// ---- install ---------------------------------------------------------------
+
+namespace {
+
+std::string archive_error(archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? s : "unknown archive error";
+}
+
+bool safe_member(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  for (const QString& part : QString::fromStdString(name).split('/'))
+    if (part == "..") return false;
+  return true;
+}
+
+// Extracts a gzip'd tar into `dest`; the package's own kind is checked here.
+std::optional<std::string> extract(const QString& package, const QString& dest) {
+  QFile f(package);
+  if (!f.open(QIODevice::ReadOnly)) return "cannot read the update package: " + f.errorString().toStdString();
+  const QByteArray magic = f.read(2);
+  f.close();
+  if (magic != QByteArray("\x1f\x8b", 2)) return std::string(kInvalidFormat);
+
+  archive* in = archive_read_new();
+  archive_read_support_filter_gzip(in);
+  archive_read_support_format_tar(in);
+  archive* out = archive_write_disk_new();
+  // Member names are checked below before they are put under `dest`, which is absolute.
+  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                          ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  std::optional<std::string> error;
+  int entries = 0;
+  if (archive_read_open_filename(in, QFile::encodeName(package).constData(), 1 << 16) != ARCHIVE_OK) {
+    error = kInvalidFormat;
+  } else {
+    for (;;) {
+      archive_entry* entry = nullptr;
+      int rc = archive_read_next_header(in, &entry);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+        error = entries == 0 ? std::string(kInvalidFormat) : "the update package is damaged: " + archive_error(in);
+        break;
+      }
+      ++entries;
+      std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+      while (name.rfind("./", 0) == 0) name.erase(0, 2);
+      if (name.empty()) continue;
+      const auto type = archive_entry_filetype(entry);
+      if (!safe_member(name) || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) ||
+          archive_entry_hardlink(entry)) {
+        error = std::string(kInvalidFormat);
+        break;
+      }
+      if (type == AE_IFLNK) {
+        const char* target = archive_entry_symlink(entry);
+        if (!target || !safe_member(target)) {
+          error = std::string(kInvalidFormat);
+          break;
+        }
+      }
+      archive_entry_set_pathname(entry, QFile::encodeName(dest + "/" + QString::fromStdString(name)).constData());
+      if (archive_write_header(out, entry) != ARCHIVE_OK) {
+        error = "cannot write the update: " + archive_error(out);
+        break;
+      }
+      const void* buf;
+      size_t size;
+      la_int64_t offset;
+      while ((rc = archive_read_data_block(in, &buf, &size, &offset)) == ARCHIVE_OK)
+        if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) {
+          rc = ARCHIVE_FATAL;
+          error = "cannot write the update: " + archive_error(out);
+          break;
+        }
+      if (error) break;
+      if (rc != ARCHIVE_EOF) {
+        error = "the update package is damaged: " + archive_error(in);
+        break;
+      }
+      if (archive_write_finish_entry(out) != ARCHIVE_OK) {
+        error = "cannot write the update: " + archive_error(out);
+        break;
+      }
+    }
+  }
+  if (!error && entries == 0) error = kInvalidFormat;
+  archive_read_free(in);
+  archive_write_free(out);
+  return error;
+}
+
+}  // namespace
+
+std::optional<std::string> install_package(const QString& package, const QString& root, const QString& executable) {
+  const QFileInfo root_info(root);
+  if (!root_info.isDir() || !QFileInfo(QDir(root).filePath(executable)).isFile() ||
+      !QFileInfo(QDir(root).filePath(kReleaseMarker)).isFile())
+    return "the installed program was not found at " + root.toStdString();
+  const QString parent = root_info.absolutePath();
+  QTemporaryDir staging(parent + "/." + root_info.fileName() + ".update-XXXXXX");
+  if (!staging.isValid()) return "cannot write the update beside the installed program: " + staging.errorString().toStdString();
+  if (auto e = extract(package, staging.path())) return e;
+  const QFileInfo exe(QDir(staging.path()).filePath(executable));
+  if (!exe.isFile() || !exe.isExecutable() || !QFileInfo(QDir(staging.path()).filePath(kReleaseMarker)).isFile())
+    return std::string(kInvalidFormat);
+
+  // The staging folder takes the old tree's place and goes with the temporary folder.
+  QFile::setPermissions(staging.path(), QFile(root).permissions());
+  const QByteArray from = QFile::encodeName(staging.path());
+  const QByteArray to = QFile::encodeName(root_info.absoluteFilePath());
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) return std::nullopt;
+  if (errno != EINVAL && errno != ENOSYS)
+    return std::string("cannot replace the installed program: ") + std::strerror(errno);
+  // File systems without an exchange: two renames, put back on failure.
+  const QByteArray aside = to + ".old";
+  if (::rename(to.constData(), aside.constData()) != 0)
+    return std::string("cannot replace the installed program: ") + std::strerror(errno);
+  if (::rename(from.constData(), to.constData()) != 0) {
+    const int err = errno;
+    ::rename(aside.constData(), to.constData());
+    return std::string("cannot replace the installed program: ") + std::strerror(err);
+  }
+  QDir(QFile::decodeName(aside)).removeRecursively();
+  return std::nullopt;
+}
+
+// ---- small rules -----------------------------------------------------------
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && kSpecials.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  return true;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> header) {
+  if (!header) return std::nullopt;
+  std::string_view v = *header;
+  for (unsigned char c : v)
+    if (!((c >= 32 && c < 127) || c == '\t')) return std::nullopt;
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (!all_digits(v)) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+std::uint64_t percent(std::uint64_t downloaded, std::uint64_t total) {
+  if (total == 0) return 0;
+  // Product first, in 64 bits, as the count's own arithmetic; saturates instead of wrapping.
+  std::uint64_t product;
+  if (__builtin_mul_overflow(downloaded, std::uint64_t{100}, &product)) return 100;
+  return std::min<std::uint64_t>(product / total, 100);
+}
+
+std::string status_text(int code) {
+  static const std::map<int, const char*> phrases = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  auto it = phrases.find(code);
+  return std::to_string(code) + " " + (it == phrases.end() ? "<unknown status code>" : it->second);
+}
+
+namespace {
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;
+};
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc()) return std::nullopt;
+  return n;
+}
+
+bool ident_ok(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && c != '-') return false;
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    out.push_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
+    if (i == std::string_view::npos) break;
+    start = i + 1;
+  }
+  return out;
+}
+
+std::optional<SemVer> parse_semver(std::string_view s) {
+  if (size_t plus = s.find('+'); plus != std::string_view::npos) {
+    for (auto id : split(s.substr(plus + 1), '.'))
+      if (!ident_ok(id)) return std::nullopt;
+    s = s.substr(0, plus);
+  }
+  SemVer v;
+  if (size_t dash = s.find('-'); dash != std::string_view::npos) {
+    for (auto id : split(s.substr(dash + 1), '.')) {
+      if (!ident_ok(id) || (all_digits(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
+      v.pre.emplace_back(id);
+    }
+    s = s.substr(0, dash);
+  }
+  auto core = split(s, '.');
+  if (core.size() != 3) return std::nullopt;
+  auto a = number(core[0]), b = number(core[1]), c = number(core[2]);
+  if (!a || !b || !c) return std::nullopt;
+  v.major = *a;
+  v.minor = *b;
+  v.patch = *c;
+  return v;
+}
+
+}  // namespace
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto x = parse_semver(a), y = parse_semver(b);
+  if (!x || !y) return std::nullopt;
+  auto cmp = [](auto p, auto q) { return p < q ? -1 : p > q ? 1 : 0; };
+  if (int c = cmp(x->major, y->major)) return c;
+  if (int c = cmp(x->minor, y->minor)) return c;
+  if (int c = cmp(x->patch, y->patch)) return c;
+  // A pre-release sorts before its release.
+  if (x->pre.empty() || y->pre.empty()) return cmp(x->pre.empty(), y->pre.empty());
+  for (size_t i = 0; i < std::min(x->pre.size(), y->pre.size()); ++i) {
+    const std::string &p = x->pre[i], &q = y->pre[i];
+    const bool pn = all_digits(p), qn = all_digits(q);
+    int c;
+    if (pn && qn) c = p.size() != q.size() ? cmp(p.size(), q.size()) : cmp(p.compare(q), 0);
+    else if (pn != qn) c = pn ? -1 : 1;
+    else c = cmp(p.compare(q), 0);
+    if (c) return c;
+  }
+  return cmp(x->pre.size(), y->pre.size());
+}
+
+std::optional<std::string> format_release_date(std::string_view text) {
+  static const QRegularExpression re(
+      R"(^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(?:([Zz])|([+-])(\d{2}):(\d{2}))$)");
+  auto m = re.match(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  if (!m.hasMatch()) return std::nullopt;
+  const int year = m.captured(1).toInt(), month = m.captured(2).toInt(), day = m.captured(3).toInt();
+  const int hour = m.captured(4).toInt(), minute = m.captured(5).toInt(), second = m.captured(6).toInt();
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) || hour > 23 ||
+      minute > 59 || second > 60)
+    return std::nullopt;
+  // A leap second folds into the one before, as clocks without them show it.
+  const int sec = std::min(second, 59);
+  QString fraction = m.captured(7).leftJustified(9, '0');
+  while (fraction.size() > 1 && fraction.endsWith('0')) fraction.chop(1);
+  int off_h = 0, off_m = 0;
+  QChar sign = '+';
+  if (m.captured(8).isEmpty()) {
+    sign = m.captured(9)[0];
+    off_h = m.captured(10).toInt();
+    off_m = m.captured(11).toInt();
+    if (off_h > 23 || off_m > 59) return std::nullopt;
+  }
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %d:%02d:%02d.%s %c%02d:%02d:00", year, month, day, hour, minute, sec,
+                fraction.toLatin1().constData(), sign.toLatin1(), off_h, off_m);
+  return std::string(buf);
+}
+
+std::optional<std::string> signed_version(std::string_view comment) {
+  std::optional<std::string> found;
+  size_t i = 0;
+  while (i < comment.size()) {
+    while (i < comment.size() && (comment[i] == ' ' || comment[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < comment.size() && comment[j] != ' ' && comment[j] != '\t') ++j;
+    std::string_view token = comment.substr(i, j - i);
+    if (token.rfind("version:", 0) == 0) {
+      // Two different versions in one comment name none.
+      std::string v(token.substr(8));
+      if (found && *found != v) return std::nullopt;
+      found = v;
+    }
+    i = j;
+  }
+  return found;
+}
+
+}  // namespace fw::updater

@@ -1,0 +1,87 @@
+#pragma once
+// A local update service for the updater's tests: an HTTPS server with a
+// throwaway CA that also answers CONNECT, so the program reaches it under its
+// real host names through https_proxy. Keys and packages are made with the
+// real minisign and tar tools.
+
+#include <QByteArray>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace it {
+
+// What the server answers for one path.
+struct Route {
+  int status = 200;
+  QByteArray reason = "OK";
+  QByteArray body;
+  QByteArray type = "application/json";
+  enum class Mode {
+    Normal,     // Content-Length and the whole body
+    NoLength,   // no Content-Length; the end of the body closes the connection
+    Truncate,   // Content-Length of the whole body, half of it, then the connection closes
+    Stall,      // Content-Length of the whole body, half of it, then nothing more
+  } mode = Mode::Normal;
+};
+
+struct SeenRequest {
+  QByteArray method, path;
+  std::map<QByteArray, QByteArray> headers;  // names in lower case
+};
+
+class UpdateServer : public QTcpServer {
+ public:
+  UpdateServer();
+  ~UpdateServer() override;
+  // Points https_proxy of this process at the server; trusts its CA through SSL_CERT_FILE.
+  void use_as_proxy();
+  void put(const QByteArray& path, Route route) { routes_[path] = std::move(route); }
+  const std::vector<SeenRequest>& requests() const { return requests_; }
+  void clear_requests() { requests_.clear(); }
+
+ protected:
+  void incomingConnection(qintptr fd) override;
+
+ private:
+  std::map<QByteArray, Route> routes_;
+  std::vector<SeenRequest> requests_;
+};
+
+// The throwaway CA and the server's certificate, made once per process.
+struct TestPki {
+  QString ca_file;
+  QSslKey key;
+  QSslCertificate cert;
+};
+const TestPki& test_pki();
+
+// A minisign key pair of the real tool.
+struct SigningKey {
+  QString dir;
+  QString secret_file;
+  std::string pubkey_b64;  // base64 of the public-key file, as the program keeps it
+};
+SigningKey make_signing_key(const QTemporaryDir& dir, const QString& name);
+// The signature file's text, base64-encoded as a release description carries it.
+std::string sign_file(const SigningKey& key, const QString& file, const QString& trusted_comment, bool legacy = false);
+
+// Runs a program with arguments; its standard output, or nothing when it fails.
+std::optional<QByteArray> run_tool(const QString& program, const QStringList& args);
+
+// A release tree (RELEASE, bin/<exe> printing its version, share/...) packed as .tar.gz.
+QString make_release_package(const QTemporaryDir& dir, const QString& name, const QString& version,
+                             const QString& exe = "qel-desktop");
+// The same tree unpacked at `root` (an installed program).
+void make_release_tree(const QString& root, const QString& version, const QString& exe = "qel-desktop");
+QByteArray file_bytes(const QString& path);
+
+}  // namespace it
