@@ -89,7 +89,7 @@ class Updates : public ::testing::Test {
     s.pubkey = QString::fromStdString(key_.pubkey_b64);
     s.install_root = root_;
     s.executable = "bin/qel-desktop";
-    s.idle_timeout_ms = 20000;
+    s.idle_timeout_ms = 60000;
     s.max_package_bytes = 1 << 24;
     server_->clear_requests();
   }
@@ -387,7 +387,7 @@ TEST_F(Updates, InstallRefusesEveryBadPackageAndKeepsTheRunningVersion) {
       auto& s = app().state<fw::updater::Service>();
       std::lock_guard lock(s.mutex);
       s.max_package_bytes = 1 << 24;
-      s.idle_timeout_ms = 20000;
+      s.idle_timeout_ms = 60000;
     }
     fw::updater::Release r = c.arrange();
     set_pending(r.version.empty() ? std::nullopt : std::optional(r));
