@@ -25,9 +25,20 @@ void answer(QSslSocket* s, const Route& r) {
   s->write(head);
   switch (r.mode) {
     case Route::Mode::Normal:
-    case Route::Mode::NoLength:
       s->write(r.body);
       s->disconnectFromHost();
+      break;
+    case Route::Mode::NoLength:
+      // The close is the only end the client sees here, so it must come after the last encrypted byte has gone
+      // out: closing with megabytes still queued in the TLS layer can leave the client waiting for an end.
+      if (r.body.isEmpty()) {
+        s->disconnectFromHost();
+        break;
+      }
+      s->write(r.body);
+      QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, [s] {
+        if (s->bytesToWrite() == 0 && s->encryptedBytesToWrite() == 0) s->disconnectFromHost();
+      });
       break;
     case Route::Mode::Truncate:
       s->write(r.body.left(r.body.size() / 2));
