@@ -6,6 +6,8 @@
 #include <future>
 #include <string_view>
 
+#include "framework/page_events.h"
+#include "framework/webview.h"
 #include "manifest/context.h"
 #include "src/auth.h"
 #include "src/browser_signin.h"
@@ -138,6 +140,56 @@ std::string cmd_update_install(fw::App& app, const CallArgs&, const fw::InvokeCa
   return updates::update_install(app);
 }
 
+std::string cmd_open_app(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
+  std::string key = arg_text(a, "key");
+  fail_with(webviews::activate_app(app, key, std::nullopt));
+  return kNull;
+}
+
+std::string cmd_navigate_app(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
+  std::string key = arg_text(a, "key");
+  std::string path = arg_text(a, "path");
+  auto url = navigate_target(webviews::shell_state(app).apps, key, path);
+  if (!url) throw std::runtime_error("webview not found");
+  const registry::RegistryApp& row = *registry::app_by_key(webviews::shell_state(app).apps, key);
+  // An app that signs in through Alvik opens at its first page; the path waits for a later call.
+  bool exists = app.get_webview(webviews::app_label(key)) != nullptr;
+  fail_with(webviews::activate_app(app, key, exists || !row.sso ? url : std::nullopt));
+  return kNull;
+}
+
+std::string run_in_active(fw::App& app, const QString& script) {
+  if (fw::WebView* view = webviews::active_app_webview(app)) view->eval_script(script);
+  return kNull;
+}
+
+std::string cmd_go_back(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  return run_in_active(app, QStringLiteral("history.back()"));
+}
+
+std::string cmd_go_forward(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  return run_in_active(app, QStringLiteral("history.forward()"));
+}
+
+std::string cmd_print_active(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  if (fw::WebView* view = webviews::active_app_webview(app)) fw::print_with_dialog(*view);
+  return kNull;
+}
+
+const char* kNotAnApp = "not an QEL app";
+
+std::string cmd_web_print(fw::App& app, const CallArgs&, const fw::InvokeCall& call) {
+  if (!webviews::app_of_webview(app, call.webview_label, call.url)) throw std::runtime_error(kNotAnApp);
+  if (fw::WebView* view = app.get_webview(call.webview_label)) fw::print_with_dialog(*view);
+  return kNull;
+}
+
+std::string cmd_web_fullscreen(fw::App& app, const CallArgs& a, const fw::InvokeCall& call) {
+  bool on = arg_flag(a, "on");
+  if (auto key = webviews::app_key_of_label(call.webview_label)) webviews::set_app_fullscreen(app, *key, on);
+  return kNull;
+}
+
 // Commands whose bodies are built; the others stay unknown until they are.
 constexpr Command kCommands[] = {
     {"focus_session", cmd_focus_session, false},
@@ -149,6 +201,11 @@ constexpr Command kCommands[] = {
     {"os_permission", cmd_os_permission, true},
     {"os_permission_request", cmd_os_permission, true},
     {"os_test_banner", cmd_os_test_banner, false},
+    {"go_back", cmd_go_back, false},
+    {"go_forward", cmd_go_forward, false},
+    {"navigate_app", cmd_navigate_app, false},
+    {"open_app", cmd_open_app, false},
+    {"print_active", cmd_print_active, false},
     {"set_covered", cmd_set_covered, false},
     {"set_insets", cmd_set_insets, false},
     {"set_window_theme", cmd_set_window_theme, false},
@@ -158,6 +215,8 @@ constexpr Command kCommands[] = {
     {"signin_reopen", cmd_signin_reopen, false},
     {"update_check", cmd_update_check, true},
     {"update_install", cmd_update_install, true},
+    {"web_fullscreen", cmd_web_fullscreen, true},
+    {"web_print", cmd_web_print, false},
     {"web_theme", cmd_web_theme, false},
 };
 
@@ -179,6 +238,16 @@ void run_body(fw::App& app, const Command& c, fw::InvokeCall& call) {
 }
 
 }  // namespace
+
+std::optional<QUrl> navigate_target(const std::vector<registry::RegistryApp>& rows, const std::string& key,
+                                    const std::string& path) {
+  const registry::RegistryApp* row = registry::app_by_key(rows, key);
+  if (!row || path.empty() || path[0] != '/' || path.rfind("//", 0) == 0) return std::nullopt;
+  QUrl url(QString::fromStdString(row->origin + row->base + path), QUrl::TolerantMode);
+  // Whatever the path holds, the page stays on the app's own origin.
+  if (!url.isValid() || !registry::origin_matches(row->origin, url)) return std::nullopt;
+  return url;
+}
 
 nlohmann::ordered_json shell_info(fw::App& app) {
   const char* engine = qWebEngineChromiumVersion();

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
+#include <QWebEngineProfile>
 
 #include <cmath>
 #include <cstdio>
@@ -135,6 +136,8 @@ std::optional<std::string> setup(fw::App& app) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& row : shell.apps) rows.emplace_back(row.key, row.origin);
   if (auto err = app.add_capability(manifest::remote_apps_capability(rows))) fw::fault(*err);
+  // One profile, one agent: the apps' (and so every view's).
+  app.profile()->setHttpUserAgent(QString::fromStdString(webviews::app_user_agent()));
 
   std::optional<QSizeF> monitor;
   if (QScreen* screen = QGuiApplication::primaryScreen()) {

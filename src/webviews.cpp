@@ -88,6 +88,7 @@ void close_sso_app_webviews(fw::App& app) {
       if (shell.state.active == key) shell.state.active.reset();
     }
   }
+  forget_full_screen_of(app, closed, false);
   app.emit_to("shell", "qel://closed", nlohmann::json(closed).dump());
 }
 
@@ -97,10 +98,13 @@ void close_all_app_webviews(fw::App& app) {
     for (const auto& row : shell.apps)
       if (fw::WebView* v = app.get_webview(app_label(row.key))) v->close();
   });
-  std::lock_guard lock(shell.mutex);
-  shell.state.loaded.clear();
-  shell.state.last_url.clear();
-  shell.state.active.reset();
+  {
+    std::lock_guard lock(shell.mutex);
+    shell.state.loaded.clear();
+    shell.state.last_url.clear();
+    shell.state.active.reset();
+  }
+  forget_full_screen_of(app, {}, true);
 }
 
 void reset_session_store(fw::App& app) {

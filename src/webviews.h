@@ -115,5 +115,7 @@ std::optional<std::string> app_of_webview(fw::App& app, const QString& label, co
 // Follows a page's full screen with the window; relays the apps out 400 ms
 // and 1.6 s later. Any thread.
 void set_app_fullscreen(fw::App& app, const std::string& key, bool on);
+// After app views closed: a full screen one of them started ends with it.
+void forget_full_screen_of(fw::App& app, const std::vector<std::string>& closed_keys, bool all);
 
 }  // namespace qel::webviews

@@ -1,0 +1,543 @@
+// The hosted apps' web views: opening an app, creating its view, and what the
+// view's pages do (loads, titles, new windows, pop-ups, downloads, full screen).
+#include <QApplication>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineProfile>
+#include <QtWebEngineCore/qtwebenginecoreglobal.h>
+
+#include <algorithm>
+
+#include "framework/clock.h"
+#include "framework/log.h"
+#include "framework/opener.h"
+#include "framework/store.h"
+#include "framework/webview.h"
+#include "framework/window.h"
+#include "manifest/page_script.h"
+#include "src/auth.h"
+#include "src/browser_signin.h"
+#include "src/navigation.h"
+#include "src/notifications.h"
+#include "src/theme.h"
+#include "src/webviews.h"
+
+namespace qel::webviews {
+
+namespace {
+
+using registry::RegistryApp;
+
+constexpr const char* kTarget = "qel_desktop_lib::webviews";
+constexpr QSizeF kPopupSize{1000, 760};
+
+// Apps whose web view is being created.
+std::mutex g_creating_mutex;
+std::vector<std::string> g_creating;
+
+NewWindowBudget& new_window_budget() {
+  static NewWindowBudget budget;
+  return budget;
+}
+
+std::string full_text(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
+
+void log_app(const std::string& key, const std::string& text) { fw::log_info(kTarget, "[" + key + "] " + text); }
+
+const RegistryApp& row_of(Shell& shell, const std::string& key) {
+  const RegistryApp* row = registry::app_by_key(shell.apps, key);
+  if (!row) fw::fault("known app");
+  return *row;
+}
+
+// Origins equal as the URL standard compares them: scheme, host, effective port.
+bool same_origin(const QUrl& a, const QUrl& b) {
+  return a.scheme() == b.scheme() && a.host(QUrl::FullyEncoded) == b.host(QUrl::FullyEncoded) &&
+         a.port(a.scheme() == QLatin1String("http") ? 80 : 443) == b.port(b.scheme() == QLatin1String("http") ? 80 : 443);
+}
+
+bool same_page(const QUrl& a, const QUrl& b) {
+  return a.adjusted(QUrl::RemoveFragment).toString(QUrl::FullyEncoded) ==
+         b.adjusted(QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
+}
+
+std::optional<std::int64_t> now_seconds() {
+  const qint64 ms = fw::clock().now_ms();
+  if (ms < 0) return std::nullopt;
+  return ms / 1000;
+}
+
+void start_signin_later(fw::App& app) {
+  app.post_to_main_thread([&app] { browser_signin::start_browser_signin(app); });
+}
+
+// A page that went full screen leaves the window's full screen behind when its view closes.
+void leave_full_screen_of(fw::App& app, const std::vector<std::string>& closed_keys, bool all) {
+  Shell& shell = shell_state(app);
+  bool reset = false;
+  {
+    std::lock_guard lock(shell.mutex);
+    auto& who = shell.state.full_screen_app;
+    if (shell.state.full_size &&
+        (all || !who || std::find(closed_keys.begin(), closed_keys.end(), *who) != closed_keys.end())) {
+      shell.state.full_size = false;
+      who.reset();
+      reset = true;
+    }
+  }
+  if (!reset) return;
+  app.run_on_main_thread([&app] {
+    if (fw::Window* main = app.get_window("main")) main->set_fullscreen(false);
+  });
+  layout_app_webviews(app);
+}
+
+void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url);
+
+fw::PageHooks app_page_hooks() {
+  fw::PageHooks hooks;
+  hooks.on_page_load = on_app_page_load;
+  hooks.on_title_changed = on_app_title_changed;
+  hooks.on_download_finished = on_download_finished;
+  hooks.accept_fullscreen = true;
+  hooks.print_on_request = true;
+  return hooks;
+}
+
+void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
+  const QString label = app_label(row.key);
+  if (!app.get_webview(label)) {
+    std::optional<std::string> error;
+    fw::Window* main = app.get_window("main");
+    if (!main) error = "window not found";
+    fw::WebView* view = nullptr;
+    if (main) {
+      Shell& shell = shell_state(app);
+      QRectF area;
+      {
+        std::lock_guard lock(shell.mutex);
+        area = app_area(main->inner_size(), shell.state.insets, shell.state.full_size);
+      }
+      fw::WebViewSpec spec;
+      spec.label = label;
+      spec.bounds = area;
+      spec.visible = false;
+      spec.focus = false;
+      // No URL yet: the page script and handlers go in before the first page.
+      spec.on_navigation = [&app](fw::WebView&, const fw::NavigationRequest& r) {
+        return !r.main_frame || on_app_navigation(app, r.url);
+      };
+      const std::string key = row.key;
+      spec.on_new_window = [&app, key](fw::WebView&, QWebEngineNewWindowRequest& request) {
+        on_new_window(app, key, request);
+      };
+      QString why;
+      view = main->add_child(spec, &why);
+      if (!view) error = why.toStdString();
+    }
+    if (view) {
+      fw::add_init_script(*view, QStringLiteral("qel-page-script"), page_script_for(row.key));
+      fw::set_page_hooks(*view, app_page_hooks());
+      navigate_app_view(app, *view, row.key, url);
+      view->hide();
+      layout_app_webviews(app);
+    } else {
+      fw::log_warn(kTarget, "[" + row.key + "] couldn't create its view: " + error.value_or("unknown error"));
+    }
+  }
+  std::lock_guard lock(g_creating_mutex);
+  std::erase(g_creating, row.key);
+}
+
+fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request,
+                        std::string* error) {
+  Shell& shell = shell_state(app);
+  std::uint32_t n;
+  {
+    std::lock_guard lock(shell.mutex);
+    n = ++shell.state.popup_count;
+  }
+  const QString label = QStringLiteral("popup-%1").arg(n);
+  const QRect asked = request.requestedGeometry();
+  fw::WindowSpec ws;
+  ws.label = label;
+  ws.title = request.requestedUrl().toString(QUrl::FullyEncoded);
+  ws.inner_size = asked.width() > 0 && asked.height() > 0 ? QSizeF(asked.size()) : kPopupSize;
+  QString why;
+  fw::Window* window = app.build_window(ws, &why);
+  if (!window) {
+    *error = why.toStdString();
+    return nullptr;
+  }
+  if (!asked.topLeft().isNull()) window->widget()->move(asked.topLeft());
+  fw::WebViewSpec vs;
+  vs.label = label;
+  vs.auto_resize = true;
+  fw::WebView* view = window->add_child(vs, &why);
+  if (!view) {
+    *error = why.toStdString();
+    window->destroy();
+    return nullptr;
+  }
+  fw::PageHooks hooks;
+  hooks.on_page_load = [&app, opener_key](fw::WebView& v, const QUrl& url, fw::PageLoadEvent event) {
+    on_popup_page_load(app, opener_key, v, url, event);
+  };
+  hooks.on_title_changed = [](fw::WebView& v, const QString& title) {
+    if (fw::Window* w = v.window()) w->set_title(title);
+  };
+  hooks.on_download_finished = on_download_finished;
+  hooks.print_on_request = true;
+  hooks.close_window_on_request = true;
+  fw::set_page_hooks(*view, std::move(hooks));
+  return view;
+}
+
+void close_popup_later(fw::WebView& view) {
+  QPointer<fw::Window> w = view.window();
+  QMetaObject::invokeMethod(
+      qApp, [w] { if (w) w->close(); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+std::optional<std::string> app_key_of_label(const QString& label) {
+  if (label.size() < 4 || !label.startsWith(QLatin1String("app-"))) return std::nullopt;
+  return label.mid(4).toStdString();
+}
+
+std::string app_user_agent() {
+  const char* version = qWebEngineChromiumVersion();
+  return user_agent_text(platform_token(), version ? version : "");
+}
+
+QString page_script_for(const std::string& key) {
+  QString script = manifest::page_script_source();
+  script.replace(QLatin1String("__QEL_PLATFORM__"), QStringLiteral("\"other\""));
+  script.replace(QLatin1String("__QEL_APP__"), QStringLiteral("\"%1\"").arg(QString::fromStdString(key)));
+  return script;
+}
+
+std::optional<std::string> emit_app_event(fw::App& app, const std::string& event, const std::string& key,
+                                          const std::optional<std::string>& url, const std::optional<std::string>& title) {
+  return app.emit_to("shell", event, app_event_json(key, url, title));
+}
+
+void update_window_title(fw::App& app, const std::string& key, const std::optional<std::string>& title) {
+  const std::string text = window_title_text(shell_state(app).apps, key, title);
+  app.run_on_main_thread([&app, &text] {
+    if (fw::Window* main = app.get_window("main")) main->set_title(QString::fromStdString(text));
+  });
+}
+
+QUrl initial_app_url(fw::App& app, const RegistryApp& row) {
+  std::optional<nlohmann::json> stamp;
+  if (row.sso && app.stores()) {
+    QString error;
+    if (auto store = app.stores()->open(QStringLiteral("session.json"), &error)) stamp = store->get("sso." + row.key);
+  }
+  return initial_url_from(row, shell_state(app).apps, stamp, now_seconds());
+}
+
+void note_program_load(fw::App& app, const std::string& key, const QUrl& url) {
+  Shell& shell = shell_state(app);
+  std::lock_guard lock(shell.mutex);
+  shell.state.program_loads[key] = url;
+}
+
+void navigate_app_view(fw::App& app, fw::WebView& view, const std::string& key, const QUrl& url) {
+  note_program_load(app, key, url);
+  view.navigate(url);
+}
+
+void spawn_app_webview(fw::App& app, RegistryApp row, QUrl url) {
+  {
+    std::lock_guard lock(g_creating_mutex);
+    if (std::find(g_creating.begin(), g_creating.end(), row.key) != g_creating.end()) return;
+    g_creating.push_back(row.key);
+  }
+  // Views are made on the UI thread; later, so the caller never waits for it.
+  app.post_to_main_thread([&app, row = std::move(row), url = std::move(url)] { create_app_webview(app, row, url); });
+}
+
+std::optional<std::string> activate_app(fw::App& app, const std::string& key, const std::optional<QUrl>& url) {
+  if (!fw::App::on_main_thread()) {
+    std::optional<std::string> result = "webview not found";
+    app.run_on_main_thread([&] { result = activate_app(app, key, url); });
+    return result;
+  }
+  log_app(key, std::string("opened") + (url ? " (with a page)" : ""));
+  Shell& shell = shell_state(app);
+  const RegistryApp* row = registry::app_by_key(shell.apps, key);
+  if (!row) return "webview not found";
+  {
+    std::lock_guard lock(shell.mutex);
+    shell.state.active = key;
+    shell.state.covered = false;
+  }
+  if (notifications::mark_app_read(notifications::notifier_state(app), key)) notifications::publish_notices(app);
+  if (fw::WebView* view = app.get_webview(app_label(key))) {
+    if (url) navigate_app_view(app, *view, key, *url);
+    layout_app_webviews(app);
+    view->set_focus();
+  } else {
+    spawn_app_webview(app, *row, url ? *url : initial_app_url(app, *row));
+  }
+  std::optional<std::string> title;
+  {
+    std::lock_guard lock(shell.mutex);
+    if (auto it = shell.state.titles.find(key); it != shell.state.titles.end()) title = it->second;
+  }
+  update_window_title(app, key, title);
+  (void)emit_app_event(app, "qel://active", key);
+  return std::nullopt;
+}
+
+std::optional<std::string> active_app_id(Shell& shell) {
+  std::lock_guard lock(shell.mutex);
+  return shell.state.active;
+}
+
+fw::WebView* active_app_webview(fw::App& app) {
+  auto key = active_app_id(shell_state(app));
+  return key ? app.get_webview(app_label(*key)) : nullptr;
+}
+
+bool on_app_navigation(fw::App& app, const QUrl& url) {
+  if (is_idp_google_signin(shell_state(app).apps, url)) {
+    start_signin_later(app);
+    return false;
+  }
+  const QString scheme = url.scheme();
+  for (const char* s : {"http", "https", "blob", "data", "about"})
+    if (scheme == QLatin1String(s)) return true;
+  if (is_external_scheme(scheme.toStdString())) {
+    (void)fw::open_url(url);
+    return false;
+  }
+  return false;
+}
+
+void mark_app_syncing(fw::App& app, const std::string& key) {
+  Shell& shell = shell_state(app);
+  {
+    std::lock_guard lock(shell.mutex);
+    if (shell.state.loaded.erase(key) == 0) return;
+  }
+  log_app(key, "signing in: hidden behind the loading screen");
+  layout_app_webviews(app);
+  (void)emit_to_shell_text(app, "qel://syncing", key);
+}
+
+void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent event) {
+  const auto key_opt = app_key_of_label(view.label());
+  if (!key_opt) return;
+  const std::string& key = *key_opt;
+  fw::App& app = fw::App::instance();
+  Shell& shell = shell_state(app);
+  const RegistryApp& row = row_of(shell, key);
+
+  if (event == fw::PageLoadEvent::Started) {
+    log_app(key, "loading " + url_log_form(url));
+    // A load the program started for the person is not the page signing itself out.
+    bool asked_by_person = false;
+    {
+      std::lock_guard lock(shell.mutex);
+      if (auto it = shell.state.program_loads.find(key); it != shell.state.program_loads.end()) {
+        asked_by_person = same_page(it->second, url);
+        shell.state.program_loads.erase(it);
+      }
+    }
+    if (is_internal_url(shell.apps, url)) {
+      if (row.sso) {
+        const UrlClass c = classify_app_url(row, url);
+        if (c == UrlClass::SignedOut && !asked_by_person && auth::SIGNED_IN_APPS.contains(key) &&
+            auth::AUTH_STATE.load() == 1) {
+          log_app(key, "signed out in the app: signing out of QEL");
+          auth::sign_out_task(app, false);
+        }
+        if (c == UrlClass::SignedOut || c == UrlClass::Elsewhere ||
+            (c == UrlClass::Neutral && path_has_callback(row.origin, url)))
+          mark_app_syncing(app, key);
+      }
+      (void)emit_app_event(app, "qel://loading", key, full_text(url));
+      return;
+    }
+    if (is_google_signin_page(url)) {
+      log_app(key, "Google sign-in page \u2192 QEL's browser sign-in");
+      browser_signin::start_browser_signin(app);
+    } else {
+      log_app(key, "outside QEL, sent to browser: " + url_log_form(url));
+      open_in_system_browser(app, full_text(url));
+    }
+    std::optional<QUrl> back;
+    {
+      std::lock_guard lock(shell.mutex);
+      if (auto it = shell.state.last_url.find(key); it != shell.state.last_url.end()) back = it->second;
+    }
+    navigate_app_view(app, view, key, back.value_or(registry::app_start_url(row)));
+    return;
+  }
+
+  // Finished.
+  {
+    theme::SharedTheme& shared = theme::shared_theme(app);
+    std::lock_guard lock(shared.mutex);
+    if (shared.theme) view.eval_script(QString::fromStdString(theme::theme_script(*shared.theme, false)));
+  }
+  const RegistryApp& idp = registry::identity_provider_app(shell.apps);
+  if (key == idp.key && browser_signin::signin_status() == "completing" &&
+      url.path(QUrl::FullyEncoded) != QLatin1String("/desktop/complete"))
+    browser_signin::set_signin_status(app, "idle");
+  log_app(key, "loaded " + url_log_form(url));
+
+  if (row.sso) {
+    const QUrl callback(QString::fromStdString(row.origin + row.base + row.sso->callbackPath), QUrl::StrictMode);
+    if (callback.isValid() && same_origin(url, callback) &&
+        url.path(QUrl::FullyEncoded) == callback.path(QUrl::FullyEncoded) && query_has_name(url, "code")) {
+      if (app.stores()) {
+        QString error;
+        if (auto store = app.stores()->open(QStringLiteral("session.json"), &error)) {
+          store->set("sso." + key, now_seconds().value_or(0));
+          store->schedule_save(100);
+          store->save();
+        }
+      }
+      if (fw::WebView* idp_view = app.get_webview(app_label(idp.key)))
+        if (classify_app_url(idp, idp_view->url()) == UrlClass::SignedOut)
+          navigate_app_view(app, *idp_view, idp.key, registry::app_start_url(idp));
+    }
+  }
+
+  bool counts = true;
+  if (row.sso) {
+    const UrlClass c = classify_app_url(row, url);
+    counts = c == UrlClass::SignedIn || (c == UrlClass::Neutral && !path_has_callback(row.origin, url));
+  }
+  bool added = false, in_loaded = false;
+  {
+    std::lock_guard lock(shell.mutex);
+    if (is_internal_url(shell.apps, url) && url.scheme() != QLatin1String("about")) shell.state.last_url[key] = url;
+    if (counts) added = shell.state.loaded.insert(key).second;
+    in_loaded = shell.state.loaded.count(key) > 0;
+  }
+  if (added) layout_app_webviews(app);
+  if (in_loaded) (void)emit_app_event(app, "qel://loaded", key, full_text(url));
+}
+
+void on_app_title_changed(fw::WebView& view, const QString& title) {
+  const auto key = app_key_of_label(view.label());
+  if (!key) return;
+  fw::App& app = fw::App::instance();
+  Shell& shell = shell_state(app);
+  const std::string text = title.toStdString();
+  {
+    std::lock_guard lock(shell.mutex);
+    shell.state.titles[*key] = text;
+  }
+  if (active_app_id(shell) == *key) update_window_title(app, *key, text);
+  (void)emit_app_event(app, "qel://title", *key, std::nullopt, text);
+}
+
+void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request) {
+  const QUrl url = request.requestedUrl();
+  Shell& shell = shell_state(app);
+  if (is_idp_google_signin(shell.apps, url)) {
+    start_signin_later(app);
+    return;
+  }
+  using K = TargetAction::Kind;
+  const TargetAction action = classify_target(shell.apps, opener_key, url);
+  // A page that opens windows in a loop gets a few, then nothing.
+  if ((action.kind == K::Allow || action.kind == K::OpenInApp || action.kind == K::OpenInBrowser) &&
+      !new_window_budget().admit(opener_key, fw::clock().monotonic_ms()))
+    return;
+  switch (action.kind) {
+    case K::OpenInApp: {
+      fw::log_info(kTarget, "new window \u2192 " + action.app + " tab: " + url_log_form(url));
+      app.post_to_main_thread([&app, key = action.app, target = action.url] { (void)activate_app(app, key, target); });
+      return;
+    }
+    case K::Allow: {
+      std::string error;
+      if (fw::WebView* popup = open_popup(app, opener_key, request, &error)) {
+        request.openIn(popup->page());
+        return;
+      }
+      fw::log_warn(kTarget, "popup for " + url_log_form(url) + " failed: " + error);
+      return;
+    }
+    case K::OpenInBrowser:
+      open_in_system_browser(app, full_text(action.url));
+      return;
+    case K::BrowserSignIn:
+      fw::log_info(kTarget, "Google sign-in popup \u2192 QEL's browser sign-in");
+      start_signin_later(app);
+      return;
+    case K::Deny:
+      return;
+  }
+}
+
+void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView& view, const QUrl& url,
+                        fw::PageLoadEvent event) {
+  if (event != fw::PageLoadEvent::Started) return;
+  using K = TargetAction::Kind;
+  const TargetAction action = classify_target(shell_state(app).apps, opener_key, url);
+  switch (action.kind) {
+    case K::Allow:
+      return;
+    case K::OpenInApp:
+      (void)activate_app(app, action.app, action.url);
+      break;
+    case K::OpenInBrowser:
+      open_in_system_browser(app, full_text(action.url));
+      break;
+    case K::BrowserSignIn:
+      browser_signin::start_browser_signin(app);
+      break;
+    case K::Deny:
+      break;
+  }
+  close_popup_later(view);
+}
+
+void on_download_finished(fw::WebView& view, const fw::DownloadFinished& download) {
+  fw::log_info(kTarget, "[" + view.label().toStdString() + "] download " + (download.success ? "finished" : "failed") +
+                            ": " + url_log_form(download.url));
+  nlohmann::ordered_json payload;
+  payload["success"] = download.success;
+  if (download.path) payload["path"] = download.path->toStdString();
+  else payload["path"] = nullptr;
+  (void)fw::App::instance().emit_to("shell", "qel://download",
+                                     payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::optional<std::string> app_of_webview(fw::App& app, const QString& label, const QUrl& url) {
+  const auto key = app_key_of_label(label);
+  if (!key) return std::nullopt;
+  const RegistryApp* row = registry::app_by_key(shell_state(app).apps, *key);
+  if (!row || !registry::origin_matches(row->origin, url)) return std::nullopt;
+  return row->key;
+}
+
+void set_app_fullscreen(fw::App& app, const std::string& key, bool on) {
+  Shell& shell = shell_state(app);
+  {
+    std::lock_guard lock(shell.mutex);
+    shell.state.full_size = on;
+    if (on) shell.state.full_screen_app = key;
+    else shell.state.full_screen_app.reset();
+  }
+  app.run_on_main_thread([&app, on] {
+    if (fw::Window* main = app.get_window("main")) main->set_fullscreen(on);
+  });
+  // The window manager takes a moment to resize the window: lay out again after it.
+  fw::clock().single_shot(400, nullptr, [&app] { layout_app_webviews(app); });
+  fw::clock().single_shot(1600, nullptr, [&app] { layout_app_webviews(app); });
+}
+
+void forget_full_screen_of(fw::App& app, const std::vector<std::string>& closed_keys, bool all) {
+  leave_full_screen_of(app, closed_keys, all);
+}
+
+}  // namespace qel::webviews
