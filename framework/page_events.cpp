@@ -25,12 +25,17 @@ namespace {
 // Keeps a view's hooks where the profile-wide download signal can find them.
 class HookHolder : public QObject {
  public:
-  HookHolder(WebView* view, PageHooks hooks) : QObject(view), view(view), hooks(std::move(hooks)) {}
+  static constexpr const char* kName = "fw-page-hooks";
+  HookHolder(WebView* view, PageHooks hooks) : QObject(view), view(view), hooks(std::move(hooks)) { setObjectName(kName); }
   WebView* view;
   PageHooks hooks;
 };
 
-HookHolder* holder_of(WebView* view) { return view ? view->findChild<HookHolder*>(QString(), Qt::FindDirectChildrenOnly) : nullptr; }
+// Found by name: without its own meta-object any child would match by type.
+HookHolder* holder_of(WebView* view) {
+  QObject* o = view ? view->findChild<QObject*>(QLatin1String(HookHolder::kName), Qt::FindDirectChildrenOnly) : nullptr;
+  return static_cast<HookHolder*>(o);
+}
 
 HookHolder* holder_for_page(QWebEnginePage* page) {
   if (!page) return nullptr;
