@@ -34,7 +34,10 @@ TEST_F(HostedViews, OpeningAnAppShowsItOnceItsPageHasLoaded) {
   EXPECT_EQ(names[1], "qel://loading");
   EXPECT_NE(std::find(names.begin(), names.end(), "qel://loaded"), names.end());
   // It went through Alvik's authorize page: its single sign-on is stamped.
-  EXPECT_EQ(events()[1]["payload"]["url"].get<std::string>().rfind(Provider::url("alvik", "/login?client_id=belvi_app"), 0), 0u);
+  std::string first;
+  for (const auto& e : events())
+    if (first.empty() && e["event"] == "qel://loading") first = e["payload"].value("url", "");
+  EXPECT_EQ(first.rfind(Provider::url("alvik", "/login?client_id=belvi_app"), 0), 0u) << first;
   auto session = home.read("session.json");
   ASSERT_TRUE(session);
   json stamps = json::parse(session->toStdString(), nullptr, false);

@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "framework/clock.h"
 #include "harness.h"
 #include "src/lib.h"
@@ -47,7 +50,15 @@ int main(int argc, char** argv) {
   qputenv("PATH", (bin + ":" + qEnvironmentVariable("PATH")).toUtf8());
   if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 
-  g_app = qel::build_app(argc, argv);
+  // Pages only ever reach loopback: any other host fails to resolve.
+  std::vector<char*> args(argv, argv + argc);
+  std::string engine_flag = "--webEngineArgs";
+  std::string rules = "--host-resolver-rules=MAP * ~NOTFOUND,EXCLUDE localhost,EXCLUDE 127.0.0.1";
+  args.push_back(engine_flag.data());
+  args.push_back(rules.data());
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  g_app = qel::build_app(n, args.data());
   // The loops setup starts wait on a clock that only moves when a test says
   // so: tests work with views of their own, undisturbed.
   fw::set_clock(&it::setup_clock());

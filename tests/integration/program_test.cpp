@@ -39,6 +39,13 @@ fw::WebView* overlay() {
   return v;
 }
 
+// An app's view: the one the program made (the UI opens its last app when it
+// starts), else a bare one.
+fw::WebView* app_view(const QString& label) {
+  if (fw::WebView* v = app().get_webview(label)) return v;
+  return it::add_view(label, QUrl("about:blank"));
+}
+
 nlohmann::json parse(const QString& text) { return nlohmann::json::parse(text.toStdString()); }
 
 TEST(Program, UiRendersAndShellInfoReachesIt) {
@@ -81,7 +88,6 @@ TEST(Program, CommandsAreCheckedByLabelAndOrigin) {
       {"plugin:process|exit", "Command plugin:process|exit not allowed by ACL"},
       {"Shell_info", "Command Shell_info not found"},
       {"shell_info ", "Command shell_info  not found"},
-      {"open_app", "Command open_app not found"},  // granted, but its body is not part of this build
       // Framework commands granted to no page are refused, not unknown.
       {"plugin:window|set_size", "Command plugin:window|set_size not allowed by ACL"},
       {"plugin:window|hide", "Command plugin:window|hide not allowed by ACL"},
@@ -95,7 +101,7 @@ TEST(Program, CommandsAreCheckedByLabelAndOrigin) {
   }
 
   // The UI page loaded in a web view of another label gets nothing.
-  for (const char* label : {"app-alvik", "popup-1", "stranger"}) {
+  for (const char* label : {"app-zeta", "popup-1", "stranger"}) {
     fw::WebView* other = it::add_view(label, QUrl("index.html"));
     ASSERT_TRUE(it::wait_ready(other)) << label;
     auto r = it::invoke(other, "shell_info");
@@ -120,8 +126,8 @@ TEST(Program, ArgumentErrorsAreAnsweredWithTheirCause) {
 
 TEST(Program, InsetsAndCoverPlaceTheActiveApp) {
   fw::WebView* v = shell();
-  fw::WebView* alvik = it::add_view("app-alvik", QUrl("about:blank"));
-  fw::WebView* belvi = it::add_view("app-belvi", QUrl("about:blank"));
+  fw::WebView* alvik = app_view("app-alvik");
+  fw::WebView* belvi = app_view("app-belvi");
   auto& s = qel::webviews::shell_state(app());
   {
     std::lock_guard lock(s.mutex);
@@ -164,8 +170,8 @@ TEST(Program, ClosingSsoAppsTellsTheUi) {
   qel::webviews::close_all_app_webviews(app());  // views earlier tests left open
   ASSERT_TRUE(it::await_js(v, "window.__webview__.listen('qel://closed', e => { window.__closed = (window.__closed || []).concat([e.payload]); })").ok);
   qel::webviews::close_sso_app_webviews(app());  // none open
-  it::add_view("app-alvik", QUrl("about:blank"));
-  it::add_view("app-dessa", QUrl("about:blank"));
+  app_view("app-alvik");
+  app_view("app-dessa");
   auto& s = qel::webviews::shell_state(app());
   {
     std::lock_guard lock(s.mutex);
