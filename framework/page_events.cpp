@@ -7,6 +7,7 @@
 #include <QPrinter>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineFullScreenRequest>
+#include <QWebEngineSettings>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -97,9 +98,12 @@ void set_page_hooks(WebView& view, PageHooks hooks) {
       holder->hooks.on_title_changed(*v, title);
     });
   if (h.on_download_finished) watch_downloads(page->profile());
-  if (h.accept_fullscreen)
+  if (h.accept_fullscreen) {
+    // Off by default in the engine: requestFullscreen() would fail before reaching the handler.
+    page->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
     QObject::connect(page, &QWebEnginePage::fullScreenRequested, holder,
                      [](QWebEngineFullScreenRequest request) { request.accept(); });
+  }
   if (h.print_on_request)
     QObject::connect(page, &QWebEnginePage::printRequested, holder, [v] { print_with_dialog(*v); });
   if (h.close_window_on_request)

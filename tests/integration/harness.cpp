@@ -58,6 +58,11 @@ bool wait_ready(fw::WebView* view) {
 }
 
 fw::WebView* add_view(const QString& label, const QUrl& url) {
+  // The UI opens its last app as it starts; a test's own view of that label takes its place.
+  if (fw::WebView* old = app().get_webview(label)) {
+    old->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
   fw::WebViewSpec spec;
   spec.label = label;
   spec.url = url;

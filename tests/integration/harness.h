@@ -42,7 +42,8 @@ Outcome invoke(fw::WebView* view, const QString& cmd, const QString& args_json =
 // Waits until the page has loaded and its bridge exists.
 bool wait_ready(fw::WebView* view);
 
-// A child web view of `main` at an arbitrary URL, for pages the program does not serve itself.
+// A child web view of `main` at an arbitrary URL, for pages the program does not serve itself. One the
+// program made under that label (the UI opens its last app as it starts) is closed first.
 fw::WebView* add_view(const QString& label, const QUrl& url);
 
 // A tiny HTTP server on loopback serving fixed bodies by path.

@@ -2,7 +2,9 @@
 // the events the UI receives, on virtual time.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QPointer>
 
 #include "framework/clock.h"
 #include "framework/store.h"
@@ -53,13 +55,21 @@ class SignOut : public ::testing::Test {
                          .arg(tag));
   }
   void settle() { it::wait_until([] { return false; }, 200); }
+  // The view that was open is gone. The UI may open Alvik again at once to offer a new sign-in, so the
+  // label alone proves nothing.
+  static bool closed(const QPointer<fw::WebView>& view) {
+    return it::wait_until([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return view.isNull();
+    });
+  }
 
   fw::VirtualClock clock_;
   fw::WebView* shell_ = nullptr;
 };
 
 TEST_F(SignOut, FullSignOutStepsAndWaits) {
-  it::add_view("app-alvik", QUrl("about:blank"));
+  QPointer<fw::WebView> alvik = it::add_view("app-alvik", QUrl("about:blank"));
   it::add_view("app-belvi", QUrl("about:blank"));
   it::add_view("app-dessa", QUrl("about:blank"));
   {
@@ -85,7 +95,7 @@ TEST_F(SignOut, FullSignOutStepsAndWaits) {
   QStringList got = events();
   EXPECT_EQ(got.mid(0, 4), (QStringList{"signout \"start\"", "closed [\"belvi\",\"dessa\"]", "auth false", "signed-out null"}));
   EXPECT_TRUE(got.value(4).startsWith("notices {")) << got.value(4).toStdString();
-  EXPECT_EQ(app().get_webview("app-alvik"), nullptr);  // a full sign-out closes Alvik too
+  EXPECT_TRUE(closed(alvik));  // a full sign-out closes Alvik too
   EXPECT_EQ(app().get_webview("app-belvi"), nullptr);
   EXPECT_EQ(int(qel::auth::AUTH_STATE.load()), 2);
   EXPECT_FALSE(qel::auth::SIGNED_IN_APPS.contains("alvik"));
@@ -115,7 +125,7 @@ TEST_F(SignOut, PartialSignOutKeepsAlvikAndTheProfile) {
 }
 
 TEST_F(SignOut, AFullSignOutDuringAPartialOneStillRunsInFull) {
-  it::add_view("app-alvik", QUrl("about:blank"));
+  QPointer<fw::WebView> alvik = it::add_view("app-alvik", QUrl("about:blank"));
   qel::auth::sign_out_task(app(), false);
   ASSERT_TRUE(wait_events({"signout \"start\""}));
   clock_.advance(500);
@@ -136,7 +146,7 @@ TEST_F(SignOut, AFullSignOutDuringAPartialOneStillRunsInFull) {
   for (const QString& e : got) names << e.section(' ', 0, 0) + (e.startsWith("signout") ? " " + e.section(' ', 1) : "");
   EXPECT_EQ(names, (QStringList{"signout \"start\"", "closed", "auth", "notices", "signout \"done\"", "signout \"start\"",
                                 "closed", "auth", "signed-out", "notices", "signout \"done\"", "answer"}));
-  EXPECT_EQ(app().get_webview("app-alvik"), nullptr);
+  EXPECT_TRUE(closed(alvik));
 }
 
 TEST_F(SignOut, ASecondFullSignOutIsAnsweredWhenTheFirstHasEnded) {
