@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QThreadPool>
+#include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlScheme>
 
@@ -23,6 +24,7 @@
 #include "framework/asset_protocol.h"
 #include "framework/files.h"
 #include "framework/log.h"
+#include "framework/profiles.h"
 #include "framework/single_instance.h"
 #include "framework/store.h"
 #include "framework/updater.h"
@@ -375,8 +377,33 @@ void App::shutdown() {
   for (Window* w : windows()) delete w;
   windows_.clear();
   webviews_.clear();
+  content_.reset();
   delete profile_;
   profile_ = nullptr;
+}
+
+QWebEngineProfile* App::content_profile() {
+  if (!content_) content_ = std::make_unique<ContentProfiles>(data_dir_);
+  return content_->current();
+}
+
+void App::on_content_profile(std::function<void(QWebEngineProfile*)> setup) {
+  if (!content_) content_ = std::make_unique<ContentProfiles>(data_dir_);
+  content_->on_created(std::move(setup));
+}
+
+std::optional<std::string> App::clear_browsing_data() {
+  std::optional<std::string> err;
+  run_on_main_thread([&] {
+    if (profile_) {
+      profile_->cookieStore()->deleteAllCookies();
+      profile_->clearHttpCache();
+      profile_->clearAllVisitedLinks();
+    }
+    if (!content_) content_ = std::make_unique<ContentProfiles>(data_dir_);
+    err = content_->rotate();
+  });
+  return err;
 }
 
 App::~App() { shutdown(); }

@@ -41,6 +41,7 @@ class WebView;
 class Stores;
 class WindowStateKeeper;
 class SingleInstance;
+class ContentProfiles;
 
 // One-shot answer channel of a command call. Safe to use from any thread;
 // the answer is delivered on the main thread. A second answer is ignored.
@@ -194,7 +195,15 @@ class App : public QObject {
   bool is_local_url(const QUrl& url) const;
   QString data_dir() const { return data_dir_; }
   QString log_file() const { return log_file_; }
+  // The profile of the program's own pages.
   QWebEngineProfile* profile() const { return profile_; }
+  // The profile of web content (every page not served by the program itself).
+  QWebEngineProfile* content_profile();
+  // Runs for the content profile in use and for every fresh one after a wipe.
+  void on_content_profile(std::function<void(QWebEngineProfile*)> setup);
+  // Clears all browsing data: cookies and cache of the program's pages, and
+  // everything web content stored. An error text when it cannot.
+  std::optional<std::string> clear_browsing_data();
   Stores* stores() const { return stores_.get(); }
 
   // Windows and web views by label (main thread).
@@ -263,6 +272,7 @@ class App : public QObject {
   QString data_dir_;
   QString log_file_;
   QWebEngineProfile* profile_ = nullptr;
+  std::unique_ptr<ContentProfiles> content_;
   std::unique_ptr<Stores> stores_;
   std::unique_ptr<WindowStateKeeper> window_state_;
   std::unique_ptr<SingleInstance> single_instance_;

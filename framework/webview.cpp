@@ -172,8 +172,18 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
       auto_resize_(spec.auto_resize),
       on_navigation_(spec.on_navigation),
       on_new_window_(spec.on_new_window) {
+  QUrl url = spec.url;
+  if (url.isRelative()) {
+    // App-relative, such as "index.html?overlay=1": keep the query.
+    QString path = url.path();
+    QString query = url.query();
+    url = app.asset_origin();
+    url.setPath(path.startsWith('/') ? path : "/" + path);
+    url.setQuery(query);
+  }
   view_ = new QWebEngineView(window.widget());
-  auto* page = new Page(app.profile(), this, view_);
+  // The program's own pages and web content never share storage.
+  auto* page = new Page(app.is_local_url(url) ? app.profile() : app.content_profile(), this, view_);
   connect(page, &QWebEnginePage::newWindowRequested, this, &WebView::new_window_requested);
   if (spec.transparent) page->setBackgroundColor(Qt::transparent);
   view_->setPage(page);
@@ -202,15 +212,6 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
   if (spec.focus) view_->setFocus(Qt::OtherFocusReason);
   // No URL: the caller loads the first page itself (after adding its scripts).
   if (spec.url.isEmpty()) return;
-  QUrl url = spec.url;
-  if (url.isRelative()) {
-    // App-relative, such as "index.html?overlay=1": keep the query.
-    QString path = url.path();
-    QString query = url.query();
-    url = app.asset_origin();
-    url.setPath(path.startsWith('/') ? path : "/" + path);
-    url.setQuery(query);
-  }
   view_->setUrl(url);
 }
 

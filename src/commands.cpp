@@ -12,6 +12,8 @@
 #include "src/auth.h"
 #include "src/browser_signin.h"
 #include "src/command_args.h"
+#include "src/menus.h"
+#include "src/overlay.h"
 #include "src/theme.h"
 #include "src/notifications.h"
 #include "src/os_notify.h"
@@ -56,6 +58,50 @@ std::string cmd_set_insets(fw::App& app, const CallArgs& a, const fw::InvokeCall
 std::string cmd_set_covered(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
   webviews::set_covered(app, arg_flag(a, "covered"));
   return kNull;
+}
+
+// Menus, overlay and the active app's actions.
+std::string null_or_error(const std::optional<std::string>& err) {
+  if (err) throw std::runtime_error(*err);
+  return kNull;
+}
+
+std::string cmd_reload_active(fw::App& app, const CallArgs&, const fw::InvokeCall&) { return null_or_error(menus::reload_active_app(app)); }
+
+std::string cmd_open_active_in_browser(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  return null_or_error(menus::open_active_page_in_browser(app));
+}
+
+std::string cmd_show_downloads(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
+  return null_or_error(menus::open_downloads(app, arg_opt_text(a, "path")));
+}
+
+std::string cmd_overlay_show(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
+  overlay::show_overlay(app, arg_text(a, "view"));
+  return kNull;
+}
+
+std::string cmd_overlay_hide(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  overlay::hide_overlay(app);
+  return kNull;
+}
+
+std::string cmd_overlay_action(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
+  std::string action = arg_text(a, "action");
+  overlay::hide_overlay(app);
+  webviews::emit_to_shell_text(app, "qel://menu", action);
+  return kNull;
+}
+
+// Runs off the UI thread and waits there: the menu's own loop then runs in a
+// fresh turn of the UI thread, not inside the page's call.
+std::string cmd_popup_menu(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
+  std::string kind = arg_text(a, "kind");
+  std::optional<std::string> key = arg_opt_text(a, "key");
+  double x = arg_number(a, "x"), y = arg_number(a, "y");
+  std::optional<std::string> err;
+  app.run_on_main_thread([&] { err = menus::build_popup_menu(app, kind, key, x, y); });
+  return null_or_error(err);
 }
 
 std::string cmd_signin_cancel(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
@@ -207,6 +253,13 @@ constexpr Command kCommands[] = {
     {"open_app", cmd_open_app, false},
     {"print_active", cmd_print_active, false},
     {"set_covered", cmd_set_covered, false},
+    {"overlay_action", cmd_overlay_action, false},
+    {"overlay_hide", cmd_overlay_hide, false},
+    {"overlay_show", cmd_overlay_show, false},
+    {"open_active_in_browser", cmd_open_active_in_browser, false},
+    {"popup_menu", cmd_popup_menu, true},
+    {"reload_active", cmd_reload_active, false},
+    {"show_downloads", cmd_show_downloads, false},
     {"set_insets", cmd_set_insets, false},
     {"set_window_theme", cmd_set_window_theme, false},
     {"shell_info", cmd_shell_info, false},

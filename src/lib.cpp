@@ -19,7 +19,9 @@
 #include "manifest/permissions.h"
 #include "src/auth.h"
 #include "src/commands.h"
+#include "src/menus.h"
 #include "src/notifications.h"
+#include "src/overlay.h"
 #include "src/registry.h"
 #include "src/theme.h"
 #include "src/updates.h"
@@ -82,6 +84,10 @@ void on_main_window_event(fw::Window& window, fw::WindowEvent& event) {
     case fw::WindowEventKind::Resized:
     case fw::WindowEventKind::ScaleFactorChanged:
       webviews::layout_app_webviews(app);
+      if (overlay::overlay_is_shown(app)) overlay::place_overlay(app);
+      break;
+    case fw::WindowEventKind::Moved:
+      if (overlay::overlay_is_shown(app)) overlay::place_overlay(app);
       break;
     case fw::WindowEventKind::CloseRequested:
       if (keep_running(app)) {
@@ -176,6 +182,7 @@ std::optional<std::string> setup(fw::App& app) {
   fw::when_first_painted(*shell_view, kOverlayWaitMs, [&app] {
     QTimer::singleShot(0, &app, [&app] { create_overlay(app); });
   });
+  if (auto err = menus::install_menus(app)) return err;
   auth::start_auth_sync(app);
   updates::start_updater(app);
   return std::nullopt;
@@ -210,7 +217,10 @@ fw::App* build_app(int& argc, char** argv) {
 
   builder.invoke_handler(commands::dispatch_command);
   builder.setup(setup);
-  builder.on_window_event(on_main_window_event);
+  builder.on_window_event([](fw::Window& window, fw::WindowEvent& event) {
+    if (window.label() == "overlay") overlay::on_overlay_window_event(window, event);
+    else on_main_window_event(window, event);
+  });
 
   std::string icon_error;
   fw::Context context = manifest::build_context_on_thread(&icon_error);
