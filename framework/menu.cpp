@@ -4,6 +4,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCursor>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -140,6 +141,26 @@ Menu default_menu() {
 
 namespace {
 
+// The application menu's keys win over the web engine: it claims some keys
+// as editing commands (Ctrl+K deletes to the end of the line on X11), which
+// would keep an accelerator from firing while a text field has the focus.
+// Only the menu's own keys are taken; every other key stays with the page.
+class AcceleratorFilter : public QObject {
+ public:
+  using QObject::QObject;
+  QList<QKeyCombination> keys;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != QEvent::ShortcutOverride) return false;
+    auto* k = static_cast<QKeyEvent*>(e);
+    QKeyCombination c(k->modifiers() & ~Qt::KeypadModifier, Qt::Key(k->key()));
+    if (!keys.contains(c)) return false;
+    e->ignore();
+    return true;
+  }
+};
+
 // Holds the menus, the tray and the handler; a child of the App.
 class MenuHost : public QObject {
  public:
@@ -148,6 +169,7 @@ class MenuHost : public QObject {
   MenuEventHook hook;
   Menu app_menu;
   std::unique_ptr<QMenu> app_qmenu;
+  AcceleratorFilter* filter = nullptr;
   std::map<std::string, QPointer<QSystemTrayIcon>> trays;
   std::map<std::string, std::unique_ptr<QMenu>> tray_menus;
 };
@@ -271,6 +293,13 @@ std::optional<std::string> set_app_menu(App& app, const Menu& menu) {
   // every window, so they work wherever the focus is in the program.
   for (Window* w : app.windows())
     for (QAction* a : keyed) w->widget()->addAction(a);
+  if (!h.filter) {
+    h.filter = new AcceleratorFilter(&h);
+    qApp->installEventFilter(h.filter);
+  }
+  h.filter->keys.clear();
+  for (QAction* a : keyed)
+    for (const QKeySequence& s : a->shortcuts()) h.filter->keys.push_back(s[0]);
   h.app_qmenu = std::move(qmenu);
   h.app_menu = menu;
   return std::nullopt;

@@ -1,0 +1,164 @@
+// The application menu's accelerators and the tray icon, driven by real X
+// input (xdotool) and a real tray host (trayer) on the virtual display.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include "framework/menu.h"
+#include "framework/window.h"
+#include "integration/harness.h"
+#include "src/menus.h"
+#include "src/overlay.h"
+#include "src/webviews.h"
+
+using it::app;
+
+namespace {
+
+bool xdotool(const QStringList& args) {
+  QString tool = QStandardPaths::findExecutable("xdotool");
+  if (tool.isEmpty()) return false;
+  QProcess p;
+  p.start(tool, args);
+  return p.waitForFinished(10000) && p.exitCode() == 0;
+}
+
+// Every chosen menu id, while the recorder is installed.
+struct Recorder {
+  std::vector<std::string> ids;
+  Recorder() {
+    fw::set_menu_event_hook(app(), [this](fw::App&, const std::string& id) { ids.push_back(id); });
+  }
+  ~Recorder() { fw::set_menu_event_hook(app(), qel::menus::on_menu_event); }
+};
+
+struct Key {
+  const char* xdotool;
+  const char* id;
+};
+const Key kKeys[] = {
+    {"ctrl+1", "open:alvik"},        {"ctrl+2", "open:belvi"},          {"ctrl+3", "open:corra"},
+    {"ctrl+4", "open:dessa"},        {"ctrl+Tab", "next-app"},          {"ctrl+shift+Tab", "prev-app"},
+    {"ctrl+k", "palette"},           {"ctrl+bracketleft", "back"},      {"ctrl+bracketright", "forward"},
+    {"ctrl+r", "reload"},            {"ctrl+p", "print"},               {"ctrl+shift+o", "browser"},
+    {"ctrl+shift+c", "copy-link"},   {"ctrl+shift+f", "focus"},         {"ctrl+shift+n", "notices"},
+    {"ctrl+shift+l", "theme"},       {"ctrl+equal", "zoom-in"},         {"ctrl+minus", "zoom-out"},
+    {"ctrl+0", "zoom-reset"},        {"ctrl+slash", "shortcuts"},
+};
+
+// Presses every accelerator with the focus where `focus` put it.
+void press_all(const char* where, const std::function<void()>& focus) {
+  SCOPED_TRACE(where);
+  for (const Key& k : kKeys) {
+    Recorder rec;
+    focus();
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", k.xdotool})) << "xdotool is missing";
+    EXPECT_TRUE(it::wait_until([&] { return !rec.ids.empty(); }, 5000)) << k.xdotool;
+    it::wait_until([] { return false; }, 50);
+    EXPECT_EQ(rec.ids, std::vector<std::string>{k.id}) << k.xdotool;
+  }
+  // Ctrl+5: no item.
+  Recorder rec;
+  focus();
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+5"}));
+  it::wait_until([] { return false; }, 300);
+  EXPECT_TRUE(rec.ids.empty());
+}
+
+void focus_view(fw::WebView* v) {
+  fw::Window* w = v->window();
+  w->show();
+  w->set_focus();
+  v->set_focus();
+  ASSERT_TRUE(it::wait_until([&] { return QApplication::activeWindow() == w->widget() && v->view()->hasFocus(); }, 5000))
+      << v->label().toStdString();
+}
+
+TEST(Shortcuts, EveryAcceleratorFiresFromAPageTheUiAndTheOverlay) {
+  fw::WebView* sh = app().get_webview("shell");
+  fw::WebView* ov = app().get_webview("overlay");
+  ASSERT_TRUE(sh && it::wait_ready(sh) && ov && it::wait_ready(ov));
+  it::HttpServer server;
+  server.put("/page", "<input id=i autofocus><script>window.keys=[];"
+                      "addEventListener('keydown', e => { if (e.ctrlKey && e.key !== 'Control') keys.push(e.key) }, true)</script>");
+  fw::WebView* page = it::add_view("app-dessa", server.url("/page"));
+  ASSERT_TRUE(page && it::wait_ready(page));
+  page->raise();
+
+  press_all("hosted page", [&] { focus_view(page); });
+  // Editing keys stay with the page.
+  focus_view(page);
+  it::eval(page, "document.getElementById('i').focus(); window.keys = []");
+  for (const char* k : {"ctrl+a", "ctrl+c", "ctrl+v", "ctrl+x", "ctrl+z"}) ASSERT_TRUE(xdotool({"key", "--clearmodifiers", k}));
+  EXPECT_TRUE(it::wait_until([&] { return it::eval(page, "keys.join()").toString() == "a,c,v,x,z"; }, 5000))
+      << it::eval(page, "keys.join()").toString().toStdString();
+  page->close();
+
+  press_all("UI", [&] { focus_view(sh); });
+  qel::overlay::show_overlay(app(), "palette");
+  press_all("overlay", [&] { focus_view(ov); });
+  qel::overlay::hide_overlay(app());
+}
+
+TEST(Shortcuts, CtrlKOpensThePaletteAndClosesIt) {
+  fw::WebView* sh = app().get_webview("shell");
+  fw::WebView* ov = app().get_webview("overlay");
+  ASSERT_TRUE(sh && it::wait_ready(sh) && ov && it::wait_ready(ov));
+  fw::Window* overlay = app().get_window("overlay");
+  focus_view(sh);
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+k"}));
+  ASSERT_TRUE(it::wait_until([&] { return overlay->is_visible(); }, 5000));
+  // The palette draws in the overlay page and takes the typing.
+  ASSERT_TRUE(it::wait_until([&] { return it::eval(ov, "!!document.querySelector('[role=dialog] input')").toBool(); }, 5000));
+  ASSERT_TRUE(it::wait_until([&] { return QApplication::activeWindow() == overlay->widget(); }, 5000));
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+k"}));
+  ASSERT_TRUE(it::wait_until([&] { return !overlay->is_visible(); }, 5000));
+}
+
+TEST(Tray, ShowsInATrayHostAndALeftClickOpensItsMenu) {
+  auto trays = app().findChildren<QSystemTrayIcon*>();
+  ASSERT_EQ(trays.size(), 1);
+  QSystemTrayIcon* tray = trays.first();
+  EXPECT_EQ(tray->toolTip(), "QEL");
+  ASSERT_TRUE(tray->contextMenu());
+  std::vector<std::string> items;
+  for (QAction* a : tray->contextMenu()->actions()) items.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+  EXPECT_EQ(items, (std::vector<std::string>{"QEL Alvik", "Belvi", "Corra", "Dessa", "-", "Notifications", "Show QEL", "Quit QEL"}));
+
+  QString host = QStandardPaths::findExecutable("trayer");
+  ASSERT_FALSE(host.isEmpty()) << "trayer is missing";
+  QProcess trayer;
+  trayer.start(host, {"--edge", "top", "--align", "right", "--width", "10", "--height", "24", "--SetDockType", "true"});
+  ASSERT_TRUE(trayer.waitForStarted());
+  // The icon docks once the host is there, also when the host came after the program.
+  ASSERT_TRUE(it::wait_until([&] { return QSystemTrayIcon::isSystemTrayAvailable() && tray->geometry().width() > 0; }, 15000));
+
+  Recorder rec;
+  int activations = 0;
+  QObject::connect(tray, &QSystemTrayIcon::activated, [&] { ++activations; });
+  // The icon's own X window, docked inside the host.
+  QWidget* icon = nullptr;
+  for (QWidget* w : QApplication::allWidgets())
+    if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys") icon = w;
+  ASSERT_TRUE(icon);
+  ASSERT_TRUE(xdotool({"mousemove", "--window", QString::number(icon->winId()), "5", "5", "click", "1"}));
+  ASSERT_TRUE(it::wait_until([&] { return QApplication::activePopupWidget() == tray->contextMenu(); }, 5000))
+      << activations;
+  QAction* show = nullptr;
+  for (QAction* a : tray->contextMenu()->actions())
+    if (a->text() == "Show QEL") show = a;
+  ASSERT_TRUE(show);
+  EXPECT_EQ(activations, 1);
+  show->trigger();
+  tray->contextMenu()->close();
+  EXPECT_EQ(rec.ids, std::vector<std::string>{"show"});
+  trayer.kill();
+  trayer.waitForFinished();
+}
+
+}  // namespace
