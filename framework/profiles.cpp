@@ -125,11 +125,12 @@ bool ContentProfiles::collect() {
     if (in_use(p)) return false;
     QStringList folders = folders_of(p);
     delete p;
-    // The engine lets go of its files in its own time: remove them a little later too.
-    for (const QString& f : folders) QDir(f).removeRecursively();
-    QTimer::singleShot(2000, qApp, [folders] {
-      for (const QString& f : folders) QDir(f).removeRecursively();
-    });
+    // The engine writes its last state out in its own time after the profile
+    // goes: remove the folders again a few times (and at the next start).
+    for (int ms : {0, 1000, 3000, 8000})
+      QTimer::singleShot(ms, qApp, [folders] {
+        for (const QString& f : folders) QDir(f).removeRecursively();
+      });
     return true;
   });
   return retired_.empty();

@@ -93,6 +93,20 @@ std::string cmd_overlay_action(fw::App& app, const CallArgs& a, const fw::Invoke
   return kNull;
 }
 
+// Wipes what the apps stored and closes them, without asking Alvik to sign out.
+std::string cmd_reset_profile(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  bool have_shell = false;
+  app.run_on_main_thread([&] { have_shell = app.get_webview("shell") != nullptr; });
+  if (have_shell)
+    if (auto err = app.clear_browsing_data()) throw std::runtime_error(*err);
+  webviews::close_all_app_webviews(app);
+  webviews::reset_session_store(app);
+  notifications::clear_notices(notifications::notifier_state(app));
+  notifications::publish_notices(app);
+  webviews::emit_to_shell(app, "qel://signed-out");
+  return kNull;
+}
+
 // Runs off the UI thread and waits there: the menu's own loop then runs in a
 // fresh turn of the UI thread, not inside the page's call.
 std::string cmd_popup_menu(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
@@ -259,6 +273,7 @@ constexpr Command kCommands[] = {
     {"open_active_in_browser", cmd_open_active_in_browser, false},
     {"popup_menu", cmd_popup_menu, true},
     {"reload_active", cmd_reload_active, false},
+    {"reset_profile", cmd_reset_profile, true},
     {"show_downloads", cmd_show_downloads, false},
     {"set_insets", cmd_set_insets, false},
     {"set_window_theme", cmd_set_window_theme, false},

@@ -1,0 +1,134 @@
+// "Reset QEL" leaves nothing of what hosted pages stored.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+
+#include "framework/window.h"
+#include "harness.h"
+#include "src/notifications.h"
+#include "src/webviews.h"
+
+using it::app;
+
+namespace {
+
+// Puts something in every kind of storage a page has.
+const char* kStorePage = R"(<script>
+window.stored = (async () => {
+  localStorage.setItem('k', 'v');
+  await new Promise((ok, bad) => {
+    const r = indexedDB.open('db', 1);
+    r.onupgradeneeded = () => r.result.createObjectStore('s');
+    r.onsuccess = () => { const t = r.result.transaction('s', 'readwrite'); t.objectStore('s').put('v', 'k');
+                          t.oncomplete = () => { r.result.close(); ok(); }; t.onerror = bad; };
+    r.onerror = bad;
+  });
+  await (await caches.open('c')).put('/x', new Response('y'));
+  await navigator.serviceWorker.register('/sw.js');
+  await navigator.serviceWorker.ready;
+  document.cookie = 'c=v; max-age=3600';
+  return true;
+})();
+</script>)";
+
+// What is left of it.
+const char* kLeft =
+    "(async () => ({local: localStorage.length, idb: (await indexedDB.databases()).length,"
+    " caches: (await caches.keys()).length, workers: (await navigator.serviceWorker.getRegistrations()).length,"
+    " cookie: document.cookie}))()";
+
+fw::WebView* open_view(const std::string& key, const QUrl& url) {
+  fw::WebView* v = it::add_view(qel::webviews::app_label(key), url);
+  EXPECT_TRUE(v && it::wait_ready(v));
+  return v;
+}
+
+void fill(fw::WebView* v) {
+  auto r = it::await_js(v, "window.stored");
+  ASSERT_TRUE(r.ok) << r.value.toStdString();
+  auto left = it::await_js(v, kLeft);
+  ASSERT_EQ(nlohmann::json::parse(left.value.toStdString()),
+            nlohmann::json({{"local", 1}, {"idb", 1}, {"caches", 1}, {"workers", 1}, {"cookie", "c=v"}}));
+}
+
+void expect_nothing_left(const QUrl& url) {
+  fw::WebView* v = open_view("alvik", url);
+  auto left = it::await_js(v, kLeft);
+  ASSERT_TRUE(left.ok) << left.value.toStdString();
+  EXPECT_EQ(nlohmann::json::parse(left.value.toStdString()),
+            nlohmann::json({{"local", 0}, {"idb", 0}, {"caches", 0}, {"workers", 0}, {"cookie", ""}}));
+  v->close();
+}
+
+std::string pages_on(const QString& folder) {
+  std::string out;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    for (QWebEnginePage* page : top->findChildren<QWebEnginePage*>())
+      if (page->profile()->persistentStoragePath() == folder) out += page->url().toString().toStdString() + " ";
+  return out;
+}
+
+class Reset : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.put("/store", kStorePage);
+    server.put("/check", "<p>check</p>");
+    server.put("/sw.js", "self.addEventListener('fetch', () => {});", "text/javascript");
+    sh = app().get_webview("shell");
+    ASSERT_TRUE(sh && it::wait_ready(sh));
+    ASSERT_TRUE(it::await_js(sh, "window.__signedOut === undefined ? (window.__signedOut = 0, window.__webview__.listen('qel://signed-out', () => window.__signedOut++)) : (window.__signedOut = 0)").ok);
+  }
+
+  void reset_and_check() {
+    QString old_folder = app().content_profile()->persistentStoragePath();
+    ASSERT_TRUE(QDir(old_folder).exists());
+    auto r = it::invoke(sh, "reset_profile");
+    ASSERT_TRUE(r.ok) << r.value.toStdString();
+    EXPECT_EQ(r.value, "null");
+    for (const char* key : {"alvik", "belvi", "corra", "dessa"})
+      EXPECT_EQ(app().get_webview(qel::webviews::app_label(key)), nullptr) << key;
+    EXPECT_TRUE(it::wait_until([&] { return it::eval(sh, "window.__signedOut").toInt() == 1; }));
+    expect_nothing_left(server.url("/check"));
+    // The old storage goes from the disk once no page uses it.
+    // (Closed views go at the next turn of the event loop, which a test's waiting does not run.)
+    EXPECT_TRUE(it::wait_until([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return !QDir(old_folder).exists();
+    }, 15000))
+        << pages_on(old_folder) << old_folder.toStdString() << " " << QDir(old_folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(",").toStdString();
+    EXPECT_NE(app().content_profile()->persistentStoragePath(), old_folder);
+  }
+
+  it::HttpServer server;
+  fw::WebView* sh = nullptr;
+};
+
+TEST_F(Reset, WithFourAppsOpenNothingStoredIsLeft) {
+  // Stored under two origins, with every app's view open.
+  fill(open_view("alvik", server.url("/store")));
+  fill(open_view("belvi", server.url("/store", "localhost")));
+  open_view("corra", server.url("/check"));
+  open_view("dessa", server.url("/check"));
+  {
+    auto& n = qel::notifications::notifier_state(app());
+    std::lock_guard lock(n.mutex);
+    n.inner.notices.push_back(qel::notifications::Notice{.id = 1, .app = "belvi", .title = "t"});
+  }
+  reset_and_check();
+  auto& n = qel::notifications::notifier_state(app());
+  std::lock_guard lock(n.mutex);
+  EXPECT_TRUE(n.inner.notices.empty());
+}
+
+TEST_F(Reset, WithNoAppOpenNothingStoredIsLeft) {
+  fw::WebView* v = open_view("alvik", server.url("/store"));
+  fill(v);
+  v->close();
+  ASSERT_TRUE(it::wait_until([&] { return app().get_webview("app-alvik") == nullptr; }));
+  reset_and_check();
+}
+
+}  // namespace
