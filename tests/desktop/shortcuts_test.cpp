@@ -94,9 +94,11 @@ TEST(Shortcuts, EveryAcceleratorFiresFromAPageTheUiAndTheOverlay) {
   // Editing keys stay with the page.
   focus_view(page);
   it::eval(page, "document.getElementById('i').focus(); window.keys = []");
+  ASSERT_TRUE(it::wait_until([&] { return it::eval(page, "document.hasFocus() && document.activeElement.id === 'i'").toBool(); }, 5000));
   for (const char* k : {"ctrl+a", "ctrl+c", "ctrl+v", "ctrl+x", "ctrl+z"}) ASSERT_TRUE(xdotool({"key", "--clearmodifiers", k}));
   EXPECT_TRUE(it::wait_until([&] { return it::eval(page, "keys.join()").toString() == "a,c,v,x,z"; }, 5000))
-      << it::eval(page, "keys.join()").toString().toStdString();
+      << it::eval(page, "keys.join() + '|' + document.activeElement.id + '|' + document.hasFocus()").toString().toStdString()
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
   page->close();
 
   press_all("UI", [&] { focus_view(sh); });
