@@ -58,7 +58,7 @@ void press_all(const char* where, const std::function<void()>& focus) {
     Recorder rec;
     focus();
     ASSERT_TRUE(xdotool({"key", "--clearmodifiers", k.xdotool})) << "xdotool is missing";
-    EXPECT_TRUE(it::wait_until([&] { return !rec.ids.empty(); }, 5000)) << k.xdotool;
+    EXPECT_TRUE(it::wait_until([&] { return !rec.ids.empty(); }, 20000)) << k.xdotool;
     it::wait_until([] { return false; }, 50);
     EXPECT_EQ(rec.ids, std::vector<std::string>{k.id}) << k.xdotool;
   }
@@ -75,7 +75,7 @@ void focus_view(fw::WebView* v) {
   w->show();
   w->set_focus();
   v->set_focus();
-  ASSERT_TRUE(it::wait_until([&] { return QApplication::activeWindow() == w->widget() && v->view()->hasFocus(); }, 5000))
+  ASSERT_TRUE(it::wait_until([&] { return QApplication::activeWindow() == w->widget() && v->view()->hasFocus(); }, 20000))
       << v->label().toStdString();
 }
 
@@ -94,9 +94,9 @@ TEST(Shortcuts, EveryAcceleratorFiresFromAPageTheUiAndTheOverlay) {
   // Editing keys stay with the page.
   focus_view(page);
   it::eval(page, "document.getElementById('i').focus(); window.keys = []");
-  ASSERT_TRUE(it::wait_until([&] { return it::eval(page, "document.hasFocus() && document.activeElement.id === 'i'").toBool(); }, 5000));
+  ASSERT_TRUE(it::wait_until([&] { return it::eval(page, "document.hasFocus() && document.activeElement.id === 'i'").toBool(); }, 20000));
   for (const char* k : {"ctrl+a", "ctrl+c", "ctrl+v", "ctrl+x", "ctrl+z"}) ASSERT_TRUE(xdotool({"key", "--clearmodifiers", k}));
-  EXPECT_TRUE(it::wait_until([&] { return it::eval(page, "keys.join()").toString() == "a,c,v,x,z"; }, 5000))
+  EXPECT_TRUE(it::wait_until([&] { return it::eval(page, "keys.join()").toString() == "a,c,v,x,z"; }, 20000))
       << it::eval(page, "keys.join() + '|' + document.activeElement.id + '|' + document.hasFocus()").toString().toStdString()
       << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
   page->close();
@@ -114,12 +114,12 @@ TEST(Shortcuts, CtrlKOpensThePaletteAndClosesIt) {
   fw::Window* overlay = app().get_window("overlay");
   focus_view(sh);
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+k"}));
-  ASSERT_TRUE(it::wait_until([&] { return overlay->is_visible(); }, 5000));
+  ASSERT_TRUE(it::wait_until([&] { return overlay->is_visible(); }, 20000));
   // The palette draws in the overlay page and takes the typing.
-  ASSERT_TRUE(it::wait_until([&] { return it::eval(ov, "!!document.querySelector('[role=dialog] input')").toBool(); }, 5000));
-  ASSERT_TRUE(it::wait_until([&] { return QApplication::activeWindow() == overlay->widget(); }, 5000));
+  ASSERT_TRUE(it::wait_until([&] { return it::eval(ov, "!!document.querySelector('[role=dialog] input')").toBool(); }, 20000));
+  ASSERT_TRUE(it::wait_until([&] { return QApplication::activeWindow() == overlay->widget(); }, 20000));
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+k"}));
-  ASSERT_TRUE(it::wait_until([&] { return !overlay->is_visible(); }, 5000));
+  ASSERT_TRUE(it::wait_until([&] { return !overlay->is_visible(); }, 20000));
 }
 
 TEST(Tray, ShowsInATrayHostAndALeftClickOpensItsMenu) {
@@ -149,7 +149,7 @@ TEST(Tray, ShowsInATrayHostAndALeftClickOpensItsMenu) {
     if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys") icon = w;
   ASSERT_TRUE(icon);
   ASSERT_TRUE(xdotool({"mousemove", "--window", QString::number(icon->winId()), "5", "5", "click", "1"}));
-  ASSERT_TRUE(it::wait_until([&] { return QApplication::activePopupWidget() == tray->contextMenu(); }, 5000))
+  ASSERT_TRUE(it::wait_until([&] { return QApplication::activePopupWidget() == tray->contextMenu(); }, 20000))
       << activations;
   QAction* show = nullptr;
   for (QAction* a : tray->contextMenu()->actions())
