@@ -7,6 +7,7 @@
 #include "framework/clock.h"
 #include "framework/webview.h"
 #include "framework/window.h"
+#include "src/lib.h"
 
 namespace qel::overlay {
 
@@ -55,6 +56,8 @@ void place_overlay(fw::App& app) {
 }
 
 void show_overlay(fw::App& app, const std::string& view) {
+  // Asked for before idle time built it: build it now.
+  if (!overlay_window(app)) create_overlay(app);
   fw::Window* w = overlay_window(app);
   if (!w) return;
   place_overlay(app);

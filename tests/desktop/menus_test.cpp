@@ -26,6 +26,7 @@ namespace {
 nlohmann::json parse(const QString& text) { return nlohmann::json::parse(text.toStdString()); }
 
 fw::WebView* ready(const char* label) {
+  it::wait_until([&] { return app().get_webview(label) != nullptr; });
   fw::WebView* v = app().get_webview(label);
   EXPECT_TRUE(v && it::wait_ready(v));
   return v;

@@ -81,6 +81,7 @@ void focus_view(fw::WebView* v) {
 
 TEST(Shortcuts, EveryAcceleratorFiresFromAPageTheUiAndTheOverlay) {
   fw::WebView* sh = app().get_webview("shell");
+  it::wait_until([] { return app().get_webview("overlay") != nullptr; });
   fw::WebView* ov = app().get_webview("overlay");
   ASSERT_TRUE(sh && it::wait_ready(sh) && ov && it::wait_ready(ov));
   it::HttpServer server;
@@ -109,14 +110,23 @@ TEST(Shortcuts, EveryAcceleratorFiresFromAPageTheUiAndTheOverlay) {
 
 TEST(Shortcuts, CtrlKOpensThePaletteAndClosesIt) {
   fw::WebView* sh = app().get_webview("shell");
+  it::wait_until([] { return app().get_webview("overlay") != nullptr; });
   fw::WebView* ov = app().get_webview("overlay");
   ASSERT_TRUE(sh && it::wait_ready(sh) && ov && it::wait_ready(ov));
   fw::Window* overlay = app().get_window("overlay");
+  auto palette_drawn = [&] { return it::eval(ov, "!!document.querySelector('[role=dialog] input')").toBool(); };
+  // The overlay page listens once it has started: one showing proves it does.
+  ASSERT_TRUE(it::wait_until([&] {
+    qel::overlay::show_overlay(app(), "palette");
+    return it::wait_until(palette_drawn, 500);
+  }, 30000));
+  qel::overlay::hide_overlay(app());
+  ASSERT_TRUE(it::wait_until([&] { return !palette_drawn(); }, 20000));
   focus_view(sh);
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+k"}));
   ASSERT_TRUE(it::wait_until([&] { return overlay->is_visible(); }, 20000));
   // The palette draws in the overlay page and takes the typing.
-  ASSERT_TRUE(it::wait_until([&] { return it::eval(ov, "!!document.querySelector('[role=dialog] input')").toBool(); }, 20000));
+  ASSERT_TRUE(it::wait_until(palette_drawn, 20000));
   ASSERT_TRUE(it::wait_until([&] { return QApplication::activeWindow() == overlay->widget(); }, 20000));
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+k"}));
   ASSERT_TRUE(it::wait_until([&] { return !overlay->is_visible(); }, 20000));
