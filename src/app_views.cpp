@@ -1,11 +1,15 @@
 // The hosted apps' web views: opening an app, creating its view, and what the
 // view's pages do (loads, titles, new windows, pop-ups, downloads, full screen).
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "framework/clock.h"
 #include "framework/log.h"
@@ -502,6 +506,7 @@ void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView
 }
 
 void on_download_finished(fw::WebView& view, const fw::DownloadFinished& download) {
+  if (download.success && download.path) remember_download(download.path->toStdString());
   fw::log_info(kTarget, "[" + view.label().toStdString() + "] download " + (download.success ? "finished" : "failed") +
                             ": " + url_log_form(download.url));
   nlohmann::ordered_json payload;
@@ -510,6 +515,31 @@ void on_download_finished(fw::WebView& view, const fw::DownloadFinished& downloa
   else payload["path"] = nullptr;
   (void)fw::App::instance().emit_to("shell", "qel://download",
                                      payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+namespace {
+
+std::mutex g_downloads_mutex;
+std::set<std::string> g_downloads;
+
+std::string canonical(const std::string& path) {
+  QFileInfo info(QString::fromStdString(path));
+  QString c = info.canonicalFilePath();
+  return c.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()).toStdString() : c.toStdString();
+}
+
+}  // namespace
+
+void remember_download(const std::string& path) {
+  std::lock_guard lock(g_downloads_mutex);
+  g_downloads.insert(canonical(path));
+}
+
+std::optional<std::string> remembered_download(const std::string& path) {
+  std::string c = canonical(path);
+  std::lock_guard lock(g_downloads_mutex);
+  if (!g_downloads.count(c)) return std::nullopt;
+  return c;
 }
 
 std::optional<std::string> app_of_webview(fw::App& app, const QString& label, const QUrl& url) {

@@ -1,7 +1,5 @@
 #include "src/auth.h"
 
-#include <QWebEngineCookieStore>
-#include <QWebEngineProfile>
 
 #include "framework/clock.h"
 #include "framework/log.h"
@@ -231,12 +229,9 @@ void open_next_app(fw::App& app, std::shared_ptr<std::vector<std::string>> keys,
 
 // ---- sign-out steps ----
 
-// Cookies and cache of the shared profile: the sessions of every app.
+// Everything pages stored: the sessions of every app live in the content profile, which is replaced whole.
 void clear_profile(fw::App& app) {
-  if (QWebEngineProfile* profile = app.profile()) {
-    profile->cookieStore()->deleteAllCookies();
-    profile->clearHttpCache();
-  }
+  (void)app.clear_browsing_data();  // a failed step never stops the sign-out
 }
 
 void sign_out_finish(fw::App& app, bool full, std::function<void()> done) {

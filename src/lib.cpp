@@ -142,8 +142,11 @@ std::optional<std::string> setup(fw::App& app) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& row : shell.apps) rows.emplace_back(row.key, row.origin);
   if (auto err = app.add_capability(manifest::remote_apps_capability(rows))) fw::fault(*err);
-  // One profile, one agent: the apps' (and so every view's).
-  app.profile()->setHttpUserAgent(QString::fromStdString(webviews::app_user_agent()));
+  // One agent for every view, the apps' own: the program's pages and every content profile, also one made
+  // afresh by a reset.
+  const QString agent = QString::fromStdString(webviews::app_user_agent());
+  app.profile()->setHttpUserAgent(agent);
+  app.on_content_profile([agent](QWebEngineProfile* profile) { profile->setHttpUserAgent(agent); });
 
   std::optional<QSizeF> monitor;
   if (QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -11,7 +11,6 @@
 #include <QWebEngineView>
 
 #include <mutex>
-#include <set>
 
 #include "framework/opener.h"
 #include "framework/page_events.h"
@@ -134,28 +133,17 @@ void toggle_overlay(fw::App& app, const std::string& view) {
   else overlay::show_overlay(app, view);
 }
 
-std::mutex g_downloads_mutex;
-std::set<std::string> g_downloads;
-
-std::string canonical(const std::string& path) {
-  QFileInfo info(QString::fromStdString(path));
-  QString c = info.canonicalFilePath();
-  return c.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()).toStdString() : c.toStdString();
+// A reload the person asked for is the program's load: a sign-in page reloaded
+// is not the page signing itself out.
+void reload_app(fw::App& app, const std::string& key, fw::WebView& view) {
+  if (!view.view()) return;
+  webviews::note_program_load(app, key, view.url());
+  view.view()->reload();
 }
 
 std::optional<std::string> open_folder(const QString& dir) { return fw::open_url(QUrl::fromLocalFile(dir)); }
 
 }  // namespace
-
-void remember_download(const std::string& path) {
-  std::lock_guard lock(g_downloads_mutex);
-  g_downloads.insert(canonical(path));
-}
-
-bool is_remembered_download(const std::string& path) {
-  std::lock_guard lock(g_downloads_mutex);
-  return g_downloads.count(canonical(path)) > 0;
-}
 
 int cycle_index(int current, int step, int n) {
   if (n <= 0) return 0;
@@ -216,13 +204,13 @@ std::optional<std::string> reload_active_app(fw::App& app) {
     loaded = shell.state.loaded.count(*key) > 0;
   }
   if (loaded) {
-    if (view->view()) view->view()->reload();
+    reload_app(app, *key, *view);
     return std::nullopt;
   }
   // Its first page never finished: start it afresh rather than reload a half page.
   const registry::RegistryApp* row = registry::app_by_key(shell.apps, *key);
   if (!row) return std::nullopt;
-  view->navigate(webviews::initial_app_url(app, *row));
+  webviews::navigate_app_view(app, *view, *key, webviews::initial_app_url(app, *row));
   return std::nullopt;
 }
 
@@ -237,8 +225,9 @@ std::optional<std::string> open_active_page_in_browser(fw::App& app) {
 std::optional<std::string> open_downloads(fw::App& app, const std::optional<std::string>& path) {
   if (path && !path->empty()) {
     // Only a file this program saved: a page must not make us open anything else.
-    if (!is_remembered_download(*path)) return "not a download of this program";
-    QString file = QString::fromStdString(canonical(*path));
+    auto saved = webviews::remembered_download(*path);
+    if (!saved) return "not a download of this program";
+    QString file = QString::fromStdString(*saved);
     QString folder = QFileInfo(file).absolutePath();
     QDBusConnection bus = QDBusConnection::sessionBus();
     const QString service = "org.freedesktop.FileManager1";
@@ -320,7 +309,7 @@ void on_menu_event(fw::App& app, const std::string& id) {
     } else if (action == "theme") {
       emit_menu(app, id);
     } else if (action == "reload") {
-      if (fw::WebView* v = app.get_webview(webviews::app_label(arg)); v && v->view()) v->view()->reload();
+      if (fw::WebView* v = app.get_webview(webviews::app_label(arg))) reload_app(app, arg, *v);
     } else if (action == "browser") {
       if (fw::WebView* v = app.get_webview(webviews::app_label(arg)); v && v->url().isValid()) (void)fw::open_url(v->url());
     }

@@ -46,8 +46,4 @@ void toggle_mute_app(fw::App& app, const std::string& key);
 std::optional<std::string> build_popup_menu(fw::App& app, const std::string& kind, const std::optional<std::string>& key,
                                             double x, double y);
 
-// Downloads the program saw finish: only these may be shown in the file manager.
-void remember_download(const std::string& path);
-bool is_remembered_download(const std::string& path);
-
 }  // namespace qel::menus

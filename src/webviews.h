@@ -112,6 +112,11 @@ fw::WebView* active_app_webview(fw::App& app);
 // The registry app whose web view `label` is, when `url` (the calling page)
 // is on that app's origin; none otherwise.
 std::optional<std::string> app_of_webview(fw::App& app, const QString& label, const QUrl& url);
+
+// Files the program saw a page download: only these may be shown in the file manager.
+// The canonical path of a remembered one, nothing for any other.
+void remember_download(const std::string& path);
+std::optional<std::string> remembered_download(const std::string& path);
 // Follows a page's full screen with the window; relays the apps out 400 ms
 // and 1.6 s later. Any thread.
 void set_app_fullscreen(fw::App& app, const std::string& key, bool on);

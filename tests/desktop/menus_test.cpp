@@ -29,6 +29,12 @@ fw::WebView* ready(const char* label) {
   it::wait_until([&] { return app().get_webview(label) != nullptr; });
   fw::WebView* v = app().get_webview(label);
   EXPECT_TRUE(v && it::wait_ready(v));
+  // The UI opens its last app as it starts: a test that picks the active app itself goes after that.
+  it::wait_until([] {
+    auto& shell = qel::webviews::shell_state(app());
+    std::lock_guard lock(shell.mutex);
+    return shell.state.active.has_value();
+  });
   return v;
 }
 
@@ -217,12 +223,12 @@ TEST(Menus, DownloadsRevealOnlyWhatTheProgramSaved) {
   auto r = it::invoke(sh, "show_downloads", R"({"path":"/etc/passwd"})");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, "not a download of this program");
-  EXPECT_FALSE(qel::menus::is_remembered_download("/etc/passwd"));
+  EXPECT_FALSE(qel::webviews::remembered_download("/etc/passwd"));
   QString file = QDir::temp().filePath("qel-it-download.txt");
   QFile(file).open(QIODevice::WriteOnly);
-  qel::menus::remember_download(file.toStdString());
+  qel::webviews::remember_download(file.toStdString());
   // The same file by another spelling of its path.
-  EXPECT_TRUE(qel::menus::is_remembered_download((QDir::tempPath() + "/./qel-it-download.txt").toStdString()));
+  EXPECT_TRUE(qel::webviews::remembered_download((QDir::tempPath() + "/./qel-it-download.txt").toStdString()));
   QFile::remove(file);
 }
 

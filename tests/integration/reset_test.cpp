@@ -3,8 +3,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+
+#include <algorithm>
+#include <vector>
 
 #include "framework/window.h"
 #include "harness.h"
@@ -82,14 +86,18 @@ class Reset : public ::testing::Test {
     ASSERT_TRUE(it::await_js(sh, "window.__signedOut === undefined ? (window.__signedOut = 0, window.__webview__.listen('qel://signed-out', () => window.__signedOut++)) : (window.__signedOut = 0)").ok);
   }
 
-  void reset_and_check() {
+  // `open`: the app views open before the reset; each must be closed by it. (The UI opens Alvik again at once
+  // to offer a new sign-in, so the labels alone prove nothing.)
+  void reset_and_check(std::vector<QPointer<fw::WebView>> open = {}) {
     QString old_folder = app().content_profile()->persistentStoragePath();
     ASSERT_TRUE(QDir(old_folder).exists());
     auto r = it::invoke(sh, "reset_profile");
     ASSERT_TRUE(r.ok) << r.value.toStdString();
     EXPECT_EQ(r.value, "null");
-    for (const char* key : {"alvik", "belvi", "corra", "dessa"})
-      EXPECT_EQ(app().get_webview(qel::webviews::app_label(key)), nullptr) << key;
+    EXPECT_TRUE(it::wait_until([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return std::all_of(open.begin(), open.end(), [](const QPointer<fw::WebView>& v) { return v.isNull(); });
+    }));
     EXPECT_TRUE(it::wait_until([&] { return it::eval(sh, "window.__signedOut").toInt() == 1; }));
     expect_nothing_left(server.url("/check"));
     // The old storage goes from the disk once no page uses it.
@@ -108,16 +116,18 @@ class Reset : public ::testing::Test {
 
 TEST_F(Reset, WithFourAppsOpenNothingStoredIsLeft) {
   // Stored under two origins, with every app's view open.
-  fill(open_view("alvik", server.url("/store")));
-  fill(open_view("belvi", server.url("/store", "localhost")));
-  open_view("corra", server.url("/check"));
-  open_view("dessa", server.url("/check"));
+  std::vector<QPointer<fw::WebView>> open = {open_view("alvik", server.url("/store")),
+                                             open_view("belvi", server.url("/store", "localhost")),
+                                             open_view("corra", server.url("/check")),
+                                             open_view("dessa", server.url("/check"))};
+  fill(open[0]);
+  fill(open[1]);
   {
     auto& n = qel::notifications::notifier_state(app());
     std::lock_guard lock(n.mutex);
     n.inner.notices.push_back(qel::notifications::Notice{.id = 1, .app = "belvi", .title = "t"});
   }
-  reset_and_check();
+  reset_and_check(open);
   auto& n = qel::notifications::notifier_state(app());
   std::lock_guard lock(n.mutex);
   EXPECT_TRUE(n.inner.notices.empty());
@@ -126,8 +136,7 @@ TEST_F(Reset, WithFourAppsOpenNothingStoredIsLeft) {
 TEST_F(Reset, WithNoAppOpenNothingStoredIsLeft) {
   fw::WebView* v = open_view("alvik", server.url("/store"));
   fill(v);
-  v->close();
-  ASSERT_TRUE(it::wait_until([&] { return app().get_webview("app-alvik") == nullptr; }));
+  qel::webviews::close_all_app_webviews(app());
   reset_and_check();
 }
 
