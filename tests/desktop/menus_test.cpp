@@ -15,6 +15,7 @@
 #include "framework/store.h"
 #include "framework/window.h"
 #include "integration/harness.h"
+#include "program.h"
 #include "src/menus.h"
 #include "src/overlay.h"
 #include "src/webviews.h"
@@ -29,12 +30,7 @@ fw::WebView* ready(const char* label) {
   it::wait_until([&] { return app().get_webview(label) != nullptr; });
   fw::WebView* v = app().get_webview(label);
   EXPECT_TRUE(v && it::wait_ready(v));
-  // The UI opens its last app as it starts: a test that picks the active app itself goes after that.
-  it::wait_until([] {
-    auto& shell = qel::webviews::shell_state(app());
-    std::lock_guard lock(shell.mutex);
-    return shell.state.active.has_value();
-  });
+  wait_first_app();
   return v;
 }
 

@@ -12,6 +12,7 @@
 #include "framework/menu.h"
 #include "framework/window.h"
 #include "integration/harness.h"
+#include "program.h"
 #include "src/menus.h"
 #include "src/overlay.h"
 #include "src/webviews.h"
@@ -87,6 +88,7 @@ TEST(Shortcuts, EveryAcceleratorFiresFromAPageTheUiAndTheOverlay) {
   it::HttpServer server;
   server.put("/page", "<input id=i autofocus><script>window.keys=[];"
                       "addEventListener('keydown', e => { if (e.ctrlKey && e.key !== 'Control') keys.push(e.key) }, true)</script>");
+  wait_first_app();
   fw::WebView* page = it::add_view("app-dessa", server.url("/page"));
   ASSERT_TRUE(page && it::wait_ready(page));
   page->raise();

@@ -36,7 +36,8 @@ TEST_F(HostedViews, OpeningAnAppShowsItOnceItsPageHasLoaded) {
   // It went through Alvik's authorize page: its single sign-on is stamped.
   std::string first;
   for (const auto& e : events())
-    if (first.empty() && e["event"] == "qel://loading") first = e["payload"].value("url", "");
+    if (first.empty() && e["event"] == "qel://loading" && e["payload"].value("key", "") == "belvi")
+      first = e["payload"].value("url", "");
   EXPECT_EQ(first.rfind(Provider::url("alvik", "/login?client_id=belvi_app"), 0), 0u) << first;
   auto session = home.read("session.json");
   ASSERT_TRUE(session);

@@ -1,0 +1,17 @@
+#pragma once
+// What the desktop tests wait for in the running program.
+
+#include <mutex>
+
+#include "integration/harness.h"
+#include "src/webviews.h"
+
+// The UI opens its last app as it starts, which moves the focus and the active
+// app: a test that picks either itself goes after that.
+inline void wait_first_app() {
+  it::wait_until([] {
+    auto& shell = qel::webviews::shell_state(it::app());
+    std::lock_guard lock(shell.mutex);
+    return shell.state.active.has_value();
+  });
+}
