@@ -250,11 +250,34 @@ std::string cmd_web_fullscreen(fw::App& app, const CallArgs& a, const fw::Invoke
   return kNull;
 }
 
+std::string cmd_notices_open(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
+  notifications::open_notice(app, arg_u64(a, "id"));
+  return kNull;
+}
+
+std::string cmd_web_notify(fw::App& app, const CallArgs& a, const fw::InvokeCall& call) {
+  std::string id = arg_text(a, "id");
+  std::string title = arg_text(a, "title");
+  auto body = arg_opt_text(a, "body");
+  auto tag = arg_opt_text(a, "tag");
+  auto silent = arg_opt_flag(a, "silent");
+  fail_with(notifications::web_notify(app, webviews::app_of_webview(app, call.webview_label, call.url), id, title,
+                                      body, tag, silent));
+  return kNull;
+}
+
+std::string cmd_web_badge(fw::App& app, const CallArgs& a, const fw::InvokeCall& call) {
+  std::int64_t count = arg_i64(a, "count");
+  fail_with(notifications::web_badge(app, webviews::app_of_webview(app, call.webview_label, call.url), count));
+  return kNull;
+}
+
 // Commands whose bodies are built; the others stay unknown until they are.
 constexpr Command kCommands[] = {
     {"focus_session", cmd_focus_session, false},
     {"notices_clear", cmd_notices_clear, false},
     {"notices_list", cmd_notices_list, false},
+    {"notices_open", cmd_notices_open, false},
     {"notices_read_all", cmd_notices_read_all, false},
     {"notices_summary", cmd_notices_summary, false},
     {"os_open_settings", cmd_os_open_settings, false},
@@ -283,7 +306,9 @@ constexpr Command kCommands[] = {
     {"signin_reopen", cmd_signin_reopen, false},
     {"update_check", cmd_update_check, true},
     {"update_install", cmd_update_install, true},
+    {"web_badge", cmd_web_badge, false},
     {"web_fullscreen", cmd_web_fullscreen, true},
+    {"web_notify", cmd_web_notify, false},
     {"web_print", cmd_web_print, false},
     {"web_theme", cmd_web_theme, false},
 };

@@ -89,6 +89,10 @@ void on_main_window_event(fw::Window& window, fw::WindowEvent& event) {
     case fw::WindowEventKind::Moved:
       if (overlay::overlay_is_shown(app)) overlay::place_overlay(app);
       break;
+    case fw::WindowEventKind::Focused:
+      // Nothing hands the focus back from the overlay yet: every gain is the person's.
+      notifications::on_main_focused(app, false);
+      break;
     case fw::WindowEventKind::CloseRequested:
       if (keep_running(app)) {
         event.prevent_close();

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "framework/log.h"
+#include "framework/menu.h"
 #include "framework/notification.h"
 #include "framework/store.h"
 #include "framework/webview.h"
@@ -46,12 +47,6 @@ bool is_white_space(char32_t c) {
 }
 
 std::int64_t wall_ms(fw::Clock& clock) { return std::max<std::int64_t>(clock.now_ms(), 0); }
-
-std::optional<std::string> active_app(fw::App& app) {
-  webviews::Shell& shell = webviews::shell_state(app);
-  std::lock_guard lock(shell.mutex);
-  return shell.state.active;
-}
 
 // Whether `main` is visible and has the keyboard focus; false without it.
 bool main_focused_and_visible(fw::App& app) {
@@ -178,6 +173,7 @@ void publish_notices(fw::App& app) {
       if (auto* toasts = app.try_state<fw::DesktopNotifier>())
         toasts->set_launcher_count(s.total > 0 ? std::optional<qint64>(s.total) : std::nullopt);
     }
+    fw::set_tray_tooltip(app, "qel", s.total > 0 ? QString("QEL: %1 new").arg(s.total) : QString("QEL"));
     app.emit_to("shell", "qel://notices", notice_summary_json(s));
   };
   // The snapshot is taken where it is delivered: two publishes from different
@@ -300,7 +296,7 @@ std::optional<IntakeError> web_notify(fw::App& app, const std::optional<std::str
 
   fw::Clock& clock = fw::clock();
   bool shown = main_focused_and_visible(app);
-  bool active = active_app(app) == key;
+  bool active = webviews::active_app_id(webviews::shell_state(app)) == key;
   bool quiet = false;
   QString error;
   if (auto store = app.stores() ? app.stores()->open("settings.json", &error) : nullptr) {
@@ -331,6 +327,39 @@ std::optional<IntakeError> web_badge(fw::App& app, const std::optional<std::stri
   set_app_badge(notifier_state(app), *caller_app, count);
   publish_notices(app);
   return std::nullopt;
+}
+
+void open_notice(fw::App& app, std::uint64_t id) {
+  Notifier& n = notifier_state(app);
+  std::string key, page_id;
+  {
+    std::lock_guard lock(n.mutex);
+    auto it = std::find_if(n.inner.notices.begin(), n.inner.notices.end(), [id](const Notice& x) { return x.id == id; });
+    if (it == n.inner.notices.end()) return;
+    it->read = true;
+    key = it->app;
+    page_id = it->page_id;
+  }
+  (void)webviews::activate_app(app, key, std::nullopt);
+  app.run_on_main_thread([&] {
+    fw::WebView* view = app.get_webview(webviews::app_label(key));
+    // The id goes into the script unescaped: only ids of letters and digits ever get there.
+    if (view && valid_page_id(page_id)) view->eval_script(QString::fromStdString(notice_click_script(page_id)));
+  });
+  publish_notices(app);
+}
+
+std::optional<std::uint64_t> banner_click_target(Notifier& n, bool ignored, fw::Clock& clock) {
+  if (ignored) return std::nullopt;
+  auto last = take_last_banner(n);
+  if (!last) return std::nullopt;
+  if (std::max<std::int64_t>(clock.monotonic_ms() - last->shown_at_ms, 0) > kBannerClickMs) return std::nullopt;
+  return last->id;
+}
+
+void on_main_focused(fw::App& app, bool ignored) {
+  if (auto id = banner_click_target(notifier_state(app), ignored, fw::clock()))
+    open_notice(app, *id);
 }
 
 std::string notice_click_script(const std::string& page_id) {

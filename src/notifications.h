@@ -133,6 +133,17 @@ std::optional<IntakeError> web_notify(fw::App& app, const std::optional<std::str
 // The badge a hosted page set (none: not an app).
 std::optional<IntakeError> web_badge(fw::App& app, const std::optional<std::string>& caller_app, std::int64_t count);
 
+// Marks the notice read, opens its app and tells its page which notification
+// was clicked, then publishes. An id no stored notice has does nothing.
+void open_notice(fw::App& app, std::uint64_t id);
+// The banner-click rule: the notice of the latest banner to open on this
+// focus gain, if any. Takes the last-banner record unless the gain is ignored.
+std::optional<std::uint64_t> banner_click_target(Notifier& n, bool ignored, fw::Clock& clock);
+// The main window gained the keyboard focus: a gain soon after a banner
+// counts as a click on it (no click handler reaches us from every server).
+// `ignored`: the focus came back from the overlay, not from the person.
+void on_main_focused(fw::App& app, bool ignored);
+
 // The script that tells an app page which of its notifications was clicked.
 std::string notice_click_script(const std::string& page_id);
 

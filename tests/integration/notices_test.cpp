@@ -14,90 +14,25 @@
 #include <thread>
 
 #include "framework/log.h"
+#include "framework/menu.h"
 #include "framework/notification.h"
 #include "framework/window.h"
 #include "harness.h"
+#include "tests/fixtures/dbus_fakes.h"
 #include "src/notifications.h"
 #include "src/webviews.h"
 
 using it::app;
 namespace nt = qel::notifications;
 
-// A stand-in notification server on its own bus connection: records every call.
-class FakeNotifications : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
- public:
-  struct Call {
-    QString app_name, app_icon, summary, body;
-    uint replaces_id;
-    QStringList actions;
-    QVariantMap hints;
-    int timeout;
-  };
-  std::vector<Call> calls;
-
-  FakeNotifications() : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-notifications")) {
-    bus_.registerObject("/org/freedesktop/Notifications", this, QDBusConnection::ExportAllSlots);
-    registered_ = bus_.registerService("org.freedesktop.Notifications");
-  }
-  ~FakeNotifications() override {
-    bus_.unregisterService("org.freedesktop.Notifications");
-    bus_.unregisterObject("/org/freedesktop/Notifications");
-    QDBusConnection::disconnectFromBus("fake-notifications");
-  }
-  bool registered() const { return registered_; }
-
-  void invoke_action(uint id, const QString& key) {
-    QDBusMessage m = QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                                "ActionInvoked");
-    m << id << key;
-    bus_.send(m);
-  }
-  // Returns once the bus daemon has taken everything this connection sent.
-  void sync() { bus_.call(get_id()); }
-  static QDBusMessage get_id() {
-    return QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId");
-  }
-
- public slots:
-  uint Notify(const QString& app_name, uint replaces_id, const QString& app_icon, const QString& summary,
-              const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
-    calls.push_back({app_name, app_icon, summary, body, replaces_id, actions, hints, timeout});
-    return 100 + static_cast<uint>(calls.size());
-  }
-  QStringList GetCapabilities() { return {"body", "body-markup", "actions"}; }
-
- private:
-  QDBusConnection bus_;
-  bool registered_ = false;
-};
-
-// Records the launcher-count signals anyone sends on the bus.
-class LauncherWatch : public QObject {
-  Q_OBJECT
- public:
-  struct Update {
-    QString uri;
-    QVariantMap props;
-  };
-  std::vector<Update> updates;
-  LauncherWatch() : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "launcher-watch")) {
-    bus_.connect("", "", "com.canonical.Unity.LauncherEntry", "Update", this, SLOT(update(QString, QVariantMap)));
-  }
-  ~LauncherWatch() override { QDBusConnection::disconnectFromBus("launcher-watch"); }
- public slots:
-  void update(const QString& uri, const QVariantMap& props) { updates.push_back({uri, props}); }
-
- private:
-  QDBusConnection bus_;
-};
+using FakeNotifications = dbus_fakes::Notifications;
+using LauncherWatch = dbus_fakes::LauncherWatch;
 
 namespace {
 
 // Returns once everything the bus had routed to the program has been handled.
 void bus_round_trip() {
-  QDBusConnection::sessionBus().call(FakeNotifications::get_id());
+  QDBusConnection::sessionBus().call(dbus_fakes::get_id());
   QCoreApplication::processEvents();
 }
 
@@ -107,9 +42,13 @@ fw::WebView* shell() {
   return v;
 }
 
-// The main window out of sight, so that notices become banners.
+// The main window out of sight, so that notices become banners. The window
+// system activates the window it showed at start-up some time later: that
+// gain must come before the banners, not after them.
 void hide_main() {
-  app().get_window("main")->hide();
+  fw::Window* main = app().get_window("main");
+  it::wait_until([&] { return main->widget()->isActiveWindow(); }, 5000);
+  main->hide();
   ASSERT_TRUE(it::wait_until([] { return !app().get_window("main")->is_visible(); }));
 }
 
@@ -161,10 +100,15 @@ TEST(Banners, NoticeBecomesOneNotifyCallWithEscapedBody) {
   EXPECT_EQ(it::invoke(sh, "notices_list").value, before_list.value);
 }
 
-TEST(Banners, ClickOnOurBannerRaisesMain) {
+TEST(Banners, ClickOnOurBannerRaisesMainAndOpensTheNotice) {
   FakeNotifications fake;
   ASSERT_TRUE(fake.registered());
   hide_main();
+  // The person works in another program: giving the focus back to main is a gain.
+  QWidget elsewhere;
+  elsewhere.show();
+  elsewhere.activateWindow();
+  ASSERT_TRUE(it::wait_until([&] { return elsewhere.isActiveWindow(); }));
   ASSERT_FALSE(nt::web_notify(app(), std::string("corra"), "c1", "Hello", std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(it::wait_until([&] { return fake.calls.size() == 1; }));
   bus_round_trip();  // the program has the server's answer: the id 101
@@ -175,8 +119,14 @@ TEST(Banners, ClickOnOurBannerRaisesMain) {
   fake.sync();
   bus_round_trip();
   EXPECT_FALSE(main->is_visible());
+  auto list = nt::list_notices(nt::notifier_state(app()));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].read);
   fake.invoke_action(101, "default");
   EXPECT_TRUE(it::wait_until([&] { return main->is_visible(); }));
+  // Its focus gain comes within six seconds of the banner: the notice opens.
+  EXPECT_TRUE(it::wait_until([&] { return nt::list_notices(nt::notifier_state(app()))[0].read; }));
+  EXPECT_EQ(qel::webviews::active_app_id(qel::webviews::shell_state(app())), "corra");
 }
 
 TEST(Banners, MissingServerIsLoggedNotFatal) {
@@ -220,14 +170,16 @@ TEST(Banners, RealNotificationServerShowsThem) {
   server.waitForFinished();
 }
 
-TEST(Publishing, LauncherCountFollowsTheTotal) {
+TEST(Publishing, LauncherCountAndTrayTooltipFollowTheTotal) {
   LauncherWatch watch;
   auto& n = nt::notifier_state(app());
+  ASSERT_TRUE(fw::tray_tooltip(app(), "qel")) << "setup builds the tray icon";
   struct Step {
     std::int64_t badge;
     qint64 count;
     bool visible;
-  } steps[] = {{7, 7, true}, {-1, 0, false}, {12345, 9999, true}, {0, 0, false}};
+    const char* tooltip;
+  } steps[] = {{7, 7, true, "QEL: 7 new"}, {-1, 0, false, "QEL"}, {12345, 9999, true, "QEL: 9999 new"}, {0, 0, false, "QEL"}};
   for (const auto& s : steps) {
     std::size_t before = watch.updates.size();
     nt::set_app_badge(n, "alvik", s.badge);
@@ -236,6 +188,7 @@ TEST(Publishing, LauncherCountFollowsTheTotal) {
     EXPECT_EQ(watch.updates.back().uri, "application://com.velkaro.qel.desktop.desktop");
     EXPECT_EQ(watch.updates.back().props.value("count").toLongLong(), s.count);
     EXPECT_EQ(watch.updates.back().props.value("count-visible").toBool(), s.visible);
+    EXPECT_EQ(fw::tray_tooltip(app(), "qel"), QString(s.tooltip)) << s.badge;
   }
 }
 
@@ -303,4 +256,3 @@ TEST(Publishing, OffThreadPublishNeverOvertakesANewerOne) {
 
 }  // namespace
 
-#include "notices_test.moc"

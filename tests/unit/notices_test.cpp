@@ -368,3 +368,54 @@ TEST(NotificationSettings, TheDesktopsOwnProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BannerClickRule, SixSecondsOnTheMonotonicClock) {
+  struct Case {
+    const char* what;
+    std::int64_t after_ms;
+    bool ignored;
+    bool opens;
+    bool record_left;
+  } cases[] = {
+      {"2 s later", 2000, false, true, false},
+      {"right away", 0, false, true, false},
+      {"6.000 s later", 6000, false, true, false},
+      {"6.001 s later", 6001, false, false, false},
+      {"a minute later", 60'000, false, false, false},
+      {"given back by the overlay", 2000, true, false, true},
+  };
+  for (const auto& c : cases) {
+    fw::VirtualClock clock;
+    Notifier n;
+    std::uint64_t id = put(n, clock, "belvi", "", DeliveryLevel::Banner);
+    clock.advance(c.after_ms);
+    auto target = banner_click_target(n, c.ignored, clock);
+    EXPECT_EQ(target.has_value(), c.opens) << c.what;
+    if (target) EXPECT_EQ(*target, id) << c.what;
+    EXPECT_EQ(banner_click_target(n, false, clock).has_value(), c.record_left) << c.what;
+    // Whatever happened, the record is gone now.
+    EXPECT_FALSE(banner_click_target(n, false, clock)) << c.what;
+  }
+}
+
+TEST(BannerClickRule, LaterNoticesAndClearing) {
+  fw::VirtualClock clock;
+  Notifier n;
+  std::uint64_t banner = put(n, clock, "belvi", "", DeliveryLevel::Banner);
+  put(n, clock, "corra", "", DeliveryLevel::Toast);
+  put(n, clock, "belvi", "", DeliveryLevel::Seen);
+  put(n, clock, "dessa", "", DeliveryLevel::Quiet);
+  clock.advance(1000);
+  EXPECT_EQ(banner_click_target(n, false, clock), banner);
+  // A newer banner replaces the older one; clearing the notices forgets it.
+  put(n, clock, "belvi", "", DeliveryLevel::Banner);
+  std::uint64_t newer = put(n, clock, "corra", "", DeliveryLevel::Banner);
+  EXPECT_EQ(banner_click_target(n, false, clock), newer);
+  put(n, clock, "corra", "", DeliveryLevel::Banner);
+  clear_notices(n);
+  EXPECT_FALSE(banner_click_target(n, false, clock));
+}
+
+}  // namespace
