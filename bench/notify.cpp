@@ -1,0 +1,180 @@
+// The cost of one notice through the whole path (bridge, permission check,
+// caller check, rules, store, publish) against one shell_info round trip, in
+// one process: a page on Belvi's origin calls web_notify while the shell page
+// calls shell_info, taking turns in rounds of 100. The rate limit is lifted
+// for the bench only, by a clock whose monotonic time leaps a minute on every
+// reading: nothing in the program changes for it.
+
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+
+#include "bench/bench_util.h"
+#include "bench/shell_loaded.h"
+#include "framework/clock.h"
+#include "framework/store.h"
+#include "framework/webview.h"
+#include "framework/window.h"
+#include "src/lib.h"
+#include "src/webviews.h"
+
+namespace {
+
+constexpr int kRounds = 10;
+constexpr int kPerRound = 100;
+constexpr int kCalls = kRounds * kPerRound;
+constexpr int kWarmUp = 100;
+constexpr int kSettleMs = 1000;
+constexpr int kTimeoutMs = 120'000;
+const char* kBelvi = "https://belvi.velkaro.com/bench";
+
+FILE* g_report = stdout;
+
+[[noreturn]] void fail(const char* why) {
+  std::fprintf(stderr, "bench_notify: %s\n", why);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Wall time and timers as usual; every monotonic reading a minute after the last.
+class LeapingClock : public fw::Clock {
+ public:
+  qint64 now_ms() override { return fw::system_clock().now_ms(); }
+  qint64 monotonic_ms() override { return ticks_.fetch_add(1) * 61'000; }
+  void single_shot(int ms, QObject* context, std::function<void()> fn) override {
+    fw::system_clock().single_shot(ms, context, std::move(fn));
+  }
+
+ private:
+  std::atomic<qint64> ticks_{1};
+};
+
+QString batch_script(const QString& ready, const QString& call, int warm, int timed) {
+  return QStringLiteral(R"((async () => {
+  window.__benchResult = null;
+  const ready = () => %1;
+  while (!ready()) await new Promise((r) => setTimeout(r, 10));
+  const call = %2;
+  for (let i = 0; i < %3; i++) await call();
+  const t = new Array(%4);
+  for (let i = 0; i < t.length; i++) {
+    const a = performance.now();
+    await call();
+    t[i] = performance.now() - a;
+  }
+  window.__benchResult = JSON.stringify(t);
+})().catch((e) => { window.__benchResult = JSON.stringify(String(e)); });)")
+      .arg(ready, call)
+      .arg(warm)
+      .arg(timed);
+}
+
+void collect(QWebEnginePage* page, std::function<void(std::vector<double>)> done) {
+  auto* poll = new QTimer(page);
+  poll->setInterval(50);
+  QObject::connect(poll, &QTimer::timeout, page, [page, poll, done] {
+    page->runJavaScript("window.__benchResult || null", [poll, done](const QVariant& v) {
+      if (!poll->isActive() || v.isNull()) return;
+      poll->stop();
+      poll->deleteLater();
+      QJsonDocument doc = QJsonDocument::fromJson(v.toString().toUtf8());
+      if (!doc.isArray()) fail(qPrintable("the page's loop failed: " + v.toString()));
+      std::vector<double> us;
+      for (const auto& x : doc.array()) us.push_back(x.toDouble() * 1000);
+      done(std::move(us));
+    });
+  });
+  poll->start();
+}
+
+void print_row(const char* name, const std::vector<double>& us) {
+  std::fprintf(g_report, "  %-22s mean %7.1f  p50 %7.1f  p99 %7.1f\n", name, bench::mean(us), bench::percentile(us, 50),
+               bench::percentile(us, 99));
+}
+
+struct Side {
+  QWebEnginePage* page;
+  QString ready, call;
+  std::vector<double> us;
+};
+
+Side g_notify, g_info;
+
+void run_batch(Side& side, int warm, int timed, std::function<void()> next) {
+  side.page->runJavaScript(batch_script(side.ready, side.call, warm, timed));
+  collect(side.page, [&side, next](std::vector<double> us) {
+    side.us.insert(side.us.end(), us.begin(), us.end());
+    next();
+  });
+}
+
+[[noreturn]] void report() {
+  std::fprintf(g_report, "notices: %d sequential web_notify calls after %d warm-up, rate limit lifted (µs)\n", kCalls,
+               kWarmUp);
+  print_row("web_notify", g_notify.us);
+  print_row("shell_info", g_info.us);
+  const double ratio = bench::mean(g_notify.us) / bench::mean(g_info.us);
+  std::fprintf(g_report, "  notices/s %.0f\n", 1e6 / bench::mean(g_notify.us));
+  std::fprintf(g_report, "  ratio of means %.2f\n", ratio);
+  std::fprintf(g_report, "notify_ratio=%.2f\n", ratio);
+  std::fflush(g_report);
+  std::_Exit(0);
+}
+
+void run_round(int round) {
+  if (round == kRounds) report();
+  run_batch(g_notify, 0, kPerRound, [round] { run_batch(g_info, 0, kPerRound, [round] { run_round(round + 1); }); });
+}
+
+void run(fw::App& app, fw::WebView& shell) {
+  // Belvi is open and muted: each notice is stored and published, and no banner is asked for.
+  if (auto store = app.stores()->open("settings.json")) store->set("mutedApps", nlohmann::json::array({"belvi"}));
+  {
+    auto& s = qel::webviews::shell_state(app);
+    std::lock_guard lock(s.mutex);
+    s.state.active = "belvi";
+  }
+  fw::WebViewSpec spec;
+  spec.label = "app-belvi";
+  spec.url = QUrl("about:blank");
+  spec.bounds = QRectF(0, 0, 800, 600);
+  spec.visible = false;
+  spec.focus = false;
+  QString error;
+  fw::WebView* view = app.get_window("main")->add_child(spec, &error);
+  if (!view) fail(qPrintable("no app view: " + error));
+  g_notify = {view->page(), "window.__webview__",
+              "(() => { let n = 0; return () => window.__webview__.invoke('web_notify', "
+              "{id: 'b' + (n++), title: 'Quiz due', body: 'Today at 9:00', tag: null, silent: false}); })()",
+              {}};
+  g_info = {shell.page(), "window.__webview__", "() => window.__webview__.invoke('shell_info', {})", {}};
+  QObject::connect(view->page(), &QWebEnginePage::loadFinished, view, [](bool ok) {
+    if (!ok) fail("the app page failed to load");
+    run_batch(g_notify, kWarmUp, 0, [] { run_batch(g_info, kWarmUp, 0, [] { run_round(0); }); });
+  });
+  // The page's URL is the app's own: the caller check passes as for the real app.
+  view->page()->setHtml("<!doctype html><title>bench</title>", QUrl(kBelvi));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_report = fdopen(dup(STDOUT_FILENO), "w");
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  static LeapingClock clock;
+  fw::set_clock(&clock);
+  fw::App* app = qel::build_app(argc, argv);
+  QTimer::singleShot(kTimeoutMs, app, [] { fail("timed out"); });
+  bench::when_shell_loaded(app, [app](fw::WebView& shell, bool ok) {
+    if (!ok) fail("the shell page failed to load");
+    QTimer::singleShot(kSettleMs, app, [app, &shell] { run(*app, shell); });
+  });
+  return app->exec();
+}
