@@ -3,18 +3,28 @@
 // one process: a page on Belvi's origin calls web_notify while the shell page
 // calls shell_info, taking turns in rounds of 100. The rate limit is lifted
 // for the bench only, by a clock whose monotonic time leaps a minute on every
-// reading: nothing in the program changes for it.
+// reading: nothing in the program changes for it. Belvi's page comes from the
+// tests' fake provider over real HTTPS on loopback, its CA trusted through
+// the bench's own NSS database, so the caller check sees Belvi's origin.
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "bench/bench_util.h"
 #include "bench/shell_loaded.h"
@@ -33,14 +43,26 @@ constexpr int kCalls = kRounds * kPerRound;
 constexpr int kWarmUp = 100;
 constexpr int kSettleMs = 1000;
 constexpr int kTimeoutMs = 120'000;
-const char* kBelvi = "https://belvi.velkaro.com/bench";
+const char* kBelvi = "https://belvi.velkaro.com/t/other";
 
 FILE* g_report = stdout;
+QProcess* g_provider = nullptr;
+QTemporaryDir* g_home = nullptr;
+
+// _Exit skips destructors: end the provider and remove the home by hand.
+[[noreturn]] void leave(int rc) {
+  if (g_provider) {
+    g_provider->kill();
+    g_provider->waitForFinished(5000);
+  }
+  if (g_home) g_home->remove();
+  std::_Exit(rc);
+}
 
 [[noreturn]] void fail(const char* why) {
   std::fprintf(stderr, "bench_notify: %s\n", why);
   std::fflush(stderr);
-  std::_Exit(1);
+  leave(1);
 }
 
 // Wall time and timers as usual; every monotonic reading a minute after the last.
@@ -125,7 +147,7 @@ void run_batch(Side& side, int warm, int timed, std::function<void()> next) {
   std::fprintf(g_report, "  ratio of means %.2f\n", ratio);
   std::fprintf(g_report, "notify_ratio=%.2f\n", ratio);
   std::fflush(g_report);
-  std::_Exit(0);
+  leave(0);
 }
 
 void run_round(int round) {
@@ -143,7 +165,7 @@ void run(fw::App& app, fw::WebView& shell) {
   }
   fw::WebViewSpec spec;
   spec.label = "app-belvi";
-  spec.url = QUrl("about:blank");
+  spec.url = QUrl(kBelvi);
   spec.bounds = QRectF(0, 0, 800, 600);
   spec.visible = false;
   spec.focus = false;
@@ -155,12 +177,44 @@ void run(fw::App& app, fw::WebView& shell) {
               "{id: 'b' + (n++), title: 'Quiz due', body: 'Today at 9:00', tag: null, silent: false}); })()",
               {}};
   g_info = {shell.page(), "window.__webview__", "() => window.__webview__.invoke('shell_info', {})", {}};
-  QObject::connect(view->page(), &QWebEnginePage::loadFinished, view, [](bool ok) {
-    if (!ok) fail("the app page failed to load");
+  QObject::connect(view->page(), &QWebEnginePage::loadFinished, view, [view](bool ok) {
+    if (!ok || view->page()->url() != QUrl(kBelvi)) fail("the app page failed to load");
     run_batch(g_notify, kWarmUp, 0, [] { run_batch(g_info, kWarmUp, 0, [] { run_round(0); }); });
   });
-  // The page's URL is the app's own: the caller check passes as for the real app.
-  view->page()->setHtml("<!doctype html><title>bench</title>", QUrl(kBelvi));
+}
+
+bool run_tool(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::ForwardedChannels);
+  p.start(program, args);
+  return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Starts the fake provider and trusts its CA; its HTTPS port.
+int start_provider() {
+  g_home = new QTemporaryDir(QDir::tempPath() + "/qel-bench-XXXXXX");
+  if (!g_home->isValid()) fail("no temporary folder");
+  g_provider = new QProcess;
+  g_provider->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  g_provider->start("/usr/bin/python3",
+                    {QStringLiteral(QEL_SOURCE_DIR "/tests/e2e/provider/provider.py"), "--dir", g_home->filePath("provider")});
+  if (!g_provider->waitForStarted(10000)) fail("cannot start the provider");
+  QByteArray line;
+  while (line.isEmpty() && g_provider->state() == QProcess::Running) {
+    if (g_provider->canReadLine()) line = g_provider->readLine();
+    else g_provider->waitForReadyRead(20000);
+  }
+  QJsonDocument ready = QJsonDocument::fromJson(line);
+  if (!ready.isObject()) fail("the provider did not start");
+  // The engine reads the user's NSS database under $HOME.
+  const QString nssdb = g_home->filePath(".pki/nssdb");
+  QDir().mkpath(nssdb);
+  if (!run_tool("certutil", {"-N", "-d", "sql:" + nssdb, "--empty-password"}) ||
+      !run_tool("certutil", {"-A", "-d", "sql:" + nssdb, "-n", "QEL bench CA", "-t", "C,,", "-i",
+                             ready["ca"].toString()}))
+    fail("cannot trust the provider's CA");
+  qputenv("HOME", g_home->path().toUtf8());
+  return ready["port"].toInt();
 }
 
 }  // namespace
@@ -170,7 +224,28 @@ int main(int argc, char** argv) {
   dup2(STDERR_FILENO, STDOUT_FILENO);
   static LeapingClock clock;
   fw::set_clock(&clock);
-  fw::App* app = qel::build_app(argc, argv);
+  // Belvi's host is the provider. The app the UI opens at start never loads:
+  // its host's port takes connections and never answers, so no sign-in moves
+  // the bench's own view. Every other name fails to resolve.
+  const int provider_port = start_provider();
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (silent < 0 || bind(silent, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(silent, 64) != 0 ||
+      getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    fail("no loopback port for the silent host");
+  QByteArray rule = "--host-resolver-rules=MAP belvi.velkaro.com:443 127.0.0.1:" + QByteArray::number(provider_port) +
+                    ",MAP *.velkaro.com:443 127.0.0.1:" + QByteArray::number(ntohs(addr.sin_port)) +
+                    ",MAP * ~NOTFOUND,EXCLUDE localhost,EXCLUDE 127.0.0.1";
+  std::vector<char*> args(argv, argv + 1);
+  char engine_args[] = "--webEngineArgs";
+  args.push_back(engine_args);
+  args.push_back(rule.data());
+  args.push_back(nullptr);
+  int count = int(args.size()) - 1;
+  fw::App* app = qel::build_app(count, args.data());
   QTimer::singleShot(kTimeoutMs, app, [] { fail("timed out"); });
   bench::when_shell_loaded(app, [app](fw::WebView& shell, bool ok) {
     if (!ok) fail("the shell page failed to load");
