@@ -90,8 +90,7 @@ void on_main_window_event(fw::Window& window, fw::WindowEvent& event) {
       if (overlay::overlay_is_shown(app)) overlay::place_overlay(app);
       break;
     case fw::WindowEventKind::Focused:
-      // Nothing hands the focus back from the overlay yet: every gain is the person's.
-      notifications::on_main_focused(app, false);
+      notifications::on_main_focused(app, overlay::take_ignore_next_focus());
       break;
     case fw::WindowEventKind::CloseRequested:
       if (keep_running(app)) {

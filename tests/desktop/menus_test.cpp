@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include "framework/clock.h"
 #include "framework/menu.h"
@@ -17,6 +18,7 @@
 #include "integration/harness.h"
 #include "program.h"
 #include "src/menus.h"
+#include "src/notifications.h"
 #include "src/overlay.h"
 #include "src/webviews.h"
 
@@ -64,6 +66,20 @@ TEST(Overlay, ShowSwitchHideAndTheFocusFlag) {
   record(ov, "qel://overlay", "__ov");
   record(sh, "qel://menu", "__menu");
   (void)qel::overlay::take_ignore_next_focus();
+  // A banner is pending: main's focus coming back from the overlay is no click on it.
+  auto& notices = qel::notifications::notifier_state(app());
+  qel::notifications::clear_notices(notices);
+  qel::notifications::NoticeInput input;
+  input.page_id = "p1";
+  input.title = "Quiz due";
+  auto stored = qel::notifications::store_notice(notices, "corra", input, qel::notifications::DeliveryLevel::Banner,
+                                                 fw::clock());
+  ASSERT_TRUE(std::holds_alternative<qel::notifications::Notice>(stored));
+  const std::uint64_t banner = std::get<qel::notifications::Notice>(stored).id;
+  bool main_got_focus = false;
+  auto watch = QObject::connect(qApp, &QGuiApplication::focusWindowChanged, [&](QWindow* w) {
+    if (w && w == main->widget()->windowHandle()) main_got_focus = true;
+  });
 
   ASSERT_TRUE(it::invoke(sh, "overlay_show", R"({"view":"palette"})").ok);
   EXPECT_TRUE(overlay->is_visible());
@@ -84,8 +100,15 @@ TEST(Overlay, ShowSwitchHideAndTheFocusFlag) {
   EXPECT_EQ(recorded(sh, "__menu"), nlohmann::json({"settings"}));
   ASSERT_TRUE(it::wait_until([&] { return recorded(ov, "__ov").size() == 3; })) << recorded(ov, "__ov").dump();
   EXPECT_EQ(recorded(ov, "__ov").back(), "closed");
-  EXPECT_TRUE(qel::overlay::take_ignore_next_focus());
-  EXPECT_FALSE(qel::overlay::take_ignore_next_focus());  // once
+  // Main's focus gain took the flag, once, and left the banner for the next gain.
+  ASSERT_TRUE(it::wait_until([&] { return main_got_focus; }));
+  QObject::disconnect(watch);
+  EXPECT_FALSE(qel::overlay::take_ignore_next_focus());
+  EXPECT_FALSE(qel::notifications::list_notices(notices)[0].read);
+  auto left = qel::notifications::take_last_banner(notices);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->id, banner);
+  qel::notifications::clear_notices(notices);
 
   // Hiding a hidden overlay sends nothing and leaves the flag alone.
   ASSERT_TRUE(it::invoke(sh, "overlay_hide").ok);
