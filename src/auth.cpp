@@ -167,17 +167,7 @@ class AppTickPorts final : public TickPorts {
     app_.emit_to("shell", "qel://loaded",
                  webviews::app_event_json(key, url.toString(QUrl::FullyEncoded).toStdString(), std::nullopt));
   }
-  void mark_syncing(const std::string& key) override {
-    bool was_loaded;
-    {
-      std::lock_guard lock(shell_.mutex);
-      was_loaded = shell_.state.loaded.erase(key) > 0;
-    }
-    if (!was_loaded) return;
-    fw::log_info("qel_desktop_lib::webviews", "[" + key + "] signing in: hidden behind the loading screen");
-    webviews::layout_app_webviews(app_);
-    webviews::emit_to_shell_text(app_, "qel://syncing", key);
-  }
+  void mark_syncing(const std::string& key) override { webviews::mark_app_syncing(app_, key); }
   void navigate(const std::string& key, const QUrl& url) override {
     if (fw::WebView* v = view(key)) v->navigate(url);
   }
@@ -381,7 +371,7 @@ std::optional<std::string> ensure_app_webview(fw::App& app, const std::string& k
   const auto& rows = webviews::shell_state(app).apps;
   const registry::RegistryApp* row = registry::app_by_key(rows, key);
   if (!row) return std::string("webview not found");
-  // App views come with the hosted apps; until then there is nothing to open.
+  webviews::spawn_app_webview(app, *row, webviews::initial_app_url(app, *row));
   return std::nullopt;
 }
 

@@ -85,7 +85,7 @@ void finish_signin_in_alvik(fw::App& app, const std::string& code, const std::st
   if (!url) return;
   fw::log_info(kTarget, "Browser sign-in: code received, finishing in Alvik");
   // Alvik's page finishes the sign-in: it trades the code and the verifier itself.
-  if (fw::WebView* view = app.get_webview(webviews::app_label(alvik.key))) view->navigate(*url);
+  (void)webviews::activate_app(app, alvik.key, *url);
 }
 
 }  // namespace

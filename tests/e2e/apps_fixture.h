@@ -38,6 +38,9 @@ class AppsTest : public ProgramTest {
       return true;
     })())");
     ASSERT_TRUE(r.ok) << r.error;
+    // The UI opens its start app as it boots; a test that opened an app before that would lose it.
+    ASSERT_TRUE(wait_until([&] { return program->standard_output().contains("] opened"); }, 30000))
+        << program->diagnostics();
   }
 
   Program& p() { return *program; }
