@@ -396,8 +396,10 @@ std::optional<std::string> App::clear_browsing_data() {
   std::optional<std::string> err;
   run_on_main_thread([&] {
     if (profile_) {
+      // Not clearHttpCache(): in this engine a load that starts while any
+      // profile's cache is being cleared never finishes, and the UI opens
+      // Alvik again straight after a sign-out.
       profile_->cookieStore()->deleteAllCookies();
-      profile_->clearHttpCache();
       profile_->clearAllVisitedLinks();
     }
     if (!content_) content_ = std::make_unique<ContentProfiles>(data_dir_);

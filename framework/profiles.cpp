@@ -102,9 +102,9 @@ std::optional<std::string> ContentProfiles::rotate() {
   QString next = fresh_name();
   if (auto err = write_name(data_dir_, next)) return err;
   if (current_) {
-    // Cookies go at once, whatever still shows; the rest goes with the folders.
+    // Cookies go at once, whatever still shows; the rest, the HTTP cache
+    // included, goes with the folders (clearing a cache stalls new loads).
     current_->cookieStore()->deleteAllCookies();
-    current_->clearHttpCache();
     retired_.push_back(current_);
     current_ = nullptr;
   }

@@ -71,16 +71,17 @@ TEST_F(SigninFlow, SigningInToAlvikSignsTheOthersInAndSigningOutClosesEverything
   EXPECT_EQ(seen.front(), "qel://signout \"start\"");
   EXPECT_EQ(seen.back(), "qel://signout \"done\"");
   EXPECT_NE(std::find(seen.begin(), seen.end(), "qel://signed-out null"), seen.end());
-  // Alvik's page told the API, with its own token.
+  // Alvik's page told the API.
   EXPECT_TRUE(wait_until([&] {
     auto r = provider.requests();
     for (const auto& q : r)
       if (q["host"] == "api.velkaro.com" && q["path"] == "/auth/logout" && q["method"] == "POST") return true;
     return false;
   }, 10000));
-  // Every app view went; the UI then shows Alvik again, signed out.
-  EXPECT_TRUE(wait_until([&] { return app_page_open("alvik", "/login"); }, 20000))
-      << ::testing::PrintToString(p().pages()) << provider.requests().dump() << p().diagnostics();
+  // Every app view went; the UI then shows Alvik again, signed out, and its page really loads.
+  EXPECT_TRUE(wait_until([&] {
+    return in_page(Provider::url("alvik", "/login"), "!!document.getElementById('login')").value == true;
+  }, 20000)) << ::testing::PrintToString(p().pages()) << provider.requests().dump() << p().diagnostics();
   for (const char* key : {"belvi", "corra", "dessa"}) EXPECT_FALSE(app_page_open(key, "/")) << key;
 }
 
