@@ -12,6 +12,7 @@
 #include "framework/clock.h"
 #include "harness.h"
 #include "src/browser_signin.h"
+#include "src/webviews.h"
 
 using it::app;
 namespace bs = qel::browser_signin;
@@ -223,9 +224,16 @@ TEST_F(Signin, AValidAnswerCompletesInAlvikAndTheWatchdogEndsIt) {
 
   EXPECT_EQ(post_to(port, "code=short.a.b&state=" + state), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(bs::signin_status(), "waiting");
+  auto& shell = qel::webviews::shell_state(app());
+  {
+    std::lock_guard lock(shell.mutex);
+    shell.state.active = "belvi";
+  }
   EXPECT_EQ(post_to(port, "code=" + code + "&state=" + state), "HTTP/1.1 200 OK");
   EXPECT_EQ(bs::signin_status(), "completing");
   ASSERT_TRUE(it::wait_until([&] { return alvik->url().path() == "/desktop/complete"; }));
+  // Alvik is opened for the person, not only navigated.
+  EXPECT_EQ(qel::webviews::active_app_id(shell), std::optional<std::string>("alvik"));
   EXPECT_EQ(alvik->url().host(), "alvik.velkaro.com");
   const QString fragment = alvik->url().fragment(QUrl::FullyEncoded);
   EXPECT_TRUE(fragment.startsWith("code=" + code + "&verifier=")) << fragment.toStdString();
