@@ -101,6 +101,13 @@ std::optional<QByteArray> Provider::control(const QByteArray& verb, const QStrin
   return ::testing::AssertionFailure() << "the provider did not take the state";
 }
 
+nlohmann::json Provider::state() {
+  std::optional<QByteArray> body = control("GET", "/state", {});
+  if (!body) return nlohmann::json::object();
+  nlohmann::json value = nlohmann::json::parse(body->toStdString(), nullptr, false);
+  return value.is_object() ? value : nlohmann::json::object();
+}
+
 nlohmann::json Provider::requests() {
   std::optional<QByteArray> body = control("GET", "/requests", {});
   if (!body) return nlohmann::json::array();

@@ -43,6 +43,8 @@ class Provider {
 
   // Merges keys into the provider's state.
   ::testing::AssertionResult set_state(const nlohmann::json& values);
+  // The provider's state now, with what it recorded (such as "logouts").
+  nlohmann::json state();
   // Every request served so far: [{method, host, path, query, time}].
   nlohmann::json requests();
   // Waits for a served request that pred accepts.

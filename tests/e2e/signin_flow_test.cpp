@@ -71,13 +71,9 @@ TEST_F(SigninFlow, SigningInToAlvikSignsTheOthersInAndSigningOutClosesEverything
   EXPECT_EQ(seen.front(), "qel://signout \"start\"");
   EXPECT_EQ(seen.back(), "qel://signout \"done\"");
   EXPECT_NE(std::find(seen.begin(), seen.end(), "qel://signed-out null"), seen.end());
-  // Alvik's page told the API.
-  EXPECT_TRUE(wait_until([&] {
-    auto r = provider.requests();
-    for (const auto& q : r)
-      if (q["host"] == "api.velkaro.com" && q["path"] == "/auth/logout" && q["method"] == "POST") return true;
-    return false;
-  }, 10000));
+  // Alvik's page told the API, with the token it keeps.
+  EXPECT_TRUE(wait_until([&] { return !provider.state()["logouts"].empty(); }, 10000));
+  EXPECT_EQ(provider.state()["logouts"][0].value("authorization", ""), "Bearer alvik-token");
   // Every app view went; the UI then shows Alvik again, signed out, and its page really loads.
   EXPECT_TRUE(wait_until([&] {
     return in_page(Provider::url("alvik", "/login"), "!!document.getElementById('login')").value == true;
@@ -184,6 +180,15 @@ TEST_F(BrowserSignin, AGoogleSigninPageGoesToTheBrowserAndComesBackThroughTheLis
   const QByteArray out = p().standard_output();
   EXPECT_FALSE(out.contains("verifier="));
   EXPECT_FALSE(out.contains("code=eyJ"));
+
+  // And out again: the token Alvik got from the desktop sign-in goes to the API.
+  Reply signed_out = p().invoke("sign_out", nlohmann::json::object());
+  ASSERT_TRUE(signed_out.ok) << signed_out.error;
+  EXPECT_TRUE(wait_until([&] { return !provider.state()["logouts"].empty(); }, 10000));
+  EXPECT_EQ(provider.state()["logouts"][0].value("authorization", ""), "Bearer desktop-token");
+  EXPECT_TRUE(wait_until([&] {
+    return in_page(Provider::url("alvik", "/login"), "!!document.getElementById('login')").value == true;
+  }, 20000)) << ::testing::PrintToString(p().pages());
 }
 
 }  // namespace
