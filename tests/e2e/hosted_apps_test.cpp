@@ -1,0 +1,311 @@
+// The four hosted apps in the real program, served by the fake provider.
+
+#include "apps_fixture.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+std::string visibility(Program& p, const std::string& url) {
+  Reply r = p.eval("document.visibilityState", url.c_str());
+  return r.ok ? r.value.get<std::string>() : "unreachable: " + r.error;
+}
+
+// Events of one app, as "name url-or-title" lines, in the order sent.
+std::vector<std::string> app_events(const json& events, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    const json& v = e["payload"];
+    const std::string name = e["event"];
+    if (name == "qel://syncing" && v == key) out.push_back("syncing");
+    if (!v.is_object() || v.value("key", "") != key) continue;
+    if (name == "qel://loading") out.push_back("loading " + v.value("url", ""));
+    if (name == "qel://loaded") out.push_back("loaded " + v.value("url", ""));
+    if (name == "qel://title") out.push_back("title " + v.value("title", ""));
+  }
+  return out;
+}
+
+std::optional<json> session(const Home& home) {
+  std::optional<QByteArray> text = home.read("session.json");
+  if (!text) return std::nullopt;
+  json j = json::parse(text->toStdString(), nullptr, false);
+  return j.is_object() ? std::optional<json>(j) : std::nullopt;
+}
+
+TEST_F(AppsTest, EachAppOpensHiddenAndShowsOnceLoaded) {
+  for (const char* key : kApps) {
+    SCOPED_TRACE(key);
+    const std::string loaded = open_loaded(key);
+    ASSERT_FALSE(loaded.empty());
+    const std::string start = Provider::url(key, std::string(key) == "alvik"   ? "/home"
+                                                 : std::string(key) == "belvi" ? "/dashboard"
+                                                 : std::string(key) == "corra" ? "/attendance"
+                                                                               : "/app");
+    EXPECT_EQ(loaded, start);
+    EXPECT_TRUE(wait_until([&] { return visibility(p(), loaded) == "visible"; }, 10000)) << visibility(p(), loaded);
+    const json all = events();
+    const std::vector<std::string> seen = app_events(all, key);
+    // Loading comes first, the loaded start page after it; the title is reported.
+    ASSERT_FALSE(seen.empty()) << all.dump();
+    EXPECT_EQ(seen.front().rfind("loading ", 0), 0u) << all.dump();
+    const auto loaded_at = std::find(seen.begin(), seen.end(), "loaded " + start);
+    EXPECT_NE(loaded_at, seen.end()) << all.dump();
+    EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("title ", 0) == 0; }),
+              seen.end())
+        << all.dump();
+  }
+  // Only the active app is shown: the last one opened.
+  EXPECT_EQ(visibility(p(), Provider::url("alvik", "/home")), "hidden");
+}
+
+// A single-sign-on app goes through Alvik's authorize page, comes back on its
+// callback with a code, and the completed sign-on is stamped; the next start
+// opens the app directly.
+TEST_F(AppsTest, SingleSignOnRoundTripIsStampedAndSkippedNextTime) {
+  const qint64 before = QDateTime::currentSecsSinceEpoch();
+  ASSERT_FALSE(open_loaded("corra").empty());
+  ASSERT_TRUE(provider.wait_for_request([](const json& r) {
+    return r["host"] == "alvik.velkaro.com" && r["path"] == "/login" &&
+           r["query"].get<std::string>().find("client_id=discipline_attendance") != std::string::npos;
+  }));
+  ASSERT_TRUE(provider.wait_for_request(
+      [](const json& r) { return r["host"] == "corra.velkaro.com" && r["path"] == "/sso/callback"; }));
+
+  // The authorize page and the callback never revealed the app.
+  const std::vector<std::string> seen = app_events(events(), "corra");
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front().rfind("loading https://alvik.velkaro.com/login?", 0), 0u) << seen.front();
+  for (const std::string& s : seen) {
+    if (s.rfind("loaded ", 0) == 0) {
+      EXPECT_EQ(s, "loaded " + Provider::url("corra", "/attendance"));
+      break;
+    }
+  }
+
+  std::optional<json> stamp;
+  ASSERT_TRUE(wait_until([&] { return (stamp = session(home)) && stamp->contains("sso.corra"); }, 10000));
+  ASSERT_TRUE((*stamp)["sso.corra"].is_number_integer()) << stamp->dump();
+  const qint64 at = (*stamp)["sso.corra"];
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, QDateTime::currentSecsSinceEpoch());
+
+  // Within 20 hours the next start goes straight to the start page.
+  program.reset();
+  const size_t served = provider.requests().size();
+  launch();
+  ASSERT_FALSE(open_loaded("corra").empty());
+  const json after = provider.requests();
+  for (size_t i = served; i < after.size(); ++i)
+    EXPECT_NE(after[i]["path"], "/login") << "went through the authorize page again: " << after.dump();
+}
+
+// Links to outside sites go to the system opener, at most once per 3 s for
+// the same URL, and the app stays on its page.
+TEST_F(AppsTest, OutsideLinksGoToTheSystemOpenerOncePerThreeSeconds) {
+  const std::string page = playground("alvik");
+  int clicks = 0;
+  // Click on until the opener has been called twice.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (click(page, "outside").ok) ++clicks;
+        return home.opened().size() >= 2;
+      },
+      15000, 250))
+      << "opener calls: " << home.opened().size();
+  for (const QStringList& call : home.opened()) EXPECT_EQ(call, QStringList{"https://www.example.org/"});
+  const std::vector<qint64> at = home.opened_at();
+  ASSERT_GE(at.size(), 2u);
+  EXPECT_GE(at[1] - at[0], 3000);
+  EXPECT_GT(clicks, 4);  // many were held back in between
+  // The app went back to its page each time, and never showed the outside site.
+  EXPECT_TRUE(p().wait_for_page(page));
+  for (const std::string& url : p().pages()) EXPECT_EQ(url.find("example.org"), std::string::npos) << url;
+}
+
+TEST_F(AppsTest, MailAndPhoneLinksGoToTheSystemOpener) {
+  const std::string page = playground("belvi");
+  struct Case {
+    const char* id;
+    const char* url;
+  };
+  for (const Case& c : {Case{"mailto", "mailto:office@velkaro.com"}, Case{"tel", "tel:+4712345678"}}) {
+    SCOPED_TRACE(c.id);
+    const size_t before = home.opened().size();
+    Reply clicked = click(page, c.id);
+    ASSERT_TRUE(clicked.ok) << clicked.error << " pages: " << json(p().pages()).dump();
+    ASSERT_TRUE(wait_until([&] { return home.opened().size() > before; }, 10000));
+    EXPECT_EQ(home.opened().back(), QStringList{c.url});
+  }
+  EXPECT_TRUE(p().wait_for_page(page));
+}
+
+// Pop-ups of the app's own pages open in windows of their own; another app's
+// page opens in that app; an outside page goes to the system opener.
+TEST_F(AppsTest, PopUpsOpenForTheAppsOwnPagesAndCloseWhenTheyLeave) {
+  const std::string page = playground("belvi");
+  const std::string popup = Provider::url("belvi", "/t/popup");
+  const auto popups = [&] {
+    size_t n = 0;
+    for (const std::string& url : p().pages()) n += url == popup;
+    return n;
+  };
+
+  ASSERT_TRUE(click(page, "popup-same").ok);
+  ASSERT_TRUE(wait_until([&] { return popups() == 1; }, 15000));
+  // about:blank first, then a page of the app: the same kind of pop-up.
+  ASSERT_TRUE(click(page, "popup-blank").ok);
+  ASSERT_TRUE(wait_until([&] { return popups() == 2; }, 15000));
+
+  // window.close() from the page closes its window.
+  ASSERT_TRUE(p().eval("window.close(), true", popup.c_str()).ok);
+  ASSERT_TRUE(wait_until([&] { return popups() == 1; }, 15000));
+
+  // Leaving for an outside site: that URL goes to the opener and the pop-up closes.
+  ASSERT_TRUE(p().eval_gesture("document.getElementById('leave').click(), true", popup.c_str()).ok);
+  ASSERT_TRUE(wait_until([&] { return popups() == 0; }, 15000));
+  ASSERT_TRUE(wait_until([&] { return !home.opened().empty(); }, 5000));
+  EXPECT_EQ(home.opened().back(), QStringList{"https://www.example.org/"});
+
+  // Another app's page: that app becomes active there, no pop-up.
+  ASSERT_TRUE(click(page, "popup-other").ok);
+  const std::string other = Provider::url("alvik", "/t/other");
+  EXPECT_TRUE(wait_for_event("qel://loaded", [&](const json& v) { return v.value("url", "") == other; }))
+      << events().dump();
+  EXPECT_TRUE(wait_for_event("qel://active", [](const json& v) { return v == json{{"key", "alvik"}}; }));
+
+  // An outside page: to the opener, no pop-up.
+  const size_t before = home.opened().size();
+  ASSERT_TRUE(click(page, "popup-outside").ok);
+  ASSERT_TRUE(wait_until([&] { return home.opened().size() > before; }, 10000));
+  EXPECT_EQ(home.opened().back(), QStringList{"https://www.example.org/news"});
+  EXPECT_EQ(popups(), 0u);
+}
+
+TEST_F(AppsTest, DownloadsReportTheirEnd) {
+  const std::string page = playground("dessa");
+  ASSERT_TRUE(click(page, "download-ok").ok);
+  std::optional<json> ok = wait_for_event("qel://download", [](const json& v) { return v.value("success", false); });
+  ASSERT_TRUE(ok) << events().dump();
+  // Keys in this order: success, then path.
+  EXPECT_EQ(p().eval("Object.keys(window.__events.find(e => e.event === 'qel://download').payload)").value,
+            json({"success", "path"}));
+  const QString path = QString::fromStdString(ok->value("path", ""));
+  EXPECT_TRUE(path.endsWith("report.txt")) << ok->dump();
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+  EXPECT_EQ(file.readAll(), QByteArray("report line\n").repeated(100));
+
+  ASSERT_TRUE(click(page, "download-fail").ok);
+  std::optional<json> failed =
+      wait_for_event("qel://download", [](const json& v) { return v.value("success", true) == false; });
+  ASSERT_TRUE(failed) << provider.requests().dump();
+  EXPECT_TRUE((*failed)["path"].is_null() || (*failed)["path"].is_string()) << failed->dump();
+}
+
+// The shell's theme reaches every open app; an app's own switch reaches the
+// shell and the other apps.
+TEST_F(AppsTest, ThemeTravelsBothWays) {
+  ASSERT_FALSE(open_loaded("alvik").empty());
+  ASSERT_FALSE(open_loaded("corra").empty());
+  const std::string alvik = Provider::url("alvik", "/home"), corra = Provider::url("corra", "/attendance");
+
+  ASSERT_TRUE(p().invoke("set_window_theme", {{"theme", "dark"}}).ok);
+  EXPECT_TRUE(wait_until([&] {
+    Reply r = p().eval("document.documentElement.className", alvik.c_str());
+    return r.ok && r.value == "dark";
+  }, 10000));
+  EXPECT_TRUE(wait_until([&] {
+    Reply r = p().eval("document.documentElement.getAttribute('data-theme')", corra.c_str());
+    return r.ok && r.value == "dark";
+  }, 10000));
+
+  // Corra's own switch to light: the shell hears it, Alvik follows, the setting is kept.
+  ASSERT_TRUE(in_page(corra, "setPageTheme('light'), true").ok);
+  EXPECT_TRUE(wait_for_event("qel://app-theme", [](const json& v) { return v == "light"; })) << events().dump();
+  EXPECT_TRUE(wait_until([&] {
+    Reply r = p().eval("document.documentElement.className", alvik.c_str());
+    return r.ok && r.value == "light";
+  }, 10000));
+  EXPECT_TRUE(wait_until([&] {
+    std::optional<QByteArray> s = home.read("settings.json");
+    return s && json::parse(s->toStdString(), nullptr, false).value("alvikTheme", "") == "light";
+  }, 10000));
+}
+
+// A page going full screen takes the whole window for its view, and gives it
+// back. (The window's own full-screen state needs a window manager to show.)
+TEST_F(AppsTest, FullScreenTakesTheWindowAndGivesItBack) {
+  const std::string page = playground("alvik");
+  const auto size = [&](const char* url) {
+    Reply r = p().eval("[innerWidth, innerHeight]", url);
+    return r.ok ? r.value : json();
+  };
+  const json window = size(kShellPage), before = size(page.c_str());
+  ASSERT_NE(before, window);  // the UI's bars leave the app less than the window
+  Reply r = in_page(page, "document.documentElement.requestFullscreen().then(() => 'ok', e => String(e))");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "ok");
+  EXPECT_TRUE(wait_until([&] { return p().eval("!!document.fullscreenElement", page.c_str()).value == true; }, 10000));
+  EXPECT_TRUE(wait_until([&] { return size(page.c_str()) == size(kShellPage); }, 10000))
+      << size(page.c_str()) << " " << size(kShellPage);
+  ASSERT_TRUE(click(page, "exit-fullscreen").ok);
+  EXPECT_TRUE(wait_until([&] { return size(page.c_str()) == before; }, 10000)) << size(page.c_str()) << " " << before;
+}
+
+// A hosted page may not call the UI's commands; its own commands are judged by
+// the page it has committed, not by one it is still loading.
+TEST_F(AppsTest, CommandsAreJudgedByTheCommittedPage) {
+  const std::string page = playground("alvik");
+  Reply ui = p().eval("window.__webview__.invoke('open_app', {key: 'belvi'}).then(() => 'allowed', e => String(e))",
+                      page.c_str());
+  ASSERT_TRUE(ui.ok) << ui.error;
+  EXPECT_NE(ui.value.get<std::string>().find("not allowed by ACL"), std::string::npos) << ui.value;
+
+  // Start a slow navigation to the maker's site (not an app origin).
+  ASSERT_TRUE(provider.set_state({{"delays", {{"/slow-own", 4000}}}}));
+  ASSERT_TRUE(p().eval("location.href = 'https://www.velkaro.com/slow-own', true", page.c_str()).ok);
+  ASSERT_TRUE(provider.wait_for_request([](const json& r) { return r["path"] == "/slow-own"; }));
+  // Still the app's page: allowed.
+  Reply during = p().eval(
+      "window.__webview__.invoke('web_theme', {theme: 'dark'}).then(() => 'allowed', e => String(e))", page.c_str());
+  ASSERT_TRUE(during.ok) << during.error;
+  EXPECT_EQ(during.value, "allowed");
+  // Once the other page is committed the same call is refused.
+  std::optional<std::string> own = p().wait_for_page("https://www.velkaro.com/slow-own");
+  ASSERT_TRUE(own) << "pages: " << json(p().pages()).dump();
+  Reply after = p().eval(
+      "window.__webview__ ? window.__webview__.invoke('web_theme', {theme: 'light'}).then(() => 'allowed', e => String(e)) : 'no bridge'",
+      own->c_str());
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_NE(after.value.get<std::string>().find("not allowed by ACL"), std::string::npos) << after.value;
+}
+
+// Names of the top-level windows on the display.
+std::string window_names() {
+  QProcess p;
+  p.start("xwininfo", {"-root", "-tree"});
+  p.waitForFinished(5000);
+  return p.readAllStandardOutput().toStdString();
+}
+
+// The page's own print() opens the print dialog.
+TEST_F(AppsTest, PrintOpensThePrintDialog) {
+  const std::string page = playground("corra");
+  ASSERT_EQ(window_names().find("\"Print"), std::string::npos);
+  ASSERT_TRUE(click(page, "print").ok);
+  EXPECT_TRUE(wait_until([] { return window_names().find("\"Print") != std::string::npos; }, 15000))
+      << window_names();
+  // The program is not held up by the open dialog.
+  EXPECT_TRUE(p().eval("1 + 1", page.c_str()).ok);
+}
+
+}  // namespace
+}  // namespace e2e
