@@ -2,6 +2,8 @@
 // What the desktop tests wait for in the running program.
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "integration/harness.h"
 #include "src/webviews.h"
@@ -11,7 +13,12 @@
 inline void wait_first_app() {
   it::wait_until([] {
     auto& shell = qel::webviews::shell_state(it::app());
-    std::lock_guard lock(shell.mutex);
-    return shell.state.active.has_value();
+    std::optional<std::string> key;
+    {
+      std::lock_guard lock(shell.mutex);
+      key = shell.state.active;
+    }
+    // Its view is made a little later, and a new view can take the focus.
+    return key && it::app().get_webview(qel::webviews::app_label(*key)) != nullptr;
   });
 }
