@@ -186,10 +186,6 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
   auto* page = new Page(app.is_local_url(url) ? app.profile() : app.content_profile(), this, view_);
   connect(page, &QWebEnginePage::newWindowRequested, this, &WebView::new_window_requested);
   if (spec.transparent) page->setBackgroundColor(Qt::transparent);
-  // The engine would hand links of other schemes (mailto:, tel:, anything a
-  // page names) to the desktop's opener itself, past the navigation hook and
-  // on top of it: only the hook decides what leaves the program.
-  page->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
   view_->setPage(page);
 
   bridge_ = new Bridge(this);

@@ -366,6 +366,9 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
       (void)emit_app_event(app, "qel://loading", key, full_text(url));
       return;
     }
+    // Only a web page is an outside page. The engine also reports a link of another scheme (mailto:, tel:) as a
+    // load it could not make, after the navigation policy has already sent it to the opener or refused it.
+    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) return;
     if (is_google_signin_page(url)) {
       log_app(key, "Google sign-in page \u2192 QEL's browser sign-in");
       browser_signin::start_browser_signin(app);

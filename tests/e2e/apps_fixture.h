@@ -97,7 +97,9 @@ class AppsTest : public ProgramTest {
   Reply click(const std::string& prefix, const std::string& id) {
     const std::string js = "document.readyState === 'complete' && !!document.getElementById('" + id + "')";
     wait_until([&] { return in_page(prefix, js).value == true; }, 10000);
-    return in_page(prefix, "document.getElementById('" + id + "').click(), true");
+    Reply r = in_page(prefix, "document.getElementById('" + id + "').click(), true");
+    if (!r.ok) r.error += " | " + in_page(prefix, "location.href + ' ' + document.readyState + ' ' + document.documentElement.outerHTML.slice(0, 300)").value.dump();
+    return r;
   }
 
   // The playground page of an app, opened through the program.

@@ -137,16 +137,16 @@ TEST_F(AppsTest, MailAndPhoneLinksGoToTheSystemOpener) {
     const char* id;
     const char* url;
   };
-  for (const Case& c : {Case{"mailto", "mailto:office@velkaro.com"}, Case{"tel", "tel:+4712345678"}}) {
+  for (const Case& c : {Case{"tel", "tel:+4712345678"}, Case{"mailto", "mailto:office@velkaro.com"}}) {
     SCOPED_TRACE(c.id);
     const size_t before = home.opened().size();
     Reply clicked = click(page, c.id);
     ASSERT_TRUE(clicked.ok) << clicked.error << " pages: " << json(p().pages()).dump();
-    ASSERT_TRUE(wait_until([&] { return home.opened().size() > before; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return home.opened().size() > before; }, 10000)) << p().diagnostics();
     EXPECT_EQ(home.opened().back(), QStringList{c.url});
   }
   // Each once: the engine does not hand them to the opener a second time.
-  EXPECT_EQ(home.opened(), (std::vector<QStringList>{{"mailto:office@velkaro.com"}, {"tel:+4712345678"}}));
+  EXPECT_EQ(home.opened(), (std::vector<QStringList>{{"tel:+4712345678"}, {"mailto:office@velkaro.com"}}));
   EXPECT_TRUE(p().wait_for_page(page));
 }
 
