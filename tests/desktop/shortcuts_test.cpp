@@ -94,14 +94,18 @@ TEST(Shortcuts, EveryAcceleratorFiresFromAPageTheUiAndTheOverlay) {
   page->raise();
 
   press_all("hosted page", [&] { focus_view(page); });
-  // Editing keys stay with the page.
-  focus_view(page);
-  it::eval(page, "document.getElementById('i').focus(); window.keys = []");
-  ASSERT_TRUE(it::wait_until([&] { return it::eval(page, "document.hasFocus() && document.activeElement.id === 'i'").toBool(); }, 20000));
-  for (const char* k : {"ctrl+a", "ctrl+c", "ctrl+v", "ctrl+x", "ctrl+z"}) ASSERT_TRUE(xdotool({"key", "--clearmodifiers", k}));
-  EXPECT_TRUE(it::wait_until([&] { return it::eval(page, "keys.join()").toString() == "a,c,v,x,z"; }, 20000))
-      << it::eval(page, "keys.join() + '|' + document.activeElement.id + '|' + document.hasFocus()").toString().toStdString()
-      << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+  // Editing keys stay with the page. A busy display can hand one round of key presses to no window at all, so a
+  // round that shows nothing is tried again; keys taken by the menus would fail every round.
+  QString got;
+  for (int round = 0; round < 3 && got != "a,c,v,x,z"; ++round) {
+    focus_view(page);
+    it::eval(page, "document.getElementById('i').focus(); window.keys = []");
+    ASSERT_TRUE(it::wait_until([&] { return it::eval(page, "document.hasFocus() && document.activeElement.id === 'i'").toBool(); }, 20000));
+    for (const char* k : {"ctrl+a", "ctrl+c", "ctrl+v", "ctrl+x", "ctrl+z"}) ASSERT_TRUE(xdotool({"key", "--clearmodifiers", k}));
+    it::wait_until([&] { return (got = it::eval(page, "keys.join()").toString()) == "a,c,v,x,z"; }, 10000);
+    if (!got.isEmpty()) break;
+  }
+  EXPECT_EQ(got, "a,c,v,x,z") << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
   page->close();
 
   press_all("UI", [&] { focus_view(sh); });

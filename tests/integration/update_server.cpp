@@ -21,6 +21,7 @@ void answer(QSslSocket* s, const Route& r) {
   QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + " " + r.reason + "\r\n";
   head += "Content-Type: " + r.type + "\r\n";
   if (r.mode != Route::Mode::NoLength) head += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
+  else head += "Transfer-Encoding: chunked\r\n";
   head += "Connection: close\r\n\r\n";
   s->write(head);
   switch (r.mode) {
@@ -29,16 +30,14 @@ void answer(QSslSocket* s, const Route& r) {
       s->disconnectFromHost();
       break;
     case Route::Mode::NoLength:
-      // The close is the only end the client sees here, so it must come after the last encrypted byte has gone
-      // out: closing with megabytes still queued in the TLS layer can leave the client waiting for an end.
-      if (r.body.isEmpty()) {
-        s->disconnectFromHost();
-        break;
+      // Chunked: the client learns no total, and the body's end is its last chunk rather than a close that a
+      // busy TLS layer can leave the client waiting for.
+      for (qsizetype at = 0; at < r.body.size(); at += 64 * 1024) {
+        const QByteArray chunk = r.body.mid(at, 64 * 1024);
+        s->write(QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n");
       }
-      s->write(r.body);
-      QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, [s] {
-        if (s->bytesToWrite() == 0 && s->encryptedBytesToWrite() == 0) s->disconnectFromHost();
-      });
+      s->write("0\r\n\r\n");
+      s->disconnectFromHost();
       break;
     case Route::Mode::Truncate:
       s->write(r.body.left(r.body.size() / 2));

@@ -27,7 +27,7 @@ struct Route {
   QByteArray type = "application/json";
   enum class Mode {
     Normal,     // Content-Length and the whole body
-    NoLength,   // no Content-Length; the end of the body closes the connection
+    NoLength,   // no Content-Length: the body comes in chunks
     Truncate,   // Content-Length of the whole body, half of it, then the connection closes
     Stall,      // Content-Length of the whole body, half of it, then nothing more
   } mode = Mode::Normal;
