@@ -175,7 +175,9 @@ void run(fw::App& app, fw::WebView& shell) {
 int main(int argc, char** argv) {
   g_report = fdopen(dup(STDOUT_FILENO), "w");
   dup2(STDERR_FILENO, STDOUT_FILENO);
-  fw::App* app = qel::build_app(argc, argv);
+  std::vector<char*> args = bench::loopback_only(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
+  fw::App* app = qel::build_app(count, args.data());
   QTimer::singleShot(kTimeoutMs, app, [] { fail("timed out"); });
   bench::when_shell_loaded(app, [app](fw::WebView& shell, bool ok) {
     if (!ok) fail("the shell page failed to load");

@@ -13,7 +13,9 @@
 
 int main(int argc, char** argv) {
   const bool stay = std::getenv("BENCH_STAY") != nullptr;
-  fw::App* app = qel::build_app(argc, argv);
+  std::vector<char*> args = bench::loopback_only(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
+  fw::App* app = qel::build_app(count, args.data());
   bench::when_shell_created(app, [stay](fw::WebView& shell) {
     bench::when_first_painted(
         shell.page(), QStringLiteral(".titlebar"),
