@@ -146,9 +146,11 @@ Program::~Program() {
   process_.setStandardOutputFile(stdout_file_);
   process_.setStandardErrorFile(stderr_file_);
   process_.setChildProcessModifier([] { ::setpgid(0, 0); });
-  process_.start(QStringLiteral(QEL_BINARY), args_);
+  const QString binary = binary_.isEmpty() ? QStringLiteral(QEL_BINARY) : binary_;
+  process_.start(binary, args_);
   if (!process_.waitForStarted(10000))
-    return ::testing::AssertionFailure() << "cannot start " << QEL_BINARY << ": " << process_.errorString().toStdString();
+    return ::testing::AssertionFailure() << "cannot start " << binary.toStdString() << ": "
+                                         << process_.errorString().toStdString();
   pid_ = process_.processId();
   return ::testing::AssertionSuccess();
 }

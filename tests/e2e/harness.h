@@ -61,6 +61,8 @@ class Program {
 
   void set_env(const QString& name, const QString& value) { extra_.insert(name, value); }
   void add_args(const QStringList& args) { args_ += args; }
+  // Another build of the program to run (a release installed somewhere, say).
+  void set_binary(const QString& path) { binary_ = path; }
   ::testing::AssertionResult start();
   // The shell page is loaded and its bridge is there.
   ::testing::AssertionResult wait_for_shell(int timeout_ms = 30000);
@@ -103,6 +105,7 @@ class Program {
   QProcess process_;
   QProcessEnvironment extra_;
   QStringList args_;
+  QString binary_;
   quint16 port_ = 0;
   QString stdout_file_, stderr_file_;
   qint64 pid_ = 0;
