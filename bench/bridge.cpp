@@ -21,6 +21,7 @@
 #include <functional>
 
 #include "bench/bench_util.h"
+#include "bench/page_loop.h"
 #include "bench/shell_loaded.h"
 #include "src/commands.h"
 #include "src/lib.h"
@@ -52,52 +53,6 @@ class Echo : public QObject {
   std::_Exit(1);
 }
 
-// Starts `warm` untimed calls and then `timed` timed ones in the page; `call`
-// is a JS expression of a function returning a promise.
-QString batch_script(const QString& ready, const QString& call, int warm, int timed) {
-  return QStringLiteral(R"((async () => {
-  window.__benchResult = null;
-  const ready = () => %1;
-  while (!ready()) await new Promise((r) => setTimeout(r, 10));
-  const call = %2;
-  for (let i = 0; i < %3; i++) await call();
-  const t = new Array(%4);
-  for (let i = 0; i < t.length; i++) {
-    const a = performance.now();
-    await call();
-    t[i] = performance.now() - a;
-  }
-  window.__benchResult = JSON.stringify(t);
-})().catch((e) => { window.__benchResult = JSON.stringify(String(e)); });)")
-      .arg(ready, call)
-      .arg(warm)
-      .arg(timed);
-}
-
-// Polls the page until the loop has left its result, then hands over the times in µs.
-void collect(QWebEnginePage* page, std::function<void(std::vector<double>)> done) {
-  auto* poll = new QTimer(page);
-  poll->setInterval(50);
-  QObject::connect(poll, &QTimer::timeout, page, [page, poll, done] {
-    page->runJavaScript("window.__benchResult || null", [poll, done](const QVariant& v) {
-      if (!poll->isActive() || v.isNull()) return;
-      poll->stop();
-      poll->deleteLater();
-      QJsonDocument doc = QJsonDocument::fromJson(v.toString().toUtf8());
-      if (!doc.isArray()) fail(qPrintable("the page's loop failed: " + v.toString()));
-      std::vector<double> us;
-      for (const auto& x : doc.array()) us.push_back(x.toDouble() * 1000);
-      done(std::move(us));
-    });
-  });
-  poll->start();
-}
-
-void print_row(const char* name, const std::vector<double>& us) {
-  std::fprintf(g_report, "  %-22s mean %7.1f  p50 %7.1f  p99 %7.1f\n", name, bench::mean(us), bench::percentile(us, 50),
-              bench::percentile(us, 99));
-}
-
 // A plain page with its own channel and one echo object, in the same profile and size as the shell.
 QWebEngineView* raw_echo_view(fw::App& app) {
   auto* view = new QWebEngineView;
@@ -123,27 +78,12 @@ QWebEngineView* raw_echo_view(fw::App& app) {
   return view;
 }
 
-struct Side {
-  QWebEnginePage* page;
-  QString ready, call;
-  std::vector<double> us;
-};
-
-Side g_ours, g_floor;
-
-// Runs one batch on `side`, keeps its times and goes on with `next`.
-void run_batch(Side& side, int warm, int timed, std::function<void()> next) {
-  side.page->runJavaScript(batch_script(side.ready, side.call, warm, timed));
-  collect(side.page, [&side, next](std::vector<double> us) {
-    side.us.insert(side.us.end(), us.begin(), us.end());
-    next();
-  });
-}
+bench::Side g_ours, g_floor;
 
 [[noreturn]] void report() {
   std::fprintf(g_report, "bridge round trip: %d sequential calls after %d warm-up (µs)\n", kCalls, kWarmUp);
-  print_row("qel invoke shell_info", g_ours.us);
-  print_row("raw QWebChannel echo", g_floor.us);
+  bench::print_row(g_report, "qel invoke shell_info", g_ours.us);
+  bench::print_row(g_report, "raw QWebChannel echo", g_floor.us);
   const double ratio = bench::mean(g_ours.us) / bench::mean(g_floor.us);
   std::fprintf(g_report, "  (performance.now() ticks at 100 µs outside cross-origin isolation: p50 and p99 are\n"
                          "   rounded to it; the means are not)\n");
@@ -155,7 +95,9 @@ void run_batch(Side& side, int warm, int timed, std::function<void()> next) {
 
 void run_round(int round) {
   if (round == kRounds) report();
-  run_batch(g_ours, 0, kPerRound, [round] { run_batch(g_floor, 0, kPerRound, [round] { run_round(round + 1); }); });
+  bench::run_batch(g_ours, 0, kPerRound, fail, [round] {
+    bench::run_batch(g_floor, 0, kPerRound, fail, [round] { run_round(round + 1); });
+  });
 }
 
 // Loads the echo page next to the shell, warms both sides up, then alternates them.
@@ -166,7 +108,9 @@ void run(fw::App& app, fw::WebView& shell) {
              "() => new Promise((r) => window.__echo.echo('shell_info', (t) => r(JSON.parse(t))))", {}};
   QObject::connect(view->page(), &QWebEnginePage::loadFinished, view, [](bool ok) {
     if (!ok) fail("the echo page failed to load");
-    run_batch(g_ours, kWarmUp, 0, [] { run_batch(g_floor, kWarmUp, 0, [] { run_round(0); }); });
+    bench::run_batch(g_ours, kWarmUp, 0, fail, [] {
+      bench::run_batch(g_floor, kWarmUp, 0, fail, [] { run_round(0); });
+    });
   });
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/page_loop.h"
 #include "bench/shell_loaded.h"
 #include "framework/clock.h"
 #include "framework/store.h"
@@ -78,70 +79,13 @@ class LeapingClock : public fw::Clock {
   std::atomic<qint64> ticks_{1};
 };
 
-QString batch_script(const QString& ready, const QString& call, int warm, int timed) {
-  return QStringLiteral(R"((async () => {
-  window.__benchResult = null;
-  const ready = () => %1;
-  while (!ready()) await new Promise((r) => setTimeout(r, 10));
-  const call = %2;
-  for (let i = 0; i < %3; i++) await call();
-  const t = new Array(%4);
-  for (let i = 0; i < t.length; i++) {
-    const a = performance.now();
-    await call();
-    t[i] = performance.now() - a;
-  }
-  window.__benchResult = JSON.stringify(t);
-})().catch((e) => { window.__benchResult = JSON.stringify(String(e)); });)")
-      .arg(ready, call)
-      .arg(warm)
-      .arg(timed);
-}
-
-void collect(QWebEnginePage* page, std::function<void(std::vector<double>)> done) {
-  auto* poll = new QTimer(page);
-  poll->setInterval(50);
-  QObject::connect(poll, &QTimer::timeout, page, [page, poll, done] {
-    page->runJavaScript("window.__benchResult || null", [poll, done](const QVariant& v) {
-      if (!poll->isActive() || v.isNull()) return;
-      poll->stop();
-      poll->deleteLater();
-      QJsonDocument doc = QJsonDocument::fromJson(v.toString().toUtf8());
-      if (!doc.isArray()) fail(qPrintable("the page's loop failed: " + v.toString()));
-      std::vector<double> us;
-      for (const auto& x : doc.array()) us.push_back(x.toDouble() * 1000);
-      done(std::move(us));
-    });
-  });
-  poll->start();
-}
-
-void print_row(const char* name, const std::vector<double>& us) {
-  std::fprintf(g_report, "  %-22s mean %7.1f  p50 %7.1f  p99 %7.1f\n", name, bench::mean(us), bench::percentile(us, 50),
-               bench::percentile(us, 99));
-}
-
-struct Side {
-  QWebEnginePage* page;
-  QString ready, call;
-  std::vector<double> us;
-};
-
-Side g_notify, g_info;
-
-void run_batch(Side& side, int warm, int timed, std::function<void()> next) {
-  side.page->runJavaScript(batch_script(side.ready, side.call, warm, timed));
-  collect(side.page, [&side, next](std::vector<double> us) {
-    side.us.insert(side.us.end(), us.begin(), us.end());
-    next();
-  });
-}
+bench::Side g_notify, g_info;
 
 [[noreturn]] void report() {
   std::fprintf(g_report, "notices: %d sequential web_notify calls after %d warm-up, rate limit lifted (µs)\n", kCalls,
                kWarmUp);
-  print_row("web_notify", g_notify.us);
-  print_row("shell_info", g_info.us);
+  bench::print_row(g_report, "web_notify", g_notify.us);
+  bench::print_row(g_report, "shell_info", g_info.us);
   const double ratio = bench::mean(g_notify.us) / bench::mean(g_info.us);
   std::fprintf(g_report, "  notices/s %.0f\n", 1e6 / bench::mean(g_notify.us));
   std::fprintf(g_report, "  ratio of means %.2f\n", ratio);
@@ -152,7 +96,9 @@ void run_batch(Side& side, int warm, int timed, std::function<void()> next) {
 
 void run_round(int round) {
   if (round == kRounds) report();
-  run_batch(g_notify, 0, kPerRound, [round] { run_batch(g_info, 0, kPerRound, [round] { run_round(round + 1); }); });
+  bench::run_batch(g_notify, 0, kPerRound, fail, [round] {
+    bench::run_batch(g_info, 0, kPerRound, fail, [round] { run_round(round + 1); });
+  });
 }
 
 void run(fw::App& app, fw::WebView& shell) {
@@ -179,7 +125,9 @@ void run(fw::App& app, fw::WebView& shell) {
   g_info = {shell.page(), "window.__webview__", "() => window.__webview__.invoke('shell_info', {})", {}};
   QObject::connect(view->page(), &QWebEnginePage::loadFinished, view, [view](bool ok) {
     if (!ok || view->page()->url() != QUrl(kBelvi)) fail("the app page failed to load");
-    run_batch(g_notify, kWarmUp, 0, [] { run_batch(g_info, kWarmUp, 0, [] { run_round(0); }); });
+    bench::run_batch(g_notify, kWarmUp, 0, fail, [] {
+      bench::run_batch(g_info, kWarmUp, 0, fail, [] { run_round(0); });
+    });
   });
 }
 
