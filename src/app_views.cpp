@@ -8,8 +8,6 @@
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
 #include <algorithm>
-#include <mutex>
-#include <set>
 
 #include "framework/clock.h"
 #include "framework/log.h"
@@ -509,7 +507,7 @@ void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView
 }
 
 void on_download_finished(fw::WebView& view, const fw::DownloadFinished& download) {
-  if (download.success && download.path) remember_download(download.path->toStdString());
+  if (download.success && download.path) remember_download(fw::App::instance(), download.path->toStdString());
   fw::log_info(kTarget, "[" + view.label().toStdString() + "] download " + (download.success ? "finished" : "failed") +
                             ": " + url_log_form(download.url));
   nlohmann::ordered_json payload;
@@ -522,9 +520,6 @@ void on_download_finished(fw::WebView& view, const fw::DownloadFinished& downloa
 
 namespace {
 
-std::mutex g_downloads_mutex;
-std::set<std::string> g_downloads;
-
 std::string canonical(const std::string& path) {
   QFileInfo info(QString::fromStdString(path));
   QString c = info.canonicalFilePath();
@@ -533,15 +528,17 @@ std::string canonical(const std::string& path) {
 
 }  // namespace
 
-void remember_download(const std::string& path) {
-  std::lock_guard lock(g_downloads_mutex);
-  g_downloads.insert(canonical(path));
+void remember_download(fw::App& app, const std::string& path) {
+  Shell& shell = shell_state(app);
+  std::lock_guard lock(shell.mutex);
+  shell.state.downloads.insert(canonical(path));
 }
 
-std::optional<std::string> remembered_download(const std::string& path) {
+std::optional<std::string> remembered_download(fw::App& app, const std::string& path) {
   std::string c = canonical(path);
-  std::lock_guard lock(g_downloads_mutex);
-  if (!g_downloads.count(c)) return std::nullopt;
+  Shell& shell = shell_state(app);
+  std::lock_guard lock(shell.mutex);
+  if (!shell.state.downloads.count(c)) return std::nullopt;
   return c;
 }
 

@@ -225,7 +225,7 @@ std::optional<std::string> open_active_page_in_browser(fw::App& app) {
 std::optional<std::string> open_downloads(fw::App& app, const std::optional<std::string>& path) {
   if (path && !path->empty()) {
     // Only a file this program saved: a page must not make us open anything else.
-    auto saved = webviews::remembered_download(*path);
+    auto saved = webviews::remembered_download(app, *path);
     if (!saved) return "not a download of this program";
     QString file = QString::fromStdString(*saved);
     QString folder = QFileInfo(file).absolutePath();

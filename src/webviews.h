@@ -41,6 +41,8 @@ struct ShellState {
   // The URL the program itself last sent each app's view to, until that
   // load starts: loads the person asked for are told from the page's own.
   std::map<std::string, QUrl> program_loads;
+  // Canonical paths of the downloads pages finished.
+  std::set<std::string> downloads;
 };
 
 struct Shell {
@@ -115,8 +117,8 @@ std::optional<std::string> app_of_webview(fw::App& app, const QString& label, co
 
 // Files the program saw a page download: only these may be shown in the file manager.
 // The canonical path of a remembered one, nothing for any other.
-void remember_download(const std::string& path);
-std::optional<std::string> remembered_download(const std::string& path);
+void remember_download(fw::App& app, const std::string& path);
+std::optional<std::string> remembered_download(fw::App& app, const std::string& path);
 // Follows a page's full screen with the window; relays the apps out 400 ms
 // and 1.6 s later. Any thread.
 void set_app_fullscreen(fw::App& app, const std::string& key, bool on);

@@ -242,12 +242,12 @@ TEST(Menus, DownloadsRevealOnlyWhatTheProgramSaved) {
   auto r = it::invoke(sh, "show_downloads", R"({"path":"/etc/passwd"})");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, "not a download of this program");
-  EXPECT_FALSE(qel::webviews::remembered_download("/etc/passwd"));
+  EXPECT_FALSE(qel::webviews::remembered_download(app(), "/etc/passwd"));
   QString file = QDir::temp().filePath("qel-it-download.txt");
   QFile(file).open(QIODevice::WriteOnly);
-  qel::webviews::remember_download(file.toStdString());
+  qel::webviews::remember_download(app(), file.toStdString());
   // The same file by another spelling of its path.
-  EXPECT_TRUE(qel::webviews::remembered_download((QDir::tempPath() + "/./qel-it-download.txt").toStdString()));
+  EXPECT_TRUE(qel::webviews::remembered_download(app(), (QDir::tempPath() + "/./qel-it-download.txt").toStdString()));
   QFile::remove(file);
 }
 

@@ -18,6 +18,8 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
   while (!pred()) {
     if (t.elapsed() > timeout_ms) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Closed views go here as they would in the running loop (processEvents leaves deferred deletes alone).
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QThread::msleep(2);
   }
   return true;

@@ -95,17 +95,12 @@ class Reset : public ::testing::Test {
     ASSERT_TRUE(r.ok) << r.value.toStdString();
     EXPECT_EQ(r.value, "null");
     EXPECT_TRUE(it::wait_until([&] {
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       return std::all_of(open.begin(), open.end(), [](const QPointer<fw::WebView>& v) { return v.isNull(); });
     }));
     EXPECT_TRUE(it::wait_until([&] { return it::eval(sh, "window.__signedOut").toInt() == 1; }));
     expect_nothing_left(server.url("/check"));
     // The old storage goes from the disk once no page uses it.
-    // (Closed views go at the next turn of the event loop, which a test's waiting does not run.)
-    EXPECT_TRUE(it::wait_until([&] {
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      return !QDir(old_folder).exists();
-    }, 15000))
+    EXPECT_TRUE(it::wait_until([&] { return !QDir(old_folder).exists(); }, 15000))
         << pages_on(old_folder) << old_folder.toStdString() << " " << QDir(old_folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(",").toStdString();
     EXPECT_NE(app().content_profile()->persistentStoragePath(), old_folder);
   }

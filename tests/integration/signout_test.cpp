@@ -2,7 +2,6 @@
 // the events the UI receives, on virtual time.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
 
@@ -58,10 +57,7 @@ class SignOut : public ::testing::Test {
   // The view that was open is gone. The UI may open Alvik again at once to offer a new sign-in, so the
   // label alone proves nothing.
   static bool closed(const QPointer<fw::WebView>& view) {
-    return it::wait_until([&] {
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      return view.isNull();
-    });
+    return it::wait_until([&] { return view.isNull(); });
   }
 
   fw::VirtualClock clock_;

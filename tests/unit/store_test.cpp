@@ -1,6 +1,7 @@
 #include "framework/clock.h"
 #include "framework/log.h"
 #include "framework/store.h"
+#include "tests/fixtures/files.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +21,6 @@
 using nlohmann::json;
 
 namespace {
-
-QByteArray read_file(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void write_file(const QString& path, const QByteArray& bytes) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write(bytes);
-}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -63,7 +52,7 @@ TEST_F(StoreTest, EveryOpenerSharesOneStore) {
 }
 
 TEST_F(StoreTest, SaveReplacesTheFileAtomicallyWithTwoSpaceIndentation) {
-  write_file(file("settings.json"), R"({"old": true})");
+  fixtures::write_file(file("settings.json"), R"({"old": true})");
   // A second name for the old file: an in-place rewrite would change it too.
   ASSERT_EQ(::link(QFile::encodeName(file("settings.json")).constData(),
                    QFile::encodeName(file("old-link")).constData()),
@@ -79,7 +68,7 @@ TEST_F(StoreTest, SaveReplacesTheFileAtomicallyWithTwoSpaceIndentation) {
   QString error;
   ASSERT_TRUE(store->save(&error)) << error.toStdString();
 
-  EXPECT_EQ(read_file(file("settings.json")).toStdString(),
+  EXPECT_EQ(fixtures::read_file(file("settings.json")).toStdString(),
             "{\n"
             "  \"alpha\": {\n"
             "    \"n\": 1\n"
@@ -89,7 +78,7 @@ TEST_F(StoreTest, SaveReplacesTheFileAtomicallyWithTwoSpaceIndentation) {
             "    null\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(read_file(file("old-link")), QByteArray(R"({"old": true})"));
+  EXPECT_EQ(fixtures::read_file(file("old-link")), QByteArray(R"({"old": true})"));
   EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden),
             QStringList({"old-link", "settings.json"}));  // no temporary file left
 
@@ -115,24 +104,24 @@ TEST_F(StoreTest, RemoveClearAndSaveAll) {
   nested->set("k", "v");
 
   ASSERT_TRUE(stores.save_all());
-  EXPECT_EQ(read_file(file("session.json")), QByteArray("{}"));
-  EXPECT_EQ(read_file(file("a/b.json")), QByteArray("{\n  \"k\": \"v\"\n}"));
+  EXPECT_EQ(fixtures::read_file(file("session.json")), QByteArray("{}"));
+  EXPECT_EQ(fixtures::read_file(file("a/b.json")), QByteArray("{\n  \"k\": \"v\"\n}"));
 }
 
 TEST_F(StoreTest, DefaultsAreReadButNeverWritten) {
   fw::Stores stores(dir_.path());
-  write_file(file("settings.json"), R"({"theme": "dark"})");
+  fixtures::write_file(file("settings.json"), R"({"theme": "dark"})");
   auto store = stores.open("settings.json", fw::StoreOptions{json{{"theme", "light"}, {"onboarded", false}}, {}});
   ASSERT_TRUE(store);
   EXPECT_EQ(store->get("theme"), json("dark"));
   EXPECT_EQ(store->get("onboarded"), json(false));
   EXPECT_EQ(store->keys(), (std::vector<std::string>{"onboarded", "theme"}));
   ASSERT_TRUE(store->save());
-  EXPECT_EQ(json::parse(read_file(file("settings.json")).toStdString()), json({{"theme", "dark"}}));
+  EXPECT_EQ(json::parse(fixtures::read_file(file("settings.json")).toStdString()), json({{"theme", "dark"}}));
 
   store->set("onboarded", true);
   ASSERT_TRUE(store->save());
-  EXPECT_EQ(json::parse(read_file(file("settings.json")).toStdString()), json({{"onboarded", true}, {"theme", "dark"}}));
+  EXPECT_EQ(json::parse(fixtures::read_file(file("settings.json")).toStdString()), json({{"onboarded", true}, {"theme", "dark"}}));
 }
 
 TEST_F(StoreTest, AutoSaveWritesOnceAfterTheLastChangeOfABurst) {
@@ -149,18 +138,18 @@ TEST_F(StoreTest, AutoSaveWritesOnceAfterTheLastChangeOfABurst) {
   clock.advance(299);  // 299 ms after the last change
   EXPECT_FALSE(QFile::exists(path));
   clock.advance(1);
-  EXPECT_EQ(json::parse(read_file(path).toStdString()), json({{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(json::parse(fixtures::read_file(path).toStdString()), json({{"a", 1}, {"b", 2}}));
 
   // Exactly one write: a stray timer would put this hand edit back.
-  write_file(path, "hand edit");
+  fixtures::write_file(path, "hand edit");
   clock.advance(10'000);
-  EXPECT_EQ(read_file(path), QByteArray("hand edit"));
+  EXPECT_EQ(fixtures::read_file(path), QByteArray("hand edit"));
 
   // A sooner explicit save is not held back by a pending later one.
   store->set("c", 3);
   store->schedule_save(0);
   clock.advance(0);
-  EXPECT_TRUE(json::parse(read_file(path).toStdString()).contains("c"));
+  EXPECT_TRUE(json::parse(fixtures::read_file(path).toStdString()).contains("c"));
 }
 
 TEST_F(StoreTest, WithoutAutoSaveChangesWaitForAnExplicitSave) {
@@ -185,7 +174,7 @@ TEST_F(StoreTest, ScheduledSaveFromAnotherThreadRunsOnTheOwningThread) {
   const QDeadlineTimer deadline(5000);
   while (!QFile::exists(file("settings.json")) && !deadline.hasExpired())
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  EXPECT_EQ(json::parse(read_file(file("settings.json")).toStdString()), json({{"from", "worker"}}));
+  EXPECT_EQ(json::parse(fixtures::read_file(file("settings.json")).toStdString()), json({{"from", "worker"}}));
 }
 
 TEST_F(StoreTest, ConcurrentOpenersShareOneStore) {
@@ -216,7 +205,7 @@ TEST_F(StoreTest, DamagedFileFailsEveryOpenAndIsNeverOverwritten) {
     SCOPED_TRACE(c.content.left(40).toStdString());
     QTemporaryDir dir;
     const QString path = QDir(dir.path()).filePath("settings.json");
-    write_file(path, c.content);
+    fixtures::write_file(path, c.content);
     fw::Stores stores(dir.path(), "store");
 
     testing::internal::CaptureStdout();
@@ -232,10 +221,10 @@ TEST_F(StoreTest, DamagedFileFailsEveryOpenAndIsNeverOverwritten) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     EXPECT_TRUE(stores.save_all());
-    EXPECT_EQ(read_file(path), c.content);
+    EXPECT_EQ(fixtures::read_file(path), c.content);
 
     // Once repaired by hand, it opens.
-    write_file(path, R"({"keepRunning": false})");
+    fixtures::write_file(path, R"({"keepRunning": false})");
     auto store = stores.open("settings.json");
     ASSERT_TRUE(store);
     EXPECT_EQ(store->get("keepRunning"), json(false));

@@ -10,6 +10,7 @@
 
 #include "framework/minisign.h"
 #include "framework/updater.h"
+#include "tests/fixtures/files.h"
 
 namespace {
 
@@ -21,22 +22,10 @@ bool tool(const QString& program, const QStringList& args) {
   return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-QByteArray bytes_of(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void write_file(const QString& path, const QByteArray& bytes) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write(bytes);
-}
-
 struct Keys {
   QTemporaryDir dir;
   QString secret(const QString& n) const { return dir.filePath(n + ".key"); }
-  std::string pub_b64(const QString& n) const { return bytes_of(dir.filePath(n + ".pub")).toBase64().toStdString(); }
+  std::string pub_b64(const QString& n) const { return fixtures::read_file(dir.filePath(n + ".pub")).toBase64().toStdString(); }
   Keys() {
     for (const char* n : {"a", "b"})
       tool("minisign", {"-G", "-W", "-f", "-p", dir.filePath(QString(n) + ".pub"), "-s", dir.filePath(QString(n) + ".key")});
@@ -46,7 +35,7 @@ struct Keys {
     QStringList args = {"-S", "-s", secret(n), "-m", file, "-x", file + ".minisig", "-t", comment};
     if (legacy) args << "-l";
     EXPECT_TRUE(tool("minisign", args));
-    return bytes_of(file + ".minisig").toStdString();
+    return fixtures::read_file(file + ".minisig").toStdString();
   }
 };
 
@@ -55,12 +44,12 @@ TEST(Minisign, VerifiesWhatTheRealToolSigns) {
   const QString file = keys.dir.filePath("pkg.bin");
   QByteArray content(300000, 'x');
   for (int i = 0; i < content.size(); ++i) content[i] = char(i * 7);
-  write_file(file, content);
+  fixtures::write_file(file, content);
   std::string e;
   auto key_a = minisign::decode_public_key(keys.pub_b64("a"), &e);
   ASSERT_TRUE(key_a) << e;
   // The key also reads from the file's own text.
-  EXPECT_TRUE(minisign::decode_public_key(bytes_of(keys.dir.filePath("a.pub")).toStdString(), &e));
+  EXPECT_TRUE(minisign::decode_public_key(fixtures::read_file(keys.dir.filePath("a.pub")).toStdString(), &e));
 
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");
@@ -93,7 +82,7 @@ TEST(Minisign, VerifiesWhatTheRealToolSigns) {
 TEST(Minisign, RefusesWhatCannotBeDecoded) {
   Keys keys;
   const QString file = keys.dir.filePath("f");
-  write_file(file, "x");
+  fixtures::write_file(file, "x");
   const std::string good = keys.sign("a", file, "c", false);
   auto lines = QByteArray::fromStdString(good).split('\n');
   struct Case {
@@ -222,10 +211,10 @@ TEST(Updater, StatusAndHeaderRules) {
 
 // An installed tree at `root` whose program prints `version`.
 void make_tree(const QString& root, const QString& version) {
-  write_file(root + "/RELEASE", version.toUtf8());
-  write_file(root + "/bin/app", "#!/bin/sh\necho " + version.toUtf8() + "\n");
+  fixtures::write_file(root + "/RELEASE", version.toUtf8());
+  fixtures::write_file(root + "/bin/app", "#!/bin/sh\necho " + version.toUtf8() + "\n");
   QFile(root + "/bin/app").setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  write_file(root + "/share/data.txt", "data " + version.toUtf8());
+  fixtures::write_file(root + "/share/data.txt", "data " + version.toUtf8());
 }
 
 TEST(Updater, InstallSwapsTheWholeTreeOrNothing) {
@@ -233,7 +222,7 @@ TEST(Updater, InstallSwapsTheWholeTreeOrNothing) {
   const QString root = dir.filePath("opt/app");
   const QString next = dir.filePath("next");
   make_tree(next, "2.0.0");
-  write_file(next + "/share/new-only.txt", "new");
+  fixtures::write_file(next + "/share/new-only.txt", "new");
   const QString pkg = dir.filePath("next.tar.gz");
   ASSERT_TRUE(tool("tar", {"-czf", pkg, "-C", next, "."}));
 
@@ -241,20 +230,20 @@ TEST(Updater, InstallSwapsTheWholeTreeOrNothing) {
 
   // A package that breaks off halfway leaves the running tree as it was.
   make_tree(root, "1.0.0");
-  write_file(root + "/share/old-only.txt", "old");
-  const QByteArray whole = bytes_of(pkg);
+  fixtures::write_file(root + "/share/old-only.txt", "old");
+  const QByteArray whole = fixtures::read_file(pkg);
   const QString cut = dir.filePath("cut.tar.gz");
-  write_file(cut, whole.left(whole.size() / 2));
+  fixtures::write_file(cut, whole.left(whole.size() / 2));
   EXPECT_TRUE(updater::install_package(cut, root, "bin/app").has_value());
-  EXPECT_EQ(bytes_of(root + "/RELEASE"), "1.0.0");
+  EXPECT_EQ(fixtures::read_file(root + "/RELEASE"), "1.0.0");
   EXPECT_EQ(leftovers(), QStringList{"app"});
   // A tree that was never installed from a release is not replaced.
   QFile::remove(root + "/RELEASE");
   EXPECT_EQ(updater::install_package(pkg, root, "bin/app"), "the installed program was not found at " + root.toStdString());
-  write_file(root + "/RELEASE", "1.0.0");
+  fixtures::write_file(root + "/RELEASE", "1.0.0");
 
   ASSERT_EQ(updater::install_package(pkg, root, "bin/app"), std::nullopt);
-  EXPECT_EQ(bytes_of(root + "/share/data.txt"), "data 2.0.0");
+  EXPECT_EQ(fixtures::read_file(root + "/share/data.txt"), "data 2.0.0");
   EXPECT_TRUE(QFile::exists(root + "/share/new-only.txt"));
   EXPECT_FALSE(QFile::exists(root + "/share/old-only.txt"));
   EXPECT_TRUE(QFileInfo(root + "/bin/app").isExecutable());

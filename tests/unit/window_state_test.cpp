@@ -1,4 +1,5 @@
 #include "framework/window_state.h"
+#include "tests/fixtures/files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,6 @@ namespace {
 
 using fw::WindowState;
 using fw::WindowStates;
-
-QByteArray read_file(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void write_file(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write(bytes);
-}
 
 TEST(WindowStateFormat, RoundTrip) {
   WindowStates states;
@@ -109,7 +99,7 @@ TEST_F(WindowStateKeeperTest, DeniedLabelIsNeitherReadNorWritten) {
   WindowStates old;
   old["main"] = WindowState{1000, 700, 5, 6, false, true, false, false, 63};
   old["overlay"] = WindowState{10, 10, 0, 0, false, false, false, false, 63};
-  write_file(path(), fw::serialize_window_states(old));
+  fixtures::write_file(path(), fw::serialize_window_states(old));
 
   fw::WindowStateKeeper keeper(dir_.path(), {"overlay"}, fw::kStateAll);
   EXPECT_EQ(keeper.state("main"), old["main"]);
@@ -120,21 +110,21 @@ TEST_F(WindowStateKeeperTest, DeniedLabelIsNeitherReadNorWritten) {
   keeper.set_state("popup-1", WindowState{});
   ASSERT_TRUE(keeper.save());
 
-  const auto written = nlohmann::json::parse(read_file(path()).toStdString());
+  const auto written = nlohmann::json::parse(fixtures::read_file(path()).toStdString());
   EXPECT_TRUE(written.contains("main"));
   EXPECT_TRUE(written.contains("popup-1"));
   EXPECT_FALSE(written.contains("overlay"));
 }
 
 TEST_F(WindowStateKeeperTest, DamagedFileGivesNoStateAndStaysUntilASaveReplacesIt) {
-  write_file(path(), "{\"main\": {\"width\": 9");
+  fixtures::write_file(path(), "{\"main\": {\"width\": 9");
   ASSERT_EQ(::link(QFile::encodeName(path()).constData(), QFile::encodeName(path() + ".old").constData()), 0);
   {
     fw::WindowStateKeeper keeper(dir_.path(), {"overlay"});
     EXPECT_TRUE(keeper.states().empty());
     EXPECT_FALSE(keeper.has("main"));
   }
-  EXPECT_EQ(read_file(path()), QByteArray("{\"main\": {\"width\": 9"));
+  EXPECT_EQ(fixtures::read_file(path()), QByteArray("{\"main\": {\"width\": 9"));
 
   fw::WindowStateKeeper keeper(dir_.path(), {"overlay"});
   keeper.set_state("main", WindowState{1024, 768, 0, 0, true, true, false, false, 63});
@@ -142,7 +132,7 @@ TEST_F(WindowStateKeeperTest, DamagedFileGivesNoStateAndStaysUntilASaveReplacesI
   fw::WindowStateKeeper reread(dir_.path(), {"overlay"});
   EXPECT_EQ(reread.state("main"), (WindowState{1024, 768, 0, 0, true, true, false, false, 63}));
   // Replaced by a rename, never rewritten in place.
-  EXPECT_EQ(read_file(path() + ".old"), QByteArray("{\"main\": {\"width\": 9"));
+  EXPECT_EQ(fixtures::read_file(path() + ".old"), QByteArray("{\"main\": {\"width\": 9"));
 }
 
 TEST_F(WindowStateKeeperTest, MissingFolderIsCreatedOnSave) {
@@ -156,13 +146,13 @@ TEST_F(WindowStateKeeperTest, MissingFolderIsCreatedOnSave) {
 TEST_F(WindowStateKeeperTest, APlantedLinkIsReplacedNeverFollowedAndTheFileIsPrivate) {
   QTemporaryDir elsewhere;
   const QString target = QDir(elsewhere.path()).filePath("victim");
-  write_file(target, "precious");
+  fixtures::write_file(target, "precious");
   ASSERT_TRUE(QFile::link(target, path()));
   fw::WindowStateKeeper keeper(dir_.path(), {});
   EXPECT_TRUE(keeper.states().empty());  // a link is not read either
   keeper.set_state("main", WindowState{});
   ASSERT_TRUE(keeper.save());
-  EXPECT_EQ(read_file(target), QByteArray("precious"));
+  EXPECT_EQ(fixtures::read_file(target), QByteArray("precious"));
   const QFileInfo saved(path());
   EXPECT_FALSE(saved.isSymLink());
   EXPECT_EQ(saved.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
