@@ -23,6 +23,7 @@
 
 #include "framework/asset_protocol.h"
 #include "framework/files.h"
+#include "framework/json.h"
 #include "framework/log.h"
 #include "framework/profiles.h"
 #include "framework/single_instance.h"
@@ -42,8 +43,6 @@ App* g_app = nullptr;
 constexpr const char* kTarget = "fw::app";
 
 std::string not_found_text(const std::string& command) { return "Command " + command + " not found"; }
-
-std::string json_text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // Log-out, shutdown and `kill` end the program the way a quit does: the
 // handler only writes to a pipe; the event loop reads it and quits, so the
@@ -233,10 +232,6 @@ std::optional<std::string> App::refusal(const std::string& command, const QStrin
 }
 
 void App::handle_invoke(WebView* view, InvokeCall call) {
-  if (auto refused = refusal(call.command, call.webview_label, call.window_label, call.url)) {
-    call.responder->reject(*refused);
-    return;
-  }
   if (call.command.rfind("plugin:", 0) == 0) {
     if (!handle_plugin(view, call)) call.responder->reject(not_found_text(call.command));
     return;
@@ -247,7 +242,7 @@ void App::handle_invoke(WebView* view, InvokeCall call) {
 bool App::handle_plugin(WebView* view, InvokeCall& call) {
   const std::string& cmd = call.command;
   const nlohmann::json& a = call.args.is_object() ? call.args : nlohmann::json::object();
-  auto ok = [&](const nlohmann::json& v = nullptr) { call.responder->resolve(json_text(v)); };
+  auto ok = [&](const nlohmann::json& v = nullptr) { call.responder->resolve(compact_json(v)); };
   auto fail = [&](const std::string& e) { call.responder->reject(e); };
   auto str = [&](const char* key) -> std::optional<std::string> {
     auto it = a.find(key);
@@ -382,14 +377,17 @@ void App::shutdown() {
   profile_ = nullptr;
 }
 
-QWebEngineProfile* App::content_profile() {
+ContentProfiles& App::content() {
   if (!content_) content_ = std::make_unique<ContentProfiles>(data_dir_);
-  return content_->current();
+  return *content_;
+}
+
+QWebEngineProfile* App::content_profile() {
+  return content().current();
 }
 
 void App::on_content_profile(std::function<void(QWebEngineProfile*)> setup) {
-  if (!content_) content_ = std::make_unique<ContentProfiles>(data_dir_);
-  content_->on_created(std::move(setup));
+  content().on_created(std::move(setup));
 }
 
 std::optional<std::string> App::clear_browsing_data() {
@@ -402,8 +400,7 @@ std::optional<std::string> App::clear_browsing_data() {
       profile_->cookieStore()->deleteAllCookies();
       profile_->clearAllVisitedLinks();
     }
-    if (!content_) content_ = std::make_unique<ContentProfiles>(data_dir_);
-    err = content_->rotate();
+    err = content().rotate();
   });
   return err;
 }

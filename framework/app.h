@@ -233,7 +233,7 @@ class App : public QObject {
   // its arguments are read (the refusal's text, or nothing).
   std::optional<std::string> refusal(const std::string& command, const QString& webview_label,
                                      const QString& window_label, const QUrl& url) const;
-  // Used by the bridge: one command call from a page.
+  // Used by the bridge: one command call from a page, already admitted by refusal().
   void handle_invoke(WebView* view, InvokeCall call);
 
   // Internal bookkeeping from windows.
@@ -272,7 +272,8 @@ class App : public QObject {
   QString data_dir_;
   QString log_file_;
   QWebEngineProfile* profile_ = nullptr;
-  std::unique_ptr<ContentProfiles> content_;
+  std::unique_ptr<ContentProfiles> content_;  // made on first use
+  ContentProfiles& content();
   std::unique_ptr<Stores> stores_;
   std::unique_ptr<WindowStateKeeper> window_state_;
   std::unique_ptr<SingleInstance> single_instance_;

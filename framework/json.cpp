@@ -2,19 +2,19 @@
 
 namespace fw {
 
+std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 namespace {
 
 // Levels written with line breaks and indentation; deeper ones stay compact.
 constexpr int kIndentedLevels = 16;
 
-std::string dump_compact(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void write_pretty(std::string& out, const nlohmann::json& v, int level) {
   const bool container = v.is_object() || v.is_array();
   if (!container || v.empty() || level >= kIndentedLevels) {
-    out += dump_compact(v);
+    out += compact_json(v);
     return;
   }
   const std::string inner(static_cast<std::size_t>(level + 1) * 2, ' ');
@@ -25,7 +25,7 @@ void write_pretty(std::string& out, const nlohmann::json& v, int level) {
     first = false;
     out += inner;
     if (v.is_object()) {
-      out += dump_compact(nlohmann::json(it.key()));
+      out += compact_json(nlohmann::json(it.key()));
       out += ": ";
     }
     write_pretty(out, it.value(), level + 1);

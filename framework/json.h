@@ -29,6 +29,9 @@ int json_depth(std::string_view text, int limit = kMaxJsonDepth);
 // True when the text holds a UTF-16 surrogate without its partner.
 bool has_lone_surrogate(const QString& text);
 
+// One-line JSON; bad UTF-8 in strings is replaced rather than thrown on.
+std::string compact_json(const nlohmann::json& value);
+
 // Two-space indented JSON; values nested deeper than a few levels are written
 // on one line, so the indentation never dominates the file.
 QByteArray pretty_json(const nlohmann::json& value);

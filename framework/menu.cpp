@@ -1,14 +1,12 @@
 #include "framework/menu.h"
 
 #include <QAction>
-#include <QActionGroup>
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
-#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -164,10 +162,8 @@ class AcceleratorFilter : public QObject {
 // Holds the menus, the tray and the handler; a child of the App.
 class MenuHost : public QObject {
  public:
-  explicit MenuHost(App& app) : QObject(&app), app_(app) { setObjectName("fw-menu-host"); }
-  App& app_;
+  explicit MenuHost(App& app) : QObject(&app) { setObjectName("fw-menu-host"); }
   MenuEventHook hook;
-  Menu app_menu;
   std::unique_ptr<QMenu> app_qmenu;
   AcceleratorFilter* filter = nullptr;
   std::map<std::string, QPointer<QSystemTrayIcon>> trays;
@@ -301,11 +297,9 @@ std::optional<std::string> set_app_menu(App& app, const Menu& menu) {
   for (QAction* a : keyed)
     for (const QKeySequence& s : a->shortcuts()) h.filter->keys.push_back(s[0]);
   h.app_qmenu = std::move(qmenu);
-  h.app_menu = menu;
   return std::nullopt;
 }
 
-const Menu& app_menu(App& app) { return host(app).app_menu; }
 
 std::optional<std::string> build_tray(App& app, const std::string& id, const QString& tooltip, const Menu& menu) {
   MenuHost& h = host(app);
@@ -354,7 +348,6 @@ std::optional<std::string> popup_menu(Window& window, const Menu& menu, QPointF 
   // A point outside the content (or not a number) is pulled to its nearest edge.
   auto clamp = [](double v, int size) { return std::isfinite(v) ? std::clamp(v, 0.0, double(std::max(size - 1, 0))) : 0.0; };
   QPoint local(qRound(clamp(position.x(), w->width())), qRound(clamp(position.y(), w->height())));
-  QPointer<QWidget> guard(w);
   qmenu.exec(w->mapToGlobal(local));
   return std::nullopt;
 }

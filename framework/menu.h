@@ -60,8 +60,6 @@ void menu_event(App& app, const std::string& id);
 // Installs the application menu: the items' accelerators work from every
 // window of the program while one of them is active.
 std::optional<std::string> set_app_menu(App& app, const Menu& menu);
-// The installed application menu, for inspection.
-const Menu& app_menu(App& app);
 
 // The tray icon. Where the desktop has no tray host this logs it and the
 // program runs on without one.

@@ -5,9 +5,10 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QThread>
 
 #include <algorithm>
+
+#include "framework/app.h"
 
 namespace fw {
 
@@ -18,7 +19,6 @@ constexpr char kInterface[] = "org.freedesktop.Notifications";
 // Enough to recognise clicks on recent notifications; older ones are long gone from the screen.
 constexpr std::size_t kRememberedIds = 64;
 
-bool on_main() { return qApp && QThread::currentThread() == qApp->thread(); }
 }  // namespace
 
 QString escape_markup(const QString& text) { return text.toHtmlEscaped().replace('\'', "&#39;"); }
@@ -76,7 +76,7 @@ bool DesktopNotifier::ensure_connected(QString* error) {
 }
 
 void DesktopNotifier::show(const ToastRequest& request, std::function<void(const std::string&)> on_error) {
-  if (on_main()) {
+  if (App::on_main_thread()) {
     show_on_main(request, std::move(on_error));
     return;
   }

@@ -4,13 +4,13 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QTimer>
 #include <QWebEngineCookieStore>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWidget>
 
+#include "framework/files.h"
 #include "framework/log.h"
 
 namespace fw {
@@ -35,10 +35,8 @@ bool valid_name(const QString& name) {
 }
 
 std::optional<std::string> write_name(const QString& data_dir, const QString& name) {
-  QSaveFile f(name_file(data_dir));
-  if (!f.open(QIODevice::WriteOnly) || f.write(name.toUtf8()) < 0 || !f.commit())
-    return "failed to clear browsing data: " + f.errorString().toStdString();
-  QFile::setPermissions(name_file(data_dir), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  QString why;
+  if (!write_private_file(name_file(data_dir), name.toUtf8(), &why)) return "failed to clear browsing data: " + why.toStdString();
   return std::nullopt;
 }
 

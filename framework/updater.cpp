@@ -140,7 +140,7 @@ std::optional<std::string> run(Exchange& ex) {
   std::optional<std::string> result;
   QThread* thread = QThread::create([&] { result = run_here(ex); });
   thread->setObjectName("updater-net");
-  if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+  if (App::on_main_thread()) {
     QEventLoop wait;
     QObject::connect(thread, &QThread::finished, &wait, &QEventLoop::quit);
     thread->start();

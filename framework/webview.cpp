@@ -42,10 +42,6 @@ namespace {
 constexpr qsizetype kMaxCallBytes = 1 << 20;
 constexpr qsizetype kMaxCommandName = 256;
 
-std::string error_json(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 NavigationRequest::Kind kind_of(QWebEnginePage::NavigationType type) {
   using K = NavigationRequest::Kind;
   switch (type) {
@@ -99,7 +95,7 @@ void Bridge::begin() { view_->new_document(); }
 QString Bridge::invoke(int callId, const QString& cmd, const QString& argsJson, bool bytes) {
   App& app = App::instance();
   // Refusals are answered at once, before the arguments are looked at.
-  auto refuse = [](const std::string& text) { return QStringLiteral("0") + QString::fromStdString(error_json(text)); };
+  auto refuse = [](const std::string& text) { return QStringLiteral("0") + QString::fromStdString(compact_json(nlohmann::json(text))); };
   if (cmd.size() > kMaxCommandName) return refuse("Command name too long");
   InvokeCall call;
   call.command = cmd.toStdString();
@@ -140,7 +136,7 @@ QString Bridge::invoke(int callId, const QString& cmd, const QString& argsJson, 
       else App::instance().post_to_main_thread(deliver);
     }
     void resolve(std::string json_text) override { send(true, std::move(json_text)); }
-    void reject(std::string error_text) override { send(false, error_json(error_text)); }
+    void reject(std::string error_text) override { send(false, compact_json(nlohmann::json(error_text))); }
   };
   auto r = std::make_shared<BridgeResponder>();
   r->view = view_;

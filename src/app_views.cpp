@@ -32,10 +32,6 @@ using registry::RegistryApp;
 constexpr const char* kTarget = "qel_desktop_lib::webviews";
 constexpr QSizeF kPopupSize{1000, 760};
 
-// Apps whose web view is being created.
-std::mutex g_creating_mutex;
-std::vector<std::string> g_creating;
-
 NewWindowBudget& new_window_budget() {
   static NewWindowBudget budget;
   return budget;
@@ -72,26 +68,6 @@ void start_signin_later(fw::App& app) {
   app.post_to_main_thread([&app] { browser_signin::start_browser_signin(app); });
 }
 
-// A page that went full screen leaves the window's full screen behind when its view closes.
-void leave_full_screen_of(fw::App& app, const std::vector<std::string>& closed_keys, bool all) {
-  Shell& shell = shell_state(app);
-  bool reset = false;
-  {
-    std::lock_guard lock(shell.mutex);
-    auto& who = shell.state.full_screen_app;
-    if (shell.state.full_size &&
-        (all || !who || std::find(closed_keys.begin(), closed_keys.end(), *who) != closed_keys.end())) {
-      shell.state.full_size = false;
-      who.reset();
-      reset = true;
-    }
-  }
-  if (!reset) return;
-  app.run_on_main_thread([&app] {
-    if (fw::Window* main = app.get_window("main")) main->set_fullscreen(false);
-  });
-  layout_app_webviews(app);
-}
 
 void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url);
 
@@ -146,8 +122,9 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
       fw::log_warn(kTarget, "[" + row.key + "] couldn't create its view: " + error.value_or("unknown error"));
     }
   }
-  std::lock_guard lock(g_creating_mutex);
-  std::erase(g_creating, row.key);
+  Shell& shell = shell_state(app);
+  std::lock_guard lock(shell.mutex);
+  shell.state.creating.erase(row.key);
 }
 
 fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request,
@@ -253,9 +230,9 @@ void navigate_app_view(fw::App& app, fw::WebView& view, const std::string& key, 
 
 void spawn_app_webview(fw::App& app, RegistryApp row, QUrl url) {
   {
-    std::lock_guard lock(g_creating_mutex);
-    if (std::find(g_creating.begin(), g_creating.end(), row.key) != g_creating.end()) return;
-    g_creating.push_back(row.key);
+    Shell& shell = shell_state(app);
+    std::lock_guard lock(shell.mutex);
+    if (!shell.state.creating.insert(row.key).second) return;
   }
   // Views are made on the UI thread; later, so the caller never waits for it.
   app.post_to_main_thread([&app, row = std::move(row), url = std::move(url)] { create_app_webview(app, row, url); });
@@ -566,8 +543,25 @@ void set_app_fullscreen(fw::App& app, const std::string& key, bool on) {
   fw::clock().single_shot(1600, nullptr, [&app] { layout_app_webviews(app); });
 }
 
+// A page that went full screen leaves the window's full screen behind when its view closes.
 void forget_full_screen_of(fw::App& app, const std::vector<std::string>& closed_keys, bool all) {
-  leave_full_screen_of(app, closed_keys, all);
+  Shell& shell = shell_state(app);
+  bool reset = false;
+  {
+    std::lock_guard lock(shell.mutex);
+    auto& who = shell.state.full_screen_app;
+    if (shell.state.full_size &&
+        (all || !who || std::find(closed_keys.begin(), closed_keys.end(), *who) != closed_keys.end())) {
+      shell.state.full_size = false;
+      who.reset();
+      reset = true;
+    }
+  }
+  if (!reset) return;
+  app.run_on_main_thread([&app] {
+    if (fw::Window* main = app.get_window("main")) main->set_fullscreen(false);
+  });
+  layout_app_webviews(app);
 }
 
 }  // namespace qel::webviews

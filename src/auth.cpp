@@ -164,8 +164,7 @@ class AppTickPorts final : public TickPorts {
   }
   void layout() override { webviews::layout_app_webviews(app_); }
   void emit_loaded(const std::string& key, const QUrl& url) override {
-    app_.emit_to("shell", "qel://loaded",
-                 webviews::app_event_json(key, url.toString(QUrl::FullyEncoded).toStdString(), std::nullopt));
+    (void)webviews::emit_app_event(app_, "qel://loaded", key, url.toString(QUrl::FullyEncoded).toStdString());
   }
   void mark_syncing(const std::string& key) override { webviews::mark_app_syncing(app_, key); }
   void navigate(const std::string& key, const QUrl& url) override {

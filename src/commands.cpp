@@ -61,8 +61,12 @@ std::string cmd_set_covered(fw::App& app, const CallArgs& a, const fw::InvokeCal
 }
 
 // Menus, overlay and the active app's actions.
+void fail_with(const std::optional<std::string>& error) {
+  if (error) throw std::runtime_error(*error);
+}
+
 std::string null_or_error(const std::optional<std::string>& err) {
-  if (err) throw std::runtime_error(*err);
+  fail_with(err);
   return kNull;
 }
 
@@ -138,10 +142,6 @@ std::string cmd_sign_out(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
 }
 
 // A body's failure is its answer text.
-void fail_with(const std::optional<std::string>& error) {
-  if (error) throw std::runtime_error(*error);
-}
-
 std::string cmd_set_window_theme(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
   std::string theme = arg_text(a, "theme");
   bool user = arg_opt_flag(a, "user").value_or(false);

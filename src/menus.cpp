@@ -106,17 +106,7 @@ std::optional<std::string> install_menus(fw::App& app) {
 
 namespace {
 
-std::string json_string(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void emit_menu(fw::App& app, const std::string& action) { app.emit_to("shell", "qel://menu", json_string(action)); }
-
-std::optional<std::string> active_key(fw::App& app) {
-  webviews::Shell& shell = webviews::shell_state(app);
-  std::lock_guard lock(shell.mutex);
-  return shell.state.active;
-}
+void emit_menu(fw::App& app, const std::string& action) { (void)webviews::emit_to_shell_text(app, "qel://menu", action); }
 
 void copy_link(fw::App& app) {
   fw::WebView* view = webviews::active_app_webview(app);
@@ -156,7 +146,7 @@ void cycle_app(fw::App& app, int step) {
   int n = static_cast<int>(rows.size());
   if (n == 0) return;
   int i = 0;
-  if (auto key = active_key(app))
+  if (auto key = webviews::active_app_id(webviews::shell_state(app)))
     for (int k = 0; k < n; ++k)
       if (rows[k].key == *key) {
         i = k;
@@ -177,7 +167,7 @@ double next_zoom(double current, int step) {
 }
 
 void zoom_active(fw::App& app, int step) {
-  auto key = active_key(app);
+  auto key = webviews::active_app_id(webviews::shell_state(app));
   if (!key) return;
   fw::WebView* view = app.get_webview(webviews::app_label(*key));
   if (!view) return;
@@ -193,7 +183,7 @@ void zoom_active(fw::App& app, int step) {
 }
 
 std::optional<std::string> reload_active_app(fw::App& app) {
-  auto key = active_key(app);
+  auto key = webviews::active_app_id(webviews::shell_state(app));
   if (!key) return std::nullopt;
   fw::WebView* view = app.get_webview(webviews::app_label(*key));
   if (!view) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "framework/webview.h"
 #include "framework/window.h"
 #include "src/lib.h"
+#include "src/webviews.h"
 
 namespace qel::overlay {
 
@@ -24,10 +25,6 @@ fw::Window* overlay_window(fw::App& app) {
   for (const auto& c : w->children())
     if (c && c->label() != w->label()) return nullptr;
   return w->label() == "overlay" ? w : nullptr;
-}
-
-std::string json_string(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -61,7 +58,7 @@ void show_overlay(fw::App& app, const std::string& view) {
   fw::Window* w = overlay_window(app);
   if (!w) return;
   place_overlay(app);
-  app.emit_to("overlay", "qel://overlay", json_string(view));
+  (void)webviews::emit_text(app, "overlay", "qel://overlay", view);
   w->set_ignore_cursor_events(false);
   w->show();
   // Qt may give the window a fresh native window above it on show: raise it each time.
@@ -79,7 +76,7 @@ void hide_overlay(fw::App& app) {
   hiding = true;
   w->hide();
   hiding = false;
-  app.emit_to("overlay", "qel://overlay", json_string("closed"));
+  (void)webviews::emit_text(app, "overlay", "qel://overlay", "closed");
   if (fw::Window* main = app.get_window("main")) {
     set_ignore_next_focus();
     main->set_focus();

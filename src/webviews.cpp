@@ -120,8 +120,13 @@ std::optional<std::string> emit_to_shell(fw::App& app, const std::string& event)
   return app.emit_to("shell", event, "null");
 }
 
+std::optional<std::string> emit_text(fw::App& app, const QString& label, const std::string& event,
+                                     const std::string& text) {
+  return app.emit_to(label, event, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 std::optional<std::string> emit_to_shell_text(fw::App& app, const std::string& event, const std::string& text) {
-  return app.emit_to("shell", event, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return emit_text(app, "shell", event, text);
 }
 
 }  // namespace qel::webviews

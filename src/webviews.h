@@ -43,6 +43,8 @@ struct ShellState {
   std::map<std::string, QUrl> program_loads;
   // Canonical paths of the downloads pages finished.
   std::set<std::string> downloads;
+  // Apps whose web view is being made.
+  std::set<std::string> creating;
 };
 
 struct Shell {
@@ -70,6 +72,9 @@ void reset_session_store(fw::App& app);
 
 std::optional<std::string> emit_to_shell(fw::App& app, const std::string& event);
 std::optional<std::string> emit_to_shell_text(fw::App& app, const std::string& event, const std::string& text);
+// An event whose payload is one text, to the web view of that label.
+std::optional<std::string> emit_text(fw::App& app, const QString& label, const std::string& event,
+                                     const std::string& text);
 
 inline QString app_label(const std::string& key) { return QString::fromStdString("app-" + key); }
 // The app key of a label "app-<key>"; none for any other label.
