@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/bench_util.h"
 #include "bench/page_loop.h"
 #include "bench/shell_loaded.h"

@@ -22,6 +22,8 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/first_paint.h"
 #include "framework/app.h"
 #include "framework/assets.h"

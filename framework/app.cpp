@@ -241,7 +241,7 @@ void App::handle_invoke(WebView* view, InvokeCall call) {
 
 bool App::handle_plugin(WebView* view, InvokeCall& call) {
   const std::string& cmd = call.command;
-  const nlohmann::json& a = call.args.is_object() ? call.args : nlohmann::json::object();
+  const nlohmann::json& a = call.args && call.args->is_object() ? *call.args : nlohmann::json::object();
   auto ok = [&](const nlohmann::json& v = nullptr) { call.responder->resolve(compact_json(v)); };
   auto fail = [&](const std::string& e) { call.responder->reject(e); };
   auto str = [&](const char* key) -> std::optional<std::string> {

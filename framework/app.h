@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "framework/acl.h"
 #include "framework/assets.h"
@@ -54,7 +54,9 @@ class Responder {
 
 struct InvokeCall {
   std::string command;
-  nlohmann::json args;         // the argument object (null when none was sent)
+  // The parsed argument object (none when none was sent). Shared and read-only:
+  // copies stay cheap, and this header needs only the forward declaration.
+  std::shared_ptr<const nlohmann::json> args;
   bool bytes_payload = false;  // the page sent raw bytes instead of an object
   QString webview_label;
   QString window_label;

@@ -1,5 +1,7 @@
 #include "framework/json.h"
 
+#include <nlohmann/json.hpp>
+
 namespace fw {
 
 std::string compact_json(const nlohmann::json& value) {

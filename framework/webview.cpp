@@ -117,7 +117,7 @@ QString Bridge::invoke(int callId, const QString& cmd, const QString& argsJson, 
     std::string cause;
     auto parsed = parse_json(std::string_view(text.constData(), static_cast<std::size_t>(text.size())), &cause);
     if (!parsed) return refuse("invalid args for command `" + call.command + "`: " + cause);
-    call.args = std::move(*parsed);
+    call.args = std::make_shared<const nlohmann::json>(std::move(*parsed));
   }
 
   struct BridgeResponder : Responder {

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/acl.h"
 #include "manifest/permissions.h"
 #include "src/registry.h"

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 // The cause texts follow the wording pages already know from the command
 // protocol's JSON reader ("invalid type: …, expected …"), so the UI and the
 // hosted pages see the same messages they would get from any other host.

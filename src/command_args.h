@@ -2,7 +2,7 @@
 // Reading a command's arguments, one key at a time, out of the JSON object a
 // page sent. Failures carry the complete answer text the page receives.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -6,6 +6,8 @@
 #include <future>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/page_events.h"
 #include "framework/webview.h"
 #include "manifest/context.h"
@@ -322,7 +324,7 @@ const Command* find_command(std::string_view name) {
 
 // Command errors are plain texts; anything else thrown by a body is one too.
 void run_body(fw::App& app, const Command& c, fw::InvokeCall& call) {
-  CallArgs args{&call.args, call.bytes_payload, c.name};
+  CallArgs args{call.args.get(), call.bytes_payload, c.name};
   try {
     call.responder->resolve(c.body(app, args, call));
   } catch (const std::exception& e) {

@@ -8,7 +8,7 @@
 
 #include <QUrl>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "framework/app.h"
 #include "src/registry.h"

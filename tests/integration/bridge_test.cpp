@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QWebEnginePage>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/json.h"
 #include "framework/log.h"
 #include "harness.h"

@@ -8,6 +8,8 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/window.h"
 
 namespace it {

@@ -13,6 +13,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/log.h"
 #include "framework/menu.h"
 #include "framework/notification.h"

@@ -6,6 +6,8 @@
 #include <QStandardPaths>
 #include <QWebEngineProfile>
 
+#include <nlohmann/json.hpp>
+
 #include "harness.h"
 
 namespace {

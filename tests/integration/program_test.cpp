@@ -5,6 +5,8 @@
 #include <QWebEngineView>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/acl.h"
 #include "framework/window.h"
 #include "harness.h"

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/window.h"
 #include "harness.h"
 #include "src/notifications.h"

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 using namespace qel::commands;
 using nlohmann::json;
 

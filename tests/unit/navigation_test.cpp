@@ -1,6 +1,8 @@
 // Where hosted pages may go, and the small texts built from their URLs.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "src/navigation.h"
 #include "src/registry.h"
 

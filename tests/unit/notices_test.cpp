@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/clock.h"
 #include "framework/notification.h"
 #include "src/notifications.h"

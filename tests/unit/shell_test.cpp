@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 #include "src/commands.h"
 #include "src/lib.h"
 #include "src/registry.h"
