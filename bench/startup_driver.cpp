@@ -7,7 +7,9 @@
 //                                    warm profile (the same folders every run)
 //                                    and cold (fresh folders every run)
 //   bench_startup memory [rounds]   anonymous + shared PSS of the whole process
-//                                    tree, 10 s after start
+//                                    tree, 10 s after start; the floor then
+//                                    also holds the hosted pages the program
+//                                    opens as it starts
 //
 // The sides alternate within each round, starting with a different side each
 // time, and each ratio is taken within its round.
@@ -62,7 +64,11 @@ QProcessEnvironment child_env(const Side& side, const Home& home, bool stay) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   home.apply(env);
   if (side.page) env.insert("BENCH_PAGE", side.page);
-  if (stay) env.insert("BENCH_STAY", "1");
+  if (stay) {
+    env.insert("BENCH_STAY", "1");
+    // Weighed 10 s in, the program also holds the hosted pages it opened; so does the floor.
+    env.insert("BENCH_APP_PAGES", "1");
+  }
   return env;
 }
 
@@ -183,7 +189,7 @@ int memory(Side& qel, Side& bare, int rounds) {
     return v;
   };
   print_runs(qel.name, mib(kb[0]), "MiB");
-  print_runs(bare.name, mib(kb[1]), "MiB");
+  print_runs("bare views, same pages", mib(kb[1]), "MiB");
   const auto r = ratios(kb[0], kb[1]);
   std::printf("  program / bare             %s\n", bench::spread(r).c_str());
   std::printf("memory_ratio=%.2f\n", bench::median(r));

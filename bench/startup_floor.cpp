@@ -6,10 +6,15 @@
 // windows.
 //
 // BENCH_PAGE=empty loads a page holding one word instead; BENCH_STAY keeps it
-// running after the paint.
+// running after the paint. BENCH_APP_PAGES also opens, after the paint, the
+// hosted pages the program opens as it starts, on a second profile (the
+// program keeps web content apart from its own pages), the first one shown,
+// so that a weighing compares the same pages.
 
 #include <QApplication>
 #include <QBuffer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSysInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -25,11 +30,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/first_paint.h"
+#include "bench/shell_loaded.h"
 #include "framework/app.h"
 #include "framework/assets.h"
 #include "manifest/context.h"
 #include "src/commands.h"
 #include "src/registry.h"
+#include "src/webviews.h"
 
 namespace {
 
@@ -73,7 +80,7 @@ QString stub_bridge() {
     'plugin:store|set': function () { return null; },
     'plugin:event|listen': function () { return next++; },
     'plugin:event|unlisten': function () { return null; },
-    'set_insets': function () { return null; },
+    'set_insets': function (a) { window.__benchInsets = a; return null; },
     'set_covered': function () { return null; }
   };
   function invoke(cmd, args) {
@@ -89,14 +96,50 @@ QString stub_bridge() {
       .arg(QString::fromStdString(info));
 }
 
+// The first app at its start page and the others at their sign-in page, as
+// the program opens them with a signed-in first app.
+std::vector<QUrl> app_pages() {
+  const auto apps = qel::registry::build_registry();
+  std::vector<QUrl> pages;
+  for (const auto& row : apps) {
+    auto authorize = qel::registry::authorize_url(apps, row);
+    pages.push_back(authorize ? *authorize : qel::registry::app_start_url(row));
+  }
+  return pages;
+}
+
+// The first one shows in the app area the page's insets leave, as the
+// program shows the app it opened.
+void open_app_pages(QWebEngineView* shell) {
+  shell->page()->runJavaScript(QStringLiteral("JSON.stringify(window.__benchInsets || {})"), 0, [shell](const QVariant& v) {
+    const QJsonObject in = QJsonDocument::fromJson(v.toString().toUtf8()).object();
+    qel::webviews::Insets insets{in["left"].toDouble(), in["top"].toDouble(), in["right"].toDouble(), in["bottom"].toDouble()};
+    const QRect area = qel::webviews::app_area(QSizeF(shell->size()), insets, false).toRect();
+    auto* content = new QWebEngineProfile(QStringLiteral("content"), shell);
+    bool first = true;
+    for (const QUrl& url : app_pages()) {
+      auto* view = new QWebEngineView(shell);
+      view->setPage(new QWebEnginePage(content, view));
+      view->setGeometry(area);
+      view->setVisible(first);
+      view->setUrl(url);
+      first = false;
+    }
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool empty = qgetenv("BENCH_PAGE") == "empty";
   const bool stay = std::getenv("BENCH_STAY") != nullptr;
+  const bool app_pages = std::getenv("BENCH_APP_PAGES") != nullptr;
+  // Hosted pages must not reach the provider's real hosts.
+  std::vector<char*> args = bench::loopback_only(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
   fw::register_asset_scheme(QString::fromLatin1(qel::manifest::kAssetScheme.data(), qel::manifest::kAssetScheme.size()));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QApplication qapp(argc, argv);
+  QApplication qapp(count, args.data());
   auto* profile = new QWebEngineProfile(QStringLiteral("webview"));
   profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
   AssetHandler handler;
@@ -118,9 +161,10 @@ int main(int argc, char** argv) {
   view.setUrl(QUrl(empty ? "qel://localhost/empty.html" : "qel://localhost/index.html"));
   bench::when_first_painted(
       page, empty ? QString() : QStringLiteral(".titlebar"),
-      [stay](double at) {
+      [stay, app_pages, &view](double at) {
         bench::print_paint(at);
         if (!stay) bench::leave();
+        if (app_pages) open_app_pages(&view);
       },
       bench::die);
   return qapp.exec();
