@@ -1,7 +1,7 @@
 // CPU of the whole process tree while the active app's loading card shows,
 // against the same window idle once the app has loaded. The app's host answers
-// nothing (a loopback server that accepts and stays silent), so the card stays
-// as it would for an app that never loads.
+// nothing (a loopback port whose queue is full), so the card stays as it would
+// for an app that never loads.
 //
 // Usage: bench_loading_cpu [rounds]   (default 2; QEL_BENCH_CPU_SECONDS sets the window, default 30)
 
@@ -133,16 +133,23 @@ int main(int argc, char** argv) {
   auto run = std::make_shared<Run>();
   run->rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
 
-  // Start-up opens the app; its host's port completes connections in the kernel
-  // and nobody ever reads them.
+  // Start-up opens the app. Its host's port has a full queue of our own
+  // connections that nobody accepts, so the engine's connections are never
+  // even answered and its load hangs (a silent peer that completes them would
+  // end it at the engine's handshake timeout, within a round).
   int silent = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (silent < 0 || bind(silent, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(silent, 64) != 0 ||
+  if (silent < 0 || bind(silent, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(silent, 0) != 0 ||
       getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     bench::die("no loopback port for the silent host");
+  for (int i = 0; i < 4; ++i) {
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (filler < 0) bench::die("no socket to fill the silent host's queue");
+    (void)connect(filler, reinterpret_cast<sockaddr*>(&addr), len);
+  }
   QByteArray rule = "--host-resolver-rules=MAP *.velkaro.com:443 127.0.0.1:" + QByteArray::number(ntohs(addr.sin_port));
   std::vector<char*> args(argv, argv + 1);
   char engine_args[] = "--webEngineArgs";
