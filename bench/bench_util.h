@@ -2,7 +2,10 @@
 // Small helpers shared by the benchmarks: clocks, plain statistics, and what the
 // kernel says about a process tree (CPU time, proportional memory).
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -130,6 +133,27 @@ inline long tree_pss_kb(int root) {
     }
   }
   return total;
+}
+
+// A loopback port whose accept queue is full of our own connections that
+// nobody accepts: the engine's connections to it are never even answered, so
+// a load from it hangs (a silent peer that completed them would end it at the
+// engine's handshake timeout). 0 when no port could be had.
+inline int silent_loopback_port() {
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (silent < 0 || bind(silent, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(silent, 0) != 0 ||
+      getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 0;
+  for (int i = 0; i < 4; ++i) {
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (filler < 0) return 0;
+    (void)connect(filler, reinterpret_cast<sockaddr*>(&addr), len);
+  }
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace bench

@@ -124,11 +124,7 @@ int main(int argc, char** argv) {
   std::vector<char*> args = bench::loopback_only(argc, argv);
   int count = static_cast<int>(args.size()) - 1;
   fw::App* app = qel::build_app(count, args.data());
-  QTimer::singleShot(kTimeoutMs, app, [] { fail("timed out"); });
-  bench::when_shell_loaded(app, [app](fw::WebView& shell, bool ok) {
-    if (!ok) fail("the shell page failed to load");
-    QTimer::singleShot(kSettleMs, app, [app, &shell] { run(*app, shell); });
-  });
+  bench::when_shell_settled(app, kSettleMs, kTimeoutMs, fail, run);
   return app->exec();
 }
 

@@ -9,9 +9,6 @@
 #include <QTimer>
 #include <QWebEnginePage>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -133,29 +130,10 @@ int main(int argc, char** argv) {
   auto run = std::make_shared<Run>();
   run->rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
 
-  // Start-up opens the app. Its host's port has a full queue of our own
-  // connections that nobody accepts, so the engine's connections are never
-  // even answered and its load hangs (a silent peer that completes them would
-  // end it at the engine's handshake timeout, within a round).
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (silent < 0 || bind(silent, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(silent, 0) != 0 ||
-      getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    bench::die("no loopback port for the silent host");
-  for (int i = 0; i < 4; ++i) {
-    int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (filler < 0) bench::die("no socket to fill the silent host's queue");
-    (void)connect(filler, reinterpret_cast<sockaddr*>(&addr), len);
-  }
-  QByteArray rule = "--host-resolver-rules=MAP *.velkaro.com:443 127.0.0.1:" + QByteArray::number(ntohs(addr.sin_port));
-  std::vector<char*> args(argv, argv + 1);
-  char engine_args[] = "--webEngineArgs";
-  args.push_back(engine_args);
-  args.push_back(rule.data());
-  args.push_back(nullptr);
+  // Start-up opens the app; its host never answers.
+  const int silent = bench::silent_loopback_port();
+  if (!silent) bench::die("no loopback port for the silent host");
+  std::vector<char*> args = bench::with_host_rules(1, argv, "MAP *.velkaro.com:443 127.0.0.1:" + std::to_string(silent));
   int count = int(args.size()) - 1;
 
   run->app = qel::build_app(count, args.data());

@@ -16,9 +16,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -173,31 +170,17 @@ int main(int argc, char** argv) {
   static LeapingClock clock;
   fw::set_clock(&clock);
   // Belvi's host is the provider. The app the UI opens at start never loads:
-  // its host's port takes connections and never answers, so no sign-in moves
-  // the bench's own view. Every other name fails to resolve.
+  // its host never answers, so no sign-in moves the bench's own view. Every
+  // other name fails to resolve.
   const int provider_port = start_provider();
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (silent < 0 || bind(silent, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(silent, 64) != 0 ||
-      getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    fail("no loopback port for the silent host");
-  QByteArray rule = "--host-resolver-rules=MAP belvi.velkaro.com:443 127.0.0.1:" + QByteArray::number(provider_port) +
-                    ",MAP *.velkaro.com:443 127.0.0.1:" + QByteArray::number(ntohs(addr.sin_port)) +
-                    ",MAP * ~NOTFOUND,EXCLUDE localhost,EXCLUDE 127.0.0.1";
-  std::vector<char*> args(argv, argv + 1);
-  char engine_args[] = "--webEngineArgs";
-  args.push_back(engine_args);
-  args.push_back(rule.data());
-  args.push_back(nullptr);
+  const int silent = bench::silent_loopback_port();
+  if (!silent) fail("no loopback port for the silent host");
+  std::vector<char*> args = bench::with_host_rules(
+      1, argv,
+      "MAP belvi.velkaro.com:443 127.0.0.1:" + std::to_string(provider_port) + ",MAP *.velkaro.com:443 127.0.0.1:" +
+          std::to_string(silent) + "," + bench::kLoopbackOnly);
   int count = int(args.size()) - 1;
   fw::App* app = qel::build_app(count, args.data());
-  QTimer::singleShot(kTimeoutMs, app, [] { fail("timed out"); });
-  bench::when_shell_loaded(app, [app](fw::WebView& shell, bool ok) {
-    if (!ok) fail("the shell page failed to load");
-    QTimer::singleShot(kSettleMs, app, [app, &shell] { run(*app, shell); });
-  });
+  bench::when_shell_settled(app, kSettleMs, kTimeoutMs, fail, run);
   return app->exec();
 }
