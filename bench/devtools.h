@@ -1,6 +1,7 @@
 #pragma once
-// A small DevTools client for the benchmarks that drive the real program:
-// finds a page by URL and evaluates script in it (promises awaited).
+// A small DevTools client for the benchmarks and end-to-end tests that drive
+// the real program: lists its pages, finds one by URL and evaluates script in
+// it (promises awaited).
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>
@@ -21,7 +22,9 @@ inline bool url_matches(const std::string& url, const std::string& page) {
   return url == page;
 }
 
-inline std::optional<nlohmann::json> devtools_targets(quint16 port) {
+// The DevTools target list of the program on port; none, with the reason in
+// *error when asked for, when it cannot be had.
+inline std::optional<nlohmann::json> devtools_targets(quint16 port, std::string* error = nullptr) {
   QNetworkAccessManager nam;
   nam.setProxy(QNetworkProxy::NoProxy);
   QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/json").arg(port)));
@@ -31,9 +34,16 @@ inline std::optional<nlohmann::json> devtools_targets(quint16 port) {
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   loop.exec();
   reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) return std::nullopt;
-  nlohmann::json list = nlohmann::json::parse(reply->readAll().toStdString(), nullptr, false);
-  if (!list.is_array()) return std::nullopt;
+  if (reply->error() != QNetworkReply::NoError) {
+    if (error) *error = "DevTools list: " + reply->errorString().toStdString();
+    return std::nullopt;
+  }
+  const QByteArray body = reply->readAll();
+  nlohmann::json list = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!list.is_array()) {
+    if (error) *error = "DevTools list is not a list";
+    return std::nullopt;
+  }
   return list;
 }
 

@@ -6,9 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QTcpServer>
 #include <QTimer>
 #include <QWebSocket>
@@ -17,6 +15,8 @@
 
 #include <signal.h>
 #include <unistd.h>
+
+#include "bench/devtools.h"
 
 namespace e2e {
 
@@ -155,38 +155,10 @@ Program::~Program() {
   return ::testing::AssertionSuccess();
 }
 
-namespace {
-
-// The DevTools target list of the program.
-std::optional<nlohmann::json> target_list(quint16 port, std::string* error) {
-  QNetworkAccessManager nam;
-  nam.setProxy(QNetworkProxy::NoProxy);
-  QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/json").arg(port)));
-  request.setTransferTimeout(5000);
-  QNetworkReply* reply = nam.get(request);
-  QEventLoop loop;
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  loop.exec();
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
-    *error = "DevTools list: " + reply->errorString().toStdString();
-    return std::nullopt;
-  }
-  const QByteArray body = reply->readAll();
-  nlohmann::json list = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (!list.is_array()) {
-    *error = "DevTools list is not a list";
-    return std::nullopt;
-  }
-  return list;
-}
-
-}  // namespace
-
 std::vector<std::string> Program::pages() {
   std::string error;
   std::vector<std::string> out;
-  if (std::optional<nlohmann::json> list = target_list(port_, &error))
+  if (std::optional<nlohmann::json> list = bench::devtools_targets(port_, &error))
     for (const auto& target : *list)
       if (target.value("type", "") == "page") out.push_back(target.value("url", ""));
   return out;
@@ -205,7 +177,7 @@ std::optional<std::string> Program::wait_for_page(const std::string& prefix, int
 }
 
 std::optional<QString> Program::debugger_url(const char* page, std::string* error) {
-  std::optional<nlohmann::json> list = target_list(port_, error);
+  std::optional<nlohmann::json> list = bench::devtools_targets(port_, error);
   if (list)
     for (const auto& target : *list)
       if (target.value("url", "") == page && target.contains("webSocketDebuggerUrl"))
