@@ -12,8 +12,6 @@
 
 namespace {
 
-QString js_string(const QString& s) { return QString::fromStdString(nlohmann::json(s.toStdString()).dump()); }
-
 // A view of its own admitted for one command and the framework's events and
 // store, for pages of `origin` only.
 fw::WebView* admitted_view(const QString& label, const it::HttpServer& server, const QString& host, const QUrl& first) {
