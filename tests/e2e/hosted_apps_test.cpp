@@ -124,7 +124,10 @@ TEST_F(AppsTest, OutsideLinksGoToTheSystemOpenerOncePerThreeSeconds) {
   for (const QStringList& call : home.opened()) EXPECT_EQ(call, QStringList{"https://www.example.org/"});
   const std::vector<qint64> at = home.opened_at();
   ASSERT_GE(at.size(), 2u);
-  EXPECT_GE(at[1] - at[0], 3000);
+  // The stand-in stamps the moment it starts, a few milliseconds after the program chose to open, and that
+  // delay differs from call to call.
+  constexpr qint64 kStampSlackMs = 50;
+  EXPECT_GE(at[1] - at[0], 3000 - kStampSlackMs);
   EXPECT_GT(clicks, 4);  // many were held back in between
   // The app went back to its page each time, and never showed the outside site.
   EXPECT_TRUE(p().wait_for_page(page));
