@@ -14,11 +14,14 @@ inline void wait_first_app() {
   it::wait_until([] {
     auto& shell = qel::webviews::shell_state(it::app());
     std::optional<std::string> key;
+    bool loaded = false;
     {
       std::lock_guard lock(shell.mutex);
       key = shell.state.active;
+      loaded = key && shell.state.loaded.count(*key) > 0;
     }
-    // Its view is made a little later, and a new view can take the focus.
-    return key && it::app().get_webview(qel::webviews::app_label(*key)) != nullptr;
+    // Its view is made a little later, and a new view can take the focus; its
+    // first load shows it.
+    return loaded && it::app().get_webview(qel::webviews::app_label(*key)) != nullptr;
   });
 }
