@@ -165,6 +165,10 @@ struct WebViewSpec {
   // pages. A view that draws the program's own chrome shows none, except the edit actions
   // over editable text.
   bool edit_menu_only = false;
+  // One of the program's own pages, of the same origin as `url`: the page is
+  // opened by that view's page, so the engine keeps both in one renderer
+  // process instead of starting another.
+  WebView* same_process_as = nullptr;
 };
 
 class App : public QObject {

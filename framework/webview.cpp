@@ -40,6 +40,7 @@ namespace {
 // The largest call a page may send: far above any real call (a settings
 // value, a notification), far below what would stall the UI thread.
 constexpr qsizetype kMaxCallBytes = 1 << 20;
+constexpr int kOpenThroughWaitMs = 5'000;
 constexpr qsizetype kMaxCommandName = 256;
 
 NavigationRequest::Kind kind_of(QWebEnginePage::NavigationType type) {
@@ -208,6 +209,28 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
   if (spec.focus) view_->setFocus(Qt::OtherFocusReason);
   // No URL: the caller loads the first page itself (after adding its scripts).
   if (spec.url.isEmpty()) return;
+  if (spec.same_process_as) open_through(*spec.same_process_as, url);
+  else view_->setUrl(url);
+}
+
+// A page opened by script lives in its opener's renderer process (the engine
+// keeps a page and the windows it opens together); a page made here would get
+// a process of its own. So the opener opens an empty window, this view takes
+// it over and loads its page there.
+void WebView::open_through(WebView& opener, const QUrl& url) {
+  opening_ = true;
+  opener.opening_for_.emplace_back(this, url);
+  // The new window is cut from its opener at once: each page keeps only its
+  // own bridge, with its own label's rights.
+  opener.eval_script(QStringLiteral("(() => { const w = window.open('about:blank', '_blank'); if (w) w.opener = null; })()"));
+  // An opener that cannot open it (still loading, gone): the page loads on its own.
+  QTimer::singleShot(kOpenThroughWaitMs, this, [this, url] {
+    if (opening_) finish_opening(url);
+  });
+}
+
+void WebView::finish_opening(const QUrl& url) {
+  opening_ = false;
   view_->setUrl(url);
 }
 
@@ -271,7 +294,11 @@ void WebView::raise() { view_->raise(); }
 void WebView::set_focus() { view_->setFocus(Qt::OtherFocusReason); }
 void WebView::navigate(const QUrl& url) { view_->setUrl(url); }
 QUrl WebView::url() const { return view_->url(); }
-void WebView::eval_script(const QString& js) { view_->page()->runJavaScript(js, QWebEngineScript::MainWorld); }
+void WebView::eval_script(const QString& js) {
+  // Running anything would start the page's own process, and the page is replaced anyway.
+  if (opening_) return;
+  view_->page()->runJavaScript(js, QWebEngineScript::MainWorld);
+}
 
 void WebView::close() {
   if (window_) window_->remove_child(this);
@@ -307,6 +334,16 @@ bool WebView::decide_navigation(const NavigationRequest& request) {
 }
 
 void WebView::new_window_requested(QWebEngineNewWindowRequest& request) {
+  if (request.requestedUrl() == QUrl(QStringLiteral("about:blank"))) {
+    while (!opening_for_.empty()) {
+      auto [target, url] = opening_for_.front();
+      opening_for_.pop_front();
+      if (!target || !target->opening_) continue;
+      request.openIn(target->page());
+      target->finish_opening(url);
+      return;
+    }
+  }
   if (on_new_window_) {
     on_new_window_(*this, request);
     return;

@@ -6,6 +6,7 @@
 #include <QRectF>
 #include <QUrl>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +74,9 @@ class WebView : public QObject {
   // document commits (or the document moves itself within its origin).
   QUrl document_url() const;
   void eval_script(const QString& js);
+  // True while the page waits for its opener to hand it over (same_process_as):
+  // until then nothing runs in it.
+  bool opening() const { return opening_; }
   void close();
   void raise();
 
@@ -100,6 +104,8 @@ class WebView : public QObject {
 
  private:
   void new_document();
+  void open_through(WebView& opener, const QUrl& url);
+  void finish_opening(const QUrl& url);
 
   App& app_;
   QPointer<Window> window_;
@@ -122,6 +128,10 @@ class WebView : public QObject {
   };
   Capture* capture_ = nullptr;
   int next_rid_ = 1;
+  // same_process_as: pages this view opens for others, oldest first; and this
+  // view's own wait for its page.
+  std::deque<std::pair<QPointer<WebView>, QUrl>> opening_for_;
+  bool opening_ = false;
 
   void show_edit_menu(const QPoint& pos);
 };

@@ -132,6 +132,8 @@ fw::Window* create_overlay(fw::App& app) {
   overlay_view.focus = false;
   overlay_view.on_navigation = fw::own_pages_only();
   overlay_view.edit_menu_only = true;
+  // Its own renderer process would cost as much memory again as its page.
+  overlay_view.same_process_as = app.get_webview("shell");
   if (!overlay->add_child(overlay_view, &error))
     fw::log_error("qel_desktop_lib::lib", "could not build the overlay page: " + error.toStdString());
   overlay->set_ignore_cursor_events(true);

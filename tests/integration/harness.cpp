@@ -57,7 +57,9 @@ Outcome invoke(fw::WebView* view, const QString& cmd, const QString& args_json) 
 
 bool wait_ready(fw::WebView* view) {
   return wait_until([&] {
-    return eval(view, "document.readyState === 'complete' && typeof window.__webview__ === 'object'").toBool();
+    // A page its opener has yet to hand over runs nothing.
+    return !view->opening() &&
+           eval(view, "document.readyState === 'complete' && typeof window.__webview__ === 'object'").toBool();
   });
 }
 

@@ -1,13 +1,17 @@
 // The UI's own views keep the UI; what a page registers ends with its document.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 
 #include <nlohmann/json.hpp>
 
+#include "framework/webview.h"
+#include "framework/window.h"
 #include "harness.h"
 
 namespace {
@@ -133,3 +137,45 @@ TEST(OwnViews, DataFolderIsTheUsersAlone) {
 }
 
 }  // namespace
+
+// A page opened through another lives in that page's process, with its own
+// bridge and no way back to its opener; an opener that cannot open it costs
+// only the process.
+TEST(OwnViews, APageOpenedThroughAnotherSharesItsProcessButNotItsWindow) {
+  it::HttpServer server;
+  server.put("/opener", "<p>opener</p>");
+  server.put("/blocking", "<script>window.open = () => null</script>");
+  server.put("/page", "<p>page</p>");
+  struct Case {
+    const char* opener;
+    bool shared;
+  };
+  for (const Case& c : {Case{"/opener", true}, Case{"/blocking", false}}) {
+    SCOPED_TRACE(c.opener);
+    fw::WebView* opener = it::add_view("through-opener", server.url(c.opener));
+    ASSERT_TRUE(opener && it::wait_ready(opener));
+    fw::WebViewSpec spec;
+    spec.label = "through-page";
+    spec.url = server.url("/page");
+    spec.visible = false;
+    spec.focus = false;
+    spec.same_process_as = opener;
+    QString error;
+    fw::WebView* page = it::app().get_window("main")->add_child(spec, &error);
+    ASSERT_TRUE(page) << error.toStdString();
+    EXPECT_TRUE(page->opening());
+    ASSERT_TRUE(it::wait_ready(page));
+    EXPECT_EQ(it::eval(page, "document.body.textContent").toString(), "page");
+    EXPECT_TRUE(it::eval(page, "window.opener === null").toBool());
+    const qint64 pid = page->page()->renderProcessPid();
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(pid == opener->page()->renderProcessPid(), c.shared);
+    // Its own bridge answers it.
+    const it::Outcome r = it::invoke(page, "shell_info");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.value.contains("not allowed")) << r.value.toStdString();
+    page->close();
+    opener->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}

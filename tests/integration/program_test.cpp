@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
@@ -245,6 +246,8 @@ TEST(Program, OverlayIsBuiltAfterTheMainWindowsFirstPaint) {
   EXPECT_GE(overlay_started, painted) << "the overlay started " << std::fixed << (painted - overlay_started)
                                       << " ms before the first paint";
   EXPECT_FALSE(app().get_window("overlay")->is_visible());
+  // It runs in the UI's renderer process, not one of its own.
+  EXPECT_EQ(overlay->page()->renderProcessPid(), sh->page()->renderProcessPid());
   // Asking again gives the same window.
   EXPECT_EQ(qel::create_overlay(app()), app().get_window("overlay"));
 }
