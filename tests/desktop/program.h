@@ -20,8 +20,9 @@ inline void wait_first_app() {
       key = shell.state.active;
       loaded = key && shell.state.loaded.count(*key) > 0;
     }
-    // Its view is made a little later, and a new view can take the focus; its
-    // first load shows it.
+    // Its view is made a little later, and a new view can take the focus; until
+    // its first load the program still lays the app views out, hiding all but
+    // the active app's (a test's own view under an app's label too).
     return loaded && it::app().get_webview(qel::webviews::app_label(*key)) != nullptr;
   });
 }
