@@ -114,6 +114,26 @@ TEST(Shortcuts, EveryAcceleratorFiresFromAPageTheUiAndTheOverlay) {
   qel::overlay::hide_overlay(app());
 }
 
+// The overlay's page shares the UI's renderer process: typing still reaches the
+// app the program opened, not only the program's own pages.
+TEST(Shortcuts, TypingReachesTheFirstAppOnceTheOverlayIsBuilt) {
+  wait_first_app();
+  fw::WebView* ov = nullptr;
+  ASSERT_TRUE(it::wait_until([&] { return (ov = app().get_webview("overlay")) != nullptr; }, 40000));
+  ASSERT_TRUE(it::wait_ready(ov));
+  fw::WebView* page = app().get_webview("app-alvik");
+  ASSERT_TRUE(page);
+  it::eval(page, "window.__keys = []; addEventListener('keydown', e => __keys.push(e.key), true); true");
+  QString got;
+  for (int round = 0; round < 3 && got != "a,b,c"; ++round) {
+    focus_view(page);
+    it::eval(page, "window.__keys = []");
+    ASSERT_TRUE(xdotool({"key", "a", "b", "c"}));
+    it::wait_until([&] { return (got = it::eval(page, "__keys.join()").toString()) == "a,b,c"; }, 10000);
+  }
+  EXPECT_EQ(got, "a,b,c");
+}
+
 TEST(Shortcuts, CtrlKOpensThePaletteAndClosesIt) {
   fw::WebView* sh = app().get_webview("shell");
   it::wait_until([] { return app().get_webview("overlay") != nullptr; });
