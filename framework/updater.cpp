@@ -75,7 +75,10 @@ std::optional<std::string> run_here(Exchange& ex) {
   apply_trust(ex.request);
   ex.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
   QNetworkReply* reply = nam.get(ex.request);
-  reply->setReadBufferSize(1 << 20);
+  // No read-buffer limit: with one, the reply sometimes stopped reading for
+  // good under load once the buffer had filled and been drained, and the
+  // download failed on the idle timeout. Every block is handed on as it
+  // arrives, so little piles up.
   QEventLoop loop;
   std::optional<std::string> error;
   bool head_done = false;
