@@ -26,10 +26,15 @@ bool inside(const QString& path, const QString& root) {
 
 QByteArray serialize(const nlohmann::json& values) { return pretty_json(values); }
 
+QString store_root(const QString& folder) { return QDir::cleanPath(QDir(folder).absolutePath()); }
+
 }  // namespace
 
-std::optional<QString> store_file_path(const QString& folder, const QString& name, QString* error,
-                                       QString* canonical_name) {
+namespace {
+
+// The checks on the name alone: the file it gives inside `folder`, or nothing.
+std::optional<QString> lexical_store_path(const QString& folder, const QString& name, QString* error,
+                                          QString* canonical_name) {
   auto refuse = [&]() -> std::optional<QString> {
     if (error) *error = QString::fromLatin1(kNotAllowed);
     return std::nullopt;
@@ -45,28 +50,40 @@ std::optional<QString> store_file_path(const QString& folder, const QString& nam
     return refuse();
 
   const QString cleaned = QDir::cleanPath(name);
-  const QString root = QDir::cleanPath(QDir(folder).absolutePath());
-  const QString full = QDir::cleanPath(root + QLatin1Char('/') + cleaned);
-  if (!inside(full, root))
+  const QString full = QDir::cleanPath(store_root(folder) + QLatin1Char('/') + cleaned);
+  if (!inside(full, store_root(folder)))
     return refuse();
-
-  // Symbolic links inside the folder must not lead out of it: check the
-  // nearest part of the path that exists on disk.
-  const QString real_root = QFileInfo(root).canonicalFilePath();
-  if (!real_root.isEmpty()) {
-    QString probe = full;
-    while (probe != root) {
-      const QFileInfo info(probe);
-      if (info.exists() || info.isSymLink()) {
-        const QString real = info.canonicalFilePath();
-        if (real.isEmpty() || !inside(real, real_root))
-          return refuse();
-        break;
-      }
-      probe = QFileInfo(probe).path();
-    }
-  }
   if (canonical_name) *canonical_name = cleaned;
+  return full;
+}
+
+// Symbolic links inside the folder must not lead out of it: checks the
+// nearest part of the path that exists on disk.
+bool stays_inside_on_disk(const QString& folder, const QString& full) {
+  const QString root = store_root(folder);
+  const QString real_root = QFileInfo(root).canonicalFilePath();
+  if (real_root.isEmpty()) return true;
+  QString probe = full;
+  while (probe != root) {
+    const QFileInfo info(probe);
+    if (info.exists() || info.isSymLink()) {
+      const QString real = info.canonicalFilePath();
+      return !real.isEmpty() && inside(real, real_root);
+    }
+    probe = QFileInfo(probe).path();
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<QString> store_file_path(const QString& folder, const QString& name, QString* error,
+                                       QString* canonical_name) {
+  std::optional<QString> full = lexical_store_path(folder, name, error, canonical_name);
+  if (full && !stays_inside_on_disk(folder, *full)) {
+    if (error) *error = QString::fromLatin1(kNotAllowed);
+    return std::nullopt;
+  }
   return full;
 }
 
@@ -239,14 +256,20 @@ std::shared_ptr<Store> Stores::open(const QString& name, QString* error) { retur
 
 std::shared_ptr<Store> Stores::open(const QString& name, const StoreOptions& options, QString* error) {
   QString canonical;
-  const std::optional<QString> path = store_file_path(folder_, name, error, &canonical);
+  const std::optional<QString> path = lexical_store_path(folder_, name, error, &canonical);
   if (!path) return nullptr;
 
   std::lock_guard lock(mutex_);
   std::shared_ptr<Store> store;
   if (auto it = stores_.find(canonical); it != stores_.end()) {
+    // Checked on disk when it was first opened: checking again would not
+    // guard its saves, which go on without an open.
     store = it->second;
   } else {
+    if (!stays_inside_on_disk(folder_, *path)) {
+      if (error) *error = QString::fromLatin1(kNotAllowed);
+      return nullptr;
+    }
     nlohmann::json values = nlohmann::json::object();
     QString failure;
     QByteArray bytes;

@@ -176,10 +176,16 @@ void publish_notices(fw::App& app) {
     fw::set_tray_tooltip(app, "qel", s.total > 0 ? QString("QEL: %1 new").arg(s.total) : QString("QEL"));
     app.emit_to("shell", "qel://notices", notice_summary_json(s));
   };
-  // The snapshot is taken where it is delivered: two publishes from different
-  // threads can then never reach the UI with the older state last.
-  if (fw::App::on_main_thread()) publish();
-  else app.post_to_main_thread(publish);
+  // Published in a later turn of the main loop with the state of then: the
+  // call that made the change is answered first, a burst of changes goes out
+  // once, and two publishes from different threads can never reach the UI
+  // with the older state last.
+  Notifier& n = notifier_state(app);
+  if (n.publish_pending.exchange(true)) return;
+  app.post_to_main_thread([&n, publish] {
+    n.publish_pending = false;
+    publish();
+  });
 }
 
 std::string cut_text(std::string_view text, std::size_t limit) {

@@ -4,6 +4,7 @@
 // opening them.
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -50,6 +51,7 @@ struct Notifier {
   std::optional<std::string> focus_session;
   std::mutex mutex;
   NotifierState inner;
+  std::atomic<bool> publish_pending{false};
 };
 
 struct NoticeSummary {
