@@ -166,26 +166,36 @@ std::string notices_json(const std::vector<Notice>& notices) {
   return dump(arr);
 }
 
-void publish_notices(fw::App& app) {
-  auto publish = [&app] {
-    NoticeSummary s = notice_summary(notifier_state(app));
-    if (app.get_window("main")) {
-      if (auto* toasts = app.try_state<fw::DesktopNotifier>())
-        toasts->set_launcher_count(s.total > 0 ? std::optional<qint64>(s.total) : std::nullopt);
-    }
-    fw::set_tray_tooltip(app, "qel", s.total > 0 ? QString("QEL: %1 new").arg(s.total) : QString("QEL"));
-    app.emit_to("shell", "qel://notices", notice_summary_json(s));
-  };
-  // Published in a later turn of the main loop with the state of then: the
-  // call that made the change is answered first, a burst of changes goes out
-  // once, and two publishes from different threads can never reach the UI
-  // with the older state last.
+namespace {
+
+void publish_now(fw::App& app) {
+  NoticeSummary s = notice_summary(notifier_state(app));
+  if (app.get_window("main")) {
+    if (auto* toasts = app.try_state<fw::DesktopNotifier>())
+      toasts->set_launcher_count(s.total > 0 ? std::optional<qint64>(s.total) : std::nullopt);
+  }
+  fw::set_tray_tooltip(app, "qel", s.total > 0 ? QString("QEL: %1 new").arg(s.total) : QString("QEL"));
+  app.emit_to("shell", "qel://notices", notice_summary_json(s));
+}
+
+// For a page's call: the summary goes out in a later turn of the main loop,
+// after the call is answered, and a burst of calls publishes once.
+void publish_notices_soon(fw::App& app) {
   Notifier& n = notifier_state(app);
   if (n.publish_pending.exchange(true)) return;
-  app.post_to_main_thread([&n, publish] {
+  app.post_to_main_thread([&app, &n] {
     n.publish_pending = false;
-    publish();
+    publish_now(app);
   });
+}
+
+}  // namespace
+
+void publish_notices(fw::App& app) {
+  // The snapshot is taken where it is delivered: two publishes from different
+  // threads can then never reach the UI with the older state last.
+  if (fw::App::on_main_thread()) publish_now(app);
+  else app.post_to_main_thread([&app] { publish_now(app); });
 }
 
 std::string cut_text(std::string_view text, std::size_t limit) {
@@ -324,14 +334,14 @@ std::optional<IntakeError> web_notify(fw::App& app, const std::optional<std::str
     os_notify::show_banner(app, os_notify::BannerRequest{key, row ? row->name : "QEL", notice.title, notice.body,
                                                          notice.id, !input.silent});
   }
-  publish_notices(app);
+  publish_notices_soon(app);
   return std::nullopt;
 }
 
 std::optional<IntakeError> web_badge(fw::App& app, const std::optional<std::string>& caller_app, std::int64_t count) {
   if (!caller_app) return IntakeError("not an QEL app");
   set_app_badge(notifier_state(app), *caller_app, count);
-  publish_notices(app);
+  publish_notices_soon(app);
   return std::nullopt;
 }
 

@@ -250,8 +250,7 @@ TEST(Publishing, OffThreadPublishNeverOvertakesANewerOne) {
   worker.join();
   nt::set_app_badge(n, "corra", 2);
   nt::publish_notices(app());
-  // The two may go out as one.
-  ASSERT_TRUE(it::wait_until([&] { return it::eval(sh, "window.__itTotals.length").toInt() >= 1; }));
+  ASSERT_TRUE(it::wait_until([&] { return it::eval(sh, "window.__itTotals.length").toInt() >= 2; }));
   // Let anything still queued arrive, then the last word must be the newest state.
   it::invoke(sh, "notices_summary");
   EXPECT_EQ(it::eval(sh, "window.__itTotals.at(-1)").toInt(), 2);
