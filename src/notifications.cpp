@@ -1,6 +1,7 @@
 #include "src/notifications.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -178,14 +179,16 @@ void publish_now(fw::App& app) {
   app.emit_to("shell", "qel://notices", notice_summary_json(s));
 }
 
-// For a page's call: the summary goes out in a later turn of the main loop,
-// after the call is answered, and a burst of calls publishes once.
+// For a page's call: the summary goes out after the call is answered, at most
+// once a frame, so a burst of calls publishes once.
 void publish_notices_soon(fw::App& app) {
   Notifier& n = notifier_state(app);
   if (n.publish_pending.exchange(true)) return;
   app.post_to_main_thread([&app, &n] {
-    n.publish_pending = false;
-    publish_now(app);
+    QTimer::singleShot(16, &app, [&app, &n] {
+      n.publish_pending = false;
+      publish_now(app);
+    });
   });
 }
 
