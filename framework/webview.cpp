@@ -215,23 +215,21 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
 
 // A page opened by script lives in its opener's renderer process (the engine
 // keeps a page and the windows it opens together); a page made here would get
-// a process of its own. So the opener opens an empty window, this view takes
-// it over and loads its page there.
+// a process of its own. So the opener opens the page in a new window and this
+// view takes that window over.
 void WebView::open_through(WebView& opener, const QUrl& url) {
   opening_ = true;
   opener.opening_for_.emplace_back(this, url);
   // The new window is cut from its opener at once: each page keeps only its
   // own bridge, with its own label's rights.
-  opener.eval_script(QStringLiteral("(() => { const w = window.open('about:blank', '_blank'); if (w) w.opener = null; })()"));
+  const QString target = QString::fromStdString(compact_json(nlohmann::json(url.toString().toStdString())));
+  opener.eval_script("(() => { const w = window.open(" + target + ", '_blank'); if (w) w.opener = null; })()");
   // An opener that cannot open it (still loading, gone): the page loads on its own.
   QTimer::singleShot(kOpenThroughWaitMs, this, [this, url] {
-    if (opening_) finish_opening(url);
+    if (!opening_) return;
+    opening_ = false;
+    view_->setUrl(url);
   });
-}
-
-void WebView::finish_opening(const QUrl& url) {
-  opening_ = false;
-  view_->setUrl(url);
 }
 
 WebView::~WebView() {
@@ -334,15 +332,16 @@ bool WebView::decide_navigation(const NavigationRequest& request) {
 }
 
 void WebView::new_window_requested(QWebEngineNewWindowRequest& request) {
-  if (request.requestedUrl() == QUrl(QStringLiteral("about:blank"))) {
-    while (!opening_for_.empty()) {
-      auto [target, url] = opening_for_.front();
-      opening_for_.pop_front();
-      if (!target || !target->opening_) continue;
-      request.openIn(target->page());
-      target->finish_opening(url);
-      return;
-    }
+  // Views that gave up waiting loaded their page themselves.
+  std::erase_if(opening_for_, [](const auto& e) { return !e.first || !e.first->opening_; });
+  auto waiting = std::find_if(opening_for_.begin(), opening_for_.end(),
+                              [&](const auto& e) { return e.second == request.requestedUrl(); });
+  if (waiting != opening_for_.end()) {
+    WebView* target = waiting->first;
+    opening_for_.erase(waiting);
+    target->opening_ = false;
+    request.openIn(target->page());
+    return;
   }
   if (on_new_window_) {
     on_new_window_(*this, request);

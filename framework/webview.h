@@ -105,7 +105,6 @@ class WebView : public QObject {
  private:
   void new_document();
   void open_through(WebView& opener, const QUrl& url);
-  void finish_opening(const QUrl& url);
 
   App& app_;
   QPointer<Window> window_;
@@ -128,8 +127,8 @@ class WebView : public QObject {
   };
   Capture* capture_ = nullptr;
   int next_rid_ = 1;
-  // same_process_as: pages this view opens for others, oldest first; and this
-  // view's own wait for its page.
+  // same_process_as: the views waiting for a window this view's page opens,
+  // with its URL; and this view's own wait for its page.
   std::deque<std::pair<QPointer<WebView>, QUrl>> opening_for_;
   bool opening_ = false;
 
