@@ -28,10 +28,6 @@ QByteArray serialize(const nlohmann::json& values) { return pretty_json(values);
 
 QString store_root(const QString& folder) { return QDir::cleanPath(QDir(folder).absolutePath()); }
 
-}  // namespace
-
-namespace {
-
 // The checks on the name alone: the file it gives inside `folder`, or nothing.
 std::optional<QString> lexical_store_path(const QString& folder, const QString& name, QString* error,
                                           QString* canonical_name) {
@@ -50,8 +46,9 @@ std::optional<QString> lexical_store_path(const QString& folder, const QString& 
     return refuse();
 
   const QString cleaned = QDir::cleanPath(name);
-  const QString full = QDir::cleanPath(store_root(folder) + QLatin1Char('/') + cleaned);
-  if (!inside(full, store_root(folder)))
+  const QString root = store_root(folder);
+  const QString full = QDir::cleanPath(root + QLatin1Char('/') + cleaned);
+  if (!inside(full, root))
     return refuse();
   if (canonical_name) *canonical_name = cleaned;
   return full;

@@ -1,7 +1,6 @@
 #include "src/notifications.h"
 
 #include <QApplication>
-#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -184,11 +183,9 @@ void publish_now(fw::App& app) {
 void publish_notices_soon(fw::App& app) {
   Notifier& n = notifier_state(app);
   if (n.publish_pending.exchange(true)) return;
-  app.post_to_main_thread([&app, &n] {
-    QTimer::singleShot(16, &app, [&app, &n] {
-      n.publish_pending = false;
-      publish_now(app);
-    });
+  fw::clock().single_shot(16, &app, [&app, &n] {
+    n.publish_pending = false;
+    publish_now(app);
   });
 }
 

@@ -3,8 +3,8 @@
 // sees outside the notice panel, taking notices in from hosted pages, and
 // opening them.
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>

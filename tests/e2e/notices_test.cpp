@@ -63,6 +63,8 @@ TEST_F(NoticesTest, HiddenWindowGivesABannerWhoseClickBringsItBack) {
   ASSERT_EQ(notices().size(), 1u);
   EXPECT_EQ(notices()[0]["read"], false);
   EXPECT_TRUE(sent("qel://notice").empty());  // a banner, not a toast
+  // The summary follows a page's notice within a frame.
+  ASSERT_TRUE(wait_until([&] { return !sent("qel://notices").empty(); }, 5000));
   EXPECT_EQ(sent("qel://notices").back()["unread"]["belvi"], 1);
 
   // The person clicks the banner: the window comes back. (Whether the focus
