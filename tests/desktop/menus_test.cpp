@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -17,9 +18,11 @@
 #include "framework/window.h"
 #include "integration/harness.h"
 #include "program.h"
+#include "src/auth.h"
 #include "src/menus.h"
 #include "src/notifications.h"
 #include "src/overlay.h"
+#include "src/registry.h"
 #include "src/webviews.h"
 
 using it::app;
@@ -235,6 +238,63 @@ TEST(Menus, CopyLinkAndZoomActOnTheActiveApp) {
   EXPECT_EQ(view->view()->zoomFactor(), 1.0);
   set_active(std::nullopt);
   view->close();
+}
+
+QString log_text() {
+  QFile f(app().log_file());
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The tab menu's ids act on the app they name, not on the active one. Here every outside host fails to
+// resolve: the app's pages load as error pages at their real addresses, which is all the program looks at.
+TEST(Menus, TabMenuIdsActOnTheAppTheyName) {
+  ready("shell");
+  ASSERT_NE(qel::webviews::active_app_id(qel::webviews::shell_state(app())), "corra");
+  ASSERT_EQ(app().get_webview("app-corra"), nullptr);
+  const auto& rows = qel::webviews::shell_state(app()).apps;
+  const QUrl start = qel::registry::app_start_url(*qel::registry::app_by_key(rows, "corra"));
+  const QString start_loading = "[corra] loading " + start.toString();
+  const QString start_loaded = "[corra] loaded " + start.toString();
+
+  // open: makes it the active app; its first page is the sign-on through Alvik.
+  qel::menus::on_menu_event(app(), "open:corra");
+  EXPECT_EQ(qel::webviews::active_app_id(qel::webviews::shell_state(app())), std::optional<std::string>("corra"));
+  ASSERT_TRUE(it::wait_until([] { return log_text().contains("[corra] loaded https://alvik.velkaro.com/login"); }));
+  QPointer<fw::WebView> corra = app().get_webview("app-corra");
+  ASSERT_TRUE(corra);
+
+  // Signed in everywhere, as the session tick would have found.
+  qel::auth::AUTH_STATE = 1;
+  {
+    std::lock_guard lock(qel::auth::SIGNED_IN_APPS.mutex);
+    qel::auth::SIGNED_IN_APPS.keys = {"alvik", "corra"};
+  }
+  // home: goes to the start page, "/", which is also Corra's sign-in page. The program's own load is not
+  // the app signing out, and a sign-in page never counts as the app loaded.
+  qel::menus::on_menu_event(app(), "home:corra");
+  ASSERT_TRUE(it::wait_until([&] { return log_text().contains(start_loaded); }));
+  ASSERT_TRUE(corra);
+  EXPECT_EQ(corra->url(), start);
+  EXPECT_FALSE(log_text().contains("signed out in the app"));
+  {
+    auto& shell = qel::webviews::shell_state(app());
+    std::lock_guard lock(shell.mutex);
+    EXPECT_EQ(shell.state.loaded.count("corra"), 0u);
+  }
+
+  // reload: loads that page again, also as the program's own load.
+  qel::menus::on_menu_event(app(), "reload:corra");
+  EXPECT_TRUE(it::wait_until([&] { return log_text().count(start_loading) == 2; }));
+  EXPECT_FALSE(log_text().contains("signed out in the app"));
+
+  // browser: hands the app's page to the system browser.
+  qel::menus::on_menu_event(app(), "browser:corra");
+  EXPECT_TRUE(it::wait_until([&] { return it::opened_urls().contains(start.toString()); }))
+      << it::opened_urls().join(" ").toStdString();
+
+  qel::auth::AUTH_STATE = 0;
+  std::lock_guard lock(qel::auth::SIGNED_IN_APPS.mutex);
+  qel::auth::SIGNED_IN_APPS.keys.clear();
 }
 
 TEST(Menus, DownloadsRevealOnlyWhatTheProgramSaved) {

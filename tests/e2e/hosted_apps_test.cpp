@@ -223,7 +223,12 @@ TEST_F(AppsTest, ThemeTravelsBothWays) {
   ASSERT_FALSE(open_loaded("corra").empty());
   const std::string alvik = Provider::url("alvik", "/home"), corra = Provider::url("corra", "/attendance");
 
-  ASSERT_TRUE(p().invoke("set_window_theme", {{"theme", "dark"}}).ok);
+  // Which pages are asked to save the theme to the person's account.
+  const char* record = "window.__persist = [], addEventListener('qel:set-theme', e => __persist.push(e.detail.persist)), true";
+  ASSERT_TRUE(in_page(alvik, record).ok);
+  ASSERT_TRUE(in_page(corra, record).ok);
+  // The person picks dark in the settings.
+  ASSERT_TRUE(p().invoke("set_window_theme", {{"theme", "dark"}, {"user", true}}).ok);
   EXPECT_TRUE(wait_until([&] {
     Reply r = p().eval("document.documentElement.className", alvik.c_str());
     return r.ok && r.value == "dark";
@@ -232,6 +237,9 @@ TEST_F(AppsTest, ThemeTravelsBothWays) {
     Reply r = p().eval("document.documentElement.getAttribute('data-theme')", corra.c_str());
     return r.ok && r.value == "dark";
   }, 10000));
+  // Alvik keeps the account's theme; the other apps only show it.
+  EXPECT_EQ(p().eval("window.__persist", alvik.c_str()).value, json::array({true}));
+  EXPECT_EQ(p().eval("window.__persist", corra.c_str()).value, json::array({false}));
 
   // Corra's own switch to light: the shell hears it, Alvik follows, the setting is kept.
   ASSERT_TRUE(in_page(corra, "setPageTheme('light'), true").ok);

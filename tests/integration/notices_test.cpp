@@ -227,6 +227,18 @@ TEST(Publishing, UiGetsTheSummaryAndTheCommandsAgree) {
   }));
   ASSERT_FALSE(nt::web_notify(app(), std::string("belvi"), "b3", "Three", std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(nt::list_notices(n).at(0).id, 3u);
+  ASSERT_TRUE(it::wait_until([&] { return it::eval(sh, "window.__itSummaries.at(-1).total").toInt() == 1; }));
+
+  // Ids are unsigned: a negative one is refused, not read as some other id.
+  auto minus = it::invoke(sh, "notices_open", R"({"id":-1})");
+  EXPECT_FALSE(minus.ok);
+  EXPECT_EQ(minus.value.toStdString(),
+            "invalid args `id` for command `notices_open`: invalid value: integer `-1`, expected u64");
+  // The app's only unread notice: opening the app marks nothing more, so the open itself must tell the UI.
+  EXPECT_EQ(it::invoke(sh, "notices_open", R"({"id":3})").value, "null");
+  const QString last = "JSON.stringify(window.__itSummaries.at(-1))";
+  EXPECT_TRUE(it::wait_until([&] { return it::eval(sh, last).toString() == R"({"unread":{},"badges":{},"total":0})"; }))
+      << it::eval(sh, last).toString().toStdString();
 
   EXPECT_EQ(it::invoke(sh, "focus_session").value, "null");
   nt::set_focus_session(n, "dessa");

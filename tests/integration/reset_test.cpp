@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/store.h"
 #include "framework/window.h"
 #include "harness.h"
 #include "src/notifications.h"
@@ -93,6 +95,12 @@ class Reset : public ::testing::Test {
   void reset_and_check(std::vector<QPointer<fw::WebView>> open = {}) {
     QString old_folder = app().content_profile()->persistentStoragePath();
     ASSERT_TRUE(QDir(old_folder).exists());
+    // A completed single sign-on: after the reset Belvi must sign on afresh.
+    QString error;
+    auto session = app().stores()->open("session.json", &error);
+    ASSERT_TRUE(session) << error.toStdString();
+    session->set("sso.belvi", 1'700'000'000);
+    ASSERT_TRUE(session->save());
     auto r = it::invoke(sh, "reset_profile");
     ASSERT_TRUE(r.ok) << r.value.toStdString();
     EXPECT_EQ(r.value, "null");
@@ -100,6 +108,9 @@ class Reset : public ::testing::Test {
       return std::all_of(open.begin(), open.end(), [](const QPointer<fw::WebView>& v) { return v.isNull(); });
     }));
     EXPECT_TRUE(it::wait_until([&] { return it::eval(sh, "window.__signedOut").toInt() == 1; }));
+    QFile stored(app().stores()->folder() + "/session.json");
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(nlohmann::json::parse(stored.readAll().toStdString(), nullptr, false), nlohmann::json::object());
     expect_nothing_left(server.url("/check"));
     // The old storage goes from the disk once no page uses it.
     EXPECT_TRUE(it::wait_until([&] { return !QDir(old_folder).exists(); }, 15000))

@@ -3,6 +3,7 @@
 // and time is virtual.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTcpSocket>
@@ -238,6 +239,12 @@ TEST_F(Signin, AValidAnswerCompletesInAlvikAndTheWatchdogEndsIt) {
   const QString fragment = alvik->url().fragment(QUrl::FullyEncoded);
   EXPECT_TRUE(fragment.startsWith("code=" + code + "&verifier=")) << fragment.toStdString();
   EXPECT_EQ(fragment.size(), QString("code=" + code + "&verifier=").size() + 43);
+  // The browser was given only the S256 challenge of the verifier Alvik now gets.
+  const QByteArray verifier = fragment.section("&verifier=", 1).toLatin1();
+  EXPECT_EQ(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
+                .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+                .toStdString(),
+            QUrlQuery(url).queryItemValue("challenge").toStdString());
   EXPECT_TRUE(log_text().contains("Browser sign-in: code received, finishing in Alvik"));
   EXPECT_FALSE(log_text().contains(QString::fromUtf8(code)));
   EXPECT_TRUE(refused(port));
