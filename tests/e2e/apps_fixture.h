@@ -72,14 +72,33 @@ class AppsTest : public ProgramTest {
     return p().invoke(path ? "navigate_app" : "open_app", args);
   }
 
-  // Opens the app and waits until it reports its page loaded; that page's URL.
+  // A page of the app that the program shows, which it does only once the app has loaded.
+  std::optional<std::string> shown_page(const std::string& prefix) {
+    for (const std::string& url : p().pages())
+      if (url.rfind(prefix, 0) == 0 && p().eval("document.visibilityState", url.c_str()).value == "visible")
+        return url;
+    return std::nullopt;
+  }
+
+  // Opens the app and waits until it reports its page loaded; that page's URL. The app the UI opened as it
+  // booted may have loaded before the test listened, and opening it again reports nothing new: that one
+  // counts once the program shows it.
   std::string open_loaded(const std::string& key, const std::string& path_prefix = "") {
     Reply r = open(key);
     EXPECT_TRUE(r.ok) << r.error;
     const std::string prefix = Provider::url(key, path_prefix);
-    auto loaded = wait_for_event("qel://loaded", [&](const nlohmann::json& v) {
-      return v.value("key", "") == key && v.value("url", "").rfind(prefix, 0) == 0;
-    });
+    std::optional<nlohmann::json> loaded;
+    wait_until(
+        [&] {
+          for (const auto& e : events())
+            if (e["event"] == "qel://loaded" && e["payload"].value("key", "") == key &&
+                e["payload"].value("url", "").rfind(prefix, 0) == 0)
+              loaded = e["payload"];
+          if (!loaded)
+            if (std::optional<std::string> url = shown_page(prefix)) loaded = nlohmann::json{{"url", *url}};
+          return loaded.has_value();
+        },
+        20000, 100);
     EXPECT_TRUE(loaded) << key << " never loaded; events: " << events().dump()
                         << "\npages: " << nlohmann::json(p().pages()).dump()
                         << "\nserved: " << provider.requests().dump() << "\n" << p().diagnostics();
