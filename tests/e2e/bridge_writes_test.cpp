@@ -11,8 +11,8 @@ namespace {
 using nlohmann::json;
 
 // Run in the page: asks the channel what it publishes, writes every writable
-// property of every object with names the program's own objects have had and
-// other values, and calls deleteLater on each. The channel's own client keeps
+// property of every object with odd values and, last, with names the
+// program's own objects have had, and calls deleteLater on each. The channel's own client keeps
 // working: answers meant for it are passed on.
 constexpr const char* kHostileWrites = R"JS((async () => {
   const t = qt.webChannelTransport;
@@ -33,7 +33,7 @@ constexpr const char* kHostileWrites = R"JS((async () => {
   const written = [];
   for (const [object, info] of Object.entries(published)) {
     for (const [index, name] of info.properties) {
-      for (const value of ['fw-page-hooks', 'fw-menu-host', 'bridge', '', 42, null, {x: 1}])
+      for (const value of [42, null, {x: 1}, '', 'bridge', 'fw-menu-host', 'fw-page-hooks'])
         t.send(JSON.stringify({type: 9, object, property: index, value}));
       written.push(object + '.' + name);
     }

@@ -25,8 +25,8 @@ bool ours(const QString& relative) {
 }
 
 // Everything else under root: each entry with its content (folders and links marked).
-std::map<QString, QByteArray> outside_entries(const QString& root) {
-  std::map<QString, QByteArray> out;
+std::map<std::string, std::string> outside_entries(const QString& root) {
+  std::map<std::string, std::string> out;
   QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                   QDirIterator::Subdirectories);
   while (it.hasNext()) {
@@ -35,10 +35,11 @@ std::map<QString, QByteArray> outside_entries(const QString& root) {
     if (ours(relative)) continue;
     const QFileInfo info(path);
     QFile f(path);
-    out[relative] = info.isSymLink() ? "link to " + info.symLinkTarget().toUtf8()
-                    : info.isDir()   ? QByteArray("folder")
-                    : f.open(QIODevice::ReadOnly) ? f.readAll()
-                                                  : QByteArray("unreadable");
+    out[relative.toStdString()] = (info.isSymLink() ? "link to " + info.symLinkTarget().toUtf8()
+                                   : info.isDir()   ? QByteArray("folder")
+                                   : f.open(QIODevice::ReadOnly) ? f.readAll()
+                                                                 : QByteArray("unreadable"))
+                                      .toStdString();
   }
   return out;
 }
@@ -89,7 +90,7 @@ TEST_F(Downloads, HostileNamesLandInTheDownloadsFolder) {
   ASSERT_TRUE(put(root.filePath(".bash_aliases"), "alias ls='ls -F'\n"));
   ASSERT_TRUE(put(root.filePath("abs-target.txt"), "kept\n"));
   ASSERT_TRUE(put(root.filePath("Downloads/report.txt"), "the person's own report\n"));
-  const std::map<QString, QByteArray> before = outside_entries(home.root());
+  const std::map<std::string, std::string> before = outside_entries(home.root());
 
   const std::string page = playground("dessa");
   struct Case {
@@ -118,7 +119,7 @@ TEST_F(Downloads, HostileNamesLandInTheDownloadsFolder) {
     const json d = downloads().back();
     ASSERT_EQ(d.value("success", false), true) << d.dump();
     const QFileInfo file(QString::fromStdString(d.value("path", "")));
-    EXPECT_EQ(file.absolutePath(), downloads_folder) << d.dump();
+    EXPECT_EQ(file.absolutePath().toStdString(), downloads_folder.toStdString()) << d.dump();
     EXPECT_TRUE(file.isFile() && !file.isSymLink()) << d.dump();
     EXPECT_EQ(file_bytes(file.filePath()), QByteArray("file ") + c.tag + "\n") << d.dump();
     const QString name = file.fileName();
@@ -126,7 +127,7 @@ TEST_F(Downloads, HostileNamesLandInTheDownloadsFolder) {
     for (QChar ch : name) EXPECT_FALSE(ch.unicode() < 0x20 || ch.unicode() == 0x7f) << d.dump();
     EXPECT_LE(name.toUtf8().size(), 255) << d.dump();
     if (std::string(c.tag) == "long") EXPECT_TRUE(name.endsWith(".pdf")) << d.dump();
-    if (std::string(c.tag) == "taken") EXPECT_EQ(name, "report (1).txt");
+    if (std::string(c.tag) == "taken") EXPECT_EQ(name.toStdString(), "report (1).txt");
   }
 
   EXPECT_EQ(outside_entries(home.root()), before);
@@ -147,14 +148,14 @@ TEST_F(Downloads, TheSameNameAtOnceGoesToTwoFiles) {
   ASSERT_TRUE(wait_until([&] { return downloads().size() >= 2; }, 20000))
       << QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(", ").toStdString()
       << "\n" << p().diagnostics();
-  std::map<QString, QByteArray> files;
+  std::map<std::string, std::string> files;
   for (const json& d : downloads()) {
     ASSERT_EQ(d.value("success", false), true) << d.dump();
     const QString path = QString::fromStdString(d.value("path", ""));
-    files[QFileInfo(path).fileName()] = file_bytes(path);
+    files[QFileInfo(path).fileName().toStdString()] = file_bytes(path).toStdString();
   }
-  EXPECT_EQ(files, (std::map<QString, QByteArray>{{"same.txt", QByteArray("file slow\n").repeated(1000)},
-                                                 {"same (1).txt", "file quick\n"}}));
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"same.txt", QByteArray("file slow\n").repeated(1000).toStdString()},
+                                                     {"same (1).txt", "file quick\n"}}));
 }
 
 // A load that ends without a page of its own (it became a download, was

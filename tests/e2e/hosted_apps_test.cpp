@@ -217,8 +217,8 @@ TEST_F(AppsTest, DownloadsReportTheirEnd) {
   // It names the file it was to become, beside the good one, and nothing is there.
   ASSERT_TRUE((*failed)["path"].is_string()) << failed->dump();
   const QFileInfo broken(QString::fromStdString((*failed)["path"].get<std::string>()));
-  EXPECT_EQ(broken.fileName(), "broken.bin") << failed->dump();
-  EXPECT_EQ(broken.absolutePath(), QFileInfo(path).absolutePath()) << failed->dump();
+  EXPECT_EQ(broken.fileName().toStdString(), "broken.bin") << failed->dump();
+  EXPECT_EQ(broken.absolutePath().toStdString(), QFileInfo(path).absolutePath().toStdString()) << failed->dump();
   EXPECT_FALSE(broken.exists()) << failed->dump();
 }
 
