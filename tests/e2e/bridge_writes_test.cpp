@@ -12,8 +12,9 @@ using nlohmann::json;
 
 // Run in the page: asks the channel what it publishes, writes every writable
 // property of every object with odd values and, last, with names the
-// program's own objects have had, and calls deleteLater on each. The channel's own client keeps
-// working: answers meant for it are passed on.
+// program's own objects have had, calls deleteLater on each and emits its
+// signals. The channel's own client keeps working: answers meant for it are
+// passed on.
 constexpr const char* kHostileWrites = R"JS((async () => {
   const t = qt.webChannelTransport;
   const theirs = t.onmessage;
@@ -39,6 +40,8 @@ constexpr const char* kHostileWrites = R"JS((async () => {
     }
     for (const [name, index] of info.methods)
       if (name === 'deleteLater') await ask({type: 6, object, method: index, args: []});
+    // The protocol also lets a page call a signal as a method.
+    for (const [, index] of info.signals) t.send(JSON.stringify({type: 6, object, method: index, args: [null], id: ++next}));
   }
   await new Promise((r) => setTimeout(r, 300));
   const after = await ask({type: 3});
