@@ -5,8 +5,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,6 +74,74 @@ bool write_private_file(const QString& path, const QByteArray& bytes, QString* e
     return false;
   }
   return true;
+}
+
+namespace {
+
+// Characters that hide or disguise a name: controls, and the direction
+// overrides that show "exe.pdf" for "fdp.exe".
+bool hidden_char(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c < 0xa0) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) ||
+         (c >= 0xd800 && c <= 0xdfff);
+}
+
+// The longest start of text that fits in max_bytes of UTF-8, whole characters only.
+QString cut_to_bytes(const QString& text, qsizetype max_bytes) {
+  QString out;
+  qsizetype bytes = 0;
+  for (char32_t c : text.toUcs4()) {
+    const qsizetype n = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (bytes + n > max_bytes) break;
+    bytes += n;
+    out += QString::fromUcs4(&c, 1);
+  }
+  return out;
+}
+
+// Where the extension starts ("report.pdf" -> 6), or the length when there is none.
+qsizetype extension_at(const QString& name) {
+  constexpr qsizetype kMaxExtension = 16;
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot <= 0 || name.size() - dot > kMaxExtension) return name.size();
+  return dot;
+}
+
+}  // namespace
+
+QString safe_file_name(const QString& suggested, int max_bytes) {
+  QString name = suggested;
+  const qsizetype slash = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+  if (slash >= 0) name = name.mid(slash + 1);
+  QString kept;
+  for (char32_t c : name.toUcs4())
+    if (!hidden_char(c)) kept += QString::fromUcs4(&c, 1);
+  name = kept.trimmed();
+  while (!name.isEmpty() && (name.front() == QLatin1Char('.') || name.front().isSpace())) name.remove(0, 1);
+  if (name.isEmpty()) name = QStringLiteral("download");
+  if (name.toUtf8().size() <= max_bytes) return name;
+  const qsizetype at = extension_at(name);
+  const QString ext = name.mid(at);
+  return cut_to_bytes(name.left(at), max_bytes - ext.toUtf8().size()).trimmed() + ext;
+}
+
+QString free_file_path(const QString& folder, const QString& name, const std::function<bool(const QString&)>& taken) {
+  constexpr int kMaxTries = 10'000;
+  const QDir dir(folder);
+  const qsizetype at = extension_at(name);
+  for (int n = 0; n < kMaxTries; ++n) {
+    const QString candidate =
+        n == 0 ? name : name.left(at) + QStringLiteral(" (%1)").arg(n) + name.mid(at);
+    const QString path = dir.filePath(candidate);
+    if (!taken(path)) return path;
+  }
+  return {};
+}
+
+bool path_taken(const QString& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(QFile::encodeName(path).toStdString(), ec);
+  // Anything but a clear "not there" counts as taken.
+  return ec ? ec != std::errc::no_such_file_or_directory : std::filesystem::exists(status);
 }
 
 }  // namespace fw

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 namespace fw {
 
 // Creates the folder (and its parents) and makes it user-only (0700).
@@ -20,5 +22,18 @@ ReadResult read_regular_file(const QString& path, QByteArray* out, QString* erro
 // private one. With `replace_link` a symbolic link at the path is replaced by
 // the file rather than followed.
 bool write_private_file(const QString& path, const QByteArray& bytes, QString* error, bool replace_link = false);
+
+// A name a page or server suggested, made safe to create in a folder: its
+// last part only, without control characters, leading dots or surrounding
+// blanks, at most max_bytes of UTF-8 (the extension kept); "download" when
+// nothing is left.
+QString safe_file_name(const QString& suggested, int max_bytes = 200);
+
+// The path in folder for name, or the first of "base (1).ext", "base (2).ext",
+// ... that taken() refuses; empty when every try is taken.
+QString free_file_path(const QString& folder, const QString& name, const std::function<bool(const QString&)>& taken);
+
+// True when anything is at the path, a dangling symbolic link included.
+bool path_taken(const QString& path);
 
 }  // namespace fw

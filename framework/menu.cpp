@@ -162,7 +162,7 @@ class AcceleratorFilter : public QObject {
 // Holds the menus, the tray and the handler; a child of the App.
 class MenuHost : public QObject {
  public:
-  explicit MenuHost(App& app) : QObject(&app) { setObjectName("fw-menu-host"); }
+  explicit MenuHost(App& app) : QObject(&app) {}
   MenuEventHook hook;
   std::unique_ptr<QMenu> app_qmenu;
   AcceleratorFilter* filter = nullptr;
@@ -170,9 +170,11 @@ class MenuHost : public QObject {
   std::map<std::string, std::unique_ptr<QMenu>> tray_menus;
 };
 
+// Kept by pointer: a lookup by object name would take any child so named.
 MenuHost& host(App& app) {
-  if (auto* h = app.findChild<MenuHost*>("fw-menu-host", Qt::FindDirectChildrenOnly)) return *h;
-  return *new MenuHost(app);
+  static QPointer<MenuHost> current;
+  if (!current || current->parent() != &app) current = new MenuHost(app);
+  return *current;
 }
 
 QWidget* active_frame() {

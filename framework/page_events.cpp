@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -15,7 +16,11 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include <map>
+#include <utility>
+
 #include "framework/app.h"
+#include "framework/files.h"
 #include "framework/webview.h"
 #include "framework/window.h"
 
@@ -26,16 +31,31 @@ namespace {
 // Keeps a view's hooks where the profile-wide download signal can find them.
 class HookHolder : public QObject {
  public:
-  static constexpr const char* kName = "fw-page-hooks";
-  HookHolder(WebView* view, PageHooks hooks) : QObject(view), view(view), hooks(std::move(hooks)) { setObjectName(kName); }
+  HookHolder(WebView* view, PageHooks hooks);
+  ~HookHolder() override;
   WebView* view;
   PageHooks hooks;
 };
 
-// Found by name: without its own meta-object any child would match by type.
-HookHolder* holder_of(WebView* view) {
-  QObject* o = view ? view->findChild<QObject*>(QLatin1String(HookHolder::kName), Qt::FindDirectChildrenOnly) : nullptr;
-  return static_cast<HookHolder*>(o);
+// Each view's holder, by the view itself: never by an object name, which a
+// page may write through its bridge.
+std::map<const WebView*, HookHolder*>& holders() {
+  static std::map<const WebView*, HookHolder*> map;
+  return map;
+}
+
+HookHolder::HookHolder(WebView* view, PageHooks hooks) : QObject(view), view(view), hooks(std::move(hooks)) {
+  holders()[view] = this;
+}
+
+HookHolder::~HookHolder() {
+  auto it = holders().find(view);
+  if (it != holders().end() && it->second == this) holders().erase(it);
+}
+
+HookHolder* holder_of(const WebView* view) {
+  auto it = holders().find(view);
+  return it == holders().end() ? nullptr : it->second;
 }
 
 HookHolder* holder_for_page(QWebEnginePage* page) {
@@ -45,14 +65,63 @@ HookHolder* holder_for_page(QWebEnginePage* page) {
   return nullptr;
 }
 
-void on_download_requested(QWebEngineDownloadRequest* download) {
+// Downloads under way, by profile and id, with the path each was given:
+// another download must not pick that path before the first file exists, and
+// the engine asks again, with the suggested name, when it resumes one.
+struct Placed {
+  QString path;
+  int requests = 0;  // request objects of it still alive
+};
+using DownloadKey = std::pair<const QWebEngineProfile*, quint32>;
+
+std::map<DownloadKey, Placed>& placed_downloads() {
+  static std::map<DownloadKey, Placed> map;
+  return map;
+}
+
+bool reserved(const QString& path) {
+  for (const auto& [key, placed] : placed_downloads())
+    if (placed.path == path) return true;
+  return false;
+}
+
+// Where a download goes: inside the profile's downloads folder, under a safe
+// name that nothing there has yet. The engine takes the suggested name as it
+// comes (folder parts, "..", absolute paths) and overwrites what is there.
+QString download_path(QWebEngineProfile* profile, QWebEngineDownloadRequest* download) {
+  const QString folder = QDir::cleanPath(QDir(profile->downloadPath()).absolutePath());
+  const QString name = safe_file_name(download->downloadFileName());
+  // The engine writes "<name>.download" first, then renames it over "<name>".
+  return free_file_path(folder, name, [](const QString& path) {
+    return reserved(path) || path_taken(path) || path_taken(path + QStringLiteral(".download"));
+  });
+}
+
+void on_download_requested(QWebEngineProfile* profile, QWebEngineDownloadRequest* download) {
   HookHolder* holder = holder_for_page(download->page());
   // A download no view takes is refused (it was never accepted).
   if (!holder || !holder->hooks.on_download_finished) return;
+  const DownloadKey key{profile, download->id()};
+  auto it = placed_downloads().find(key);
+  if (it == placed_downloads().end()) {
+    const QString path = download_path(profile, download);
+    if (path.isEmpty()) return;
+    it = placed_downloads().emplace(key, Placed{path}).first;
+  }
+  ++it->second.requests;
+  const QString path = it->second.path;
+  download->setDownloadDirectory(QFileInfo(path).path());
+  download->setDownloadFileName(QFileInfo(path).fileName());
+  QObject::connect(download, &QObject::destroyed, qApp, [key] {
+    auto it = placed_downloads().find(key);
+    if (it != placed_downloads().end() && --it->second.requests <= 0) placed_downloads().erase(it);
+  });
   QPointer<WebView> view = holder->view;
   auto hook = holder->hooks.on_download_finished;
-  QObject::connect(download, &QWebEngineDownloadRequest::isFinishedChanged, download, [download, view, hook] {
-    if (!download->isFinished() || !view) return;
+  QObject::connect(download, &QWebEngineDownloadRequest::isFinishedChanged, download, [download, view, hook, key] {
+    if (!download->isFinished()) return;
+    // Reported once, by whichever request of it ends first.
+    if (placed_downloads().erase(key) == 0 || !view) return;
     DownloadFinished finished;
     finished.url = download->url();
     finished.success = download->state() == QWebEngineDownloadRequest::DownloadCompleted;
@@ -66,7 +135,8 @@ void on_download_requested(QWebEngineDownloadRequest* download) {
 void watch_downloads(QWebEngineProfile* profile) {
   if (!profile || profile->property("fw_downloads_routed").toBool()) return;
   profile->setProperty("fw_downloads_routed", true);
-  QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile, &on_download_requested);
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
+                   [profile](QWebEngineDownloadRequest* download) { on_download_requested(profile, download); });
 }
 
 }  // namespace
@@ -87,9 +157,13 @@ void set_page_hooks(WebView& view, PageHooks hooks) {
         case QWebEngineLoadingInfo::LoadFailedStatus:
           holder->hooks.on_page_load(*v, info.url(), PageLoadEvent::Finished);
           break;
-        case QWebEngineLoadingInfo::LoadStoppedStatus:
-          // Replaced by another navigation or stopped: that one reports itself.
+        case QWebEngineLoadingInfo::LoadStoppedStatus: {
+          // Stopped, replaced, or turned into a download: the loading is over
+          // and the page still holds the document it had.
+          const QUrl shown = v->document_url();
+          if (!shown.isEmpty()) holder->hooks.on_page_load(*v, shown, PageLoadEvent::Finished);
           break;
+        }
       }
     });
   }

@@ -22,10 +22,13 @@ struct DownloadFinished {
 };
 
 struct PageHooks {
+  // Finished also ends a load that was stopped, replaced or turned into a
+  // download, with the URL of the document the page still holds.
   std::function<void(WebView&, const QUrl&, PageLoadEvent)> on_page_load;
   std::function<void(WebView&, const QString&)> on_title_changed;
-  // With this set, the page's downloads go to the default folder without
-  // asking; without it they are refused.
+  // With this set, the page's downloads go to the profile's downloads folder
+  // without asking, each under a safe name no file there has; without it they
+  // are refused.
   std::function<void(WebView&, const DownloadFinished&)> on_download_finished;
   bool accept_fullscreen = false;   // the page's own full screen (requestFullscreen)
   bool print_on_request = false;    // window.print() opens the print dialog

@@ -89,7 +89,13 @@ NavigationHook own_pages_only() {
   };
 }
 
-Bridge::Bridge(WebView* view) : QObject(view), view_(view) {}
+Bridge::Bridge(WebView* view) : QObject(view), view_(view) {
+  // The web channel lets the page write objectName, the one writable
+  // property it publishes: the bridge keeps no name at all.
+  connect(this, &QObject::objectNameChanged, this, [this](const QString& name) {
+    if (!name.isEmpty()) setObjectName(QString());
+  });
+}
 
 void Bridge::begin() { view_->new_document(); }
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 namespace e2e {
@@ -213,7 +214,12 @@ TEST_F(AppsTest, DownloadsReportTheirEnd) {
   std::optional<json> failed =
       wait_for_event("qel://download", [](const json& v) { return v.value("success", true) == false; });
   ASSERT_TRUE(failed) << provider.requests().dump();
-  EXPECT_TRUE((*failed)["path"].is_null() || (*failed)["path"].is_string()) << failed->dump();
+  // It names the file it was to become, beside the good one, and nothing is there.
+  ASSERT_TRUE((*failed)["path"].is_string()) << failed->dump();
+  const QFileInfo broken(QString::fromStdString((*failed)["path"].get<std::string>()));
+  EXPECT_EQ(broken.fileName().toStdString(), "broken.bin") << failed->dump();
+  EXPECT_EQ(broken.absolutePath().toStdString(), QFileInfo(path).absolutePath().toStdString()) << failed->dump();
+  EXPECT_FALSE(broken.exists()) << failed->dump();
 }
 
 // The shell's theme reaches every open app; an app's own switch reaches the

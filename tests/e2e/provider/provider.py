@@ -167,6 +167,7 @@ class Resp:
         self.status, self.body, self.ctype = status, body if isinstance(body, bytes) else body.encode(), ctype
         self.headers = list(headers or [])
         self.broken = False  # announce the full body, send half, drop the connection
+        self.trickle_ms = 0  # send all but the first kilobyte of the body slowly, over this long
 
 
 def html(body, title="Page", head="", status=200, headers=None):
@@ -412,6 +413,18 @@ def download_fail(req):
     return r
 
 
+@route(list(APP_HOSTS), "/t/dl/named")
+def download_named(req):
+    # A download under whatever Content-Disposition the test asks for (none
+    # when cd is absent); its body names the case, repeat times. With ms its
+    # first kilobyte comes at once and the rest trickles in over that long.
+    headers = [("Content-Disposition", req.query["cd"])] if "cd" in req.query else []
+    body = ("file %s\n" % req.query.get("tag", "")).encode() * int(req.query.get("repeat", "1"))
+    r = Resp(200, body, "application/octet-stream", headers)
+    r.trickle_ms = int(req.query.get("ms", "0"))
+    return r
+
+
 @route(list(APP_HOSTS), "/t/echo")
 def echo(req):
     # What the server saw, for tests of the path from the engine to here.
@@ -553,6 +566,15 @@ class AppHandler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(2)
+            return
+        if resp.trickle_ms:
+            self.wfile.write(resp.body[:1024])
+            self.wfile.flush()
+            rest = resp.body[1024:]
+            for i in range(0, len(rest), 64):
+                time.sleep(resp.trickle_ms / 1000.0 / max(1, len(rest) // 64))
+                self.wfile.write(rest[i:i + 64])
+                self.wfile.flush()
             return
         self.wfile.write(resp.body)
 

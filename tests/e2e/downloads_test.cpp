@@ -1,0 +1,222 @@
+// Downloads of the hosted apps in the real program: where their files land
+// whatever name the server or the page suggests, and how the loads that turn
+// into downloads (or end without a page) end the UI's busy state.
+
+#include "apps_fixture.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <map>
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+// The program's and the harness's own folders and files in the test home.
+bool ours(const QString& relative) {
+  static const QStringList kOwn = {"data", "cache", "run", "config", "bin", ".pki", "provider", "Downloads"};
+  const QString top = relative.section('/', 0, 0);
+  return kOwn.contains(top) || top.startsWith("stdout-") || top.startsWith("stderr-") || top.startsWith("opened");
+}
+
+// Everything else under root: each entry with its content (folders and links marked).
+std::map<std::string, std::string> outside_entries(const QString& root) {
+  std::map<std::string, std::string> out;
+  QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    const QString relative = QDir(root).relativeFilePath(path);
+    if (ours(relative)) continue;
+    const QFileInfo info(path);
+    QFile f(path);
+    out[relative.toStdString()] = (info.isSymLink() ? "link to " + info.symLinkTarget().toUtf8()
+                                   : info.isDir()   ? QByteArray("folder")
+                                   : f.open(QIODevice::ReadOnly) ? f.readAll()
+                                                                 : QByteArray("unreadable"))
+                                      .toStdString();
+  }
+  return out;
+}
+
+QByteArray file_bytes(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class Downloads : public AppsTest {
+ protected:
+  QString folder() const { return QDir(home.root()).filePath("Downloads"); }
+
+  std::vector<json> downloads() {
+    std::vector<json> out;
+    for (const auto& e : events())
+      if (e["event"] == "qel://download") out.push_back(e["payload"]);
+    return out;
+  }
+
+  // Starts a download from the page through a link, as the page would.
+  Reply start(const std::string& page, const std::string& href, const std::optional<std::string>& attribute) {
+    const std::string js = "(() => { const a = document.createElement('a'); a.href = " + json(href).dump() + "; " +
+                           (attribute ? "a.download = " + json(*attribute).dump() + "; " : "") +
+                           "document.body.append(a); a.click(); a.remove(); return true; })()";
+    return in_page(page, js);
+  }
+
+  static std::string named(const std::string& tag, const std::optional<std::string>& cd, int ms = 0, int repeat = 1) {
+    std::string href = "/t/dl/named?tag=" + tag;
+    if (cd) href += "&cd=" + QUrl::toPercentEncoding(QString::fromStdString(*cd)).toStdString();
+    if (ms) href += "&ms=" + std::to_string(ms) + "&repeat=" + std::to_string(repeat);
+    return href;
+  }
+};
+
+// Whatever name a server or a page suggests, the file lands in the downloads
+// folder under a bare name that hides nothing, and nothing else is touched.
+TEST_F(Downloads, HostileNamesLandInTheDownloadsFolder) {
+  const QDir root(home.root());
+  // What the names point at, there to be overwritten.
+  ASSERT_TRUE(root.mkpath(".config/autostart"));
+  ASSERT_TRUE(root.mkpath("Downloads"));
+  const auto put = [](const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+  };
+  ASSERT_TRUE(put(root.filePath(".bash_aliases"), "alias ls='ls -F'\n"));
+  ASSERT_TRUE(put(root.filePath("abs-target.txt"), "kept\n"));
+  ASSERT_TRUE(put(root.filePath("Downloads/report.txt"), "the person's own report\n"));
+  const std::map<std::string, std::string> before = outside_entries(home.root());
+
+  const std::string page = playground("dessa");
+  struct Case {
+    const char* tag;
+    std::optional<std::string> cd;         // the server's Content-Disposition
+    std::optional<std::string> attribute;  // the link's download attribute
+  };
+  const std::string absolute = root.filePath("abs-target.txt").toStdString();
+  const std::vector<Case> cases = {
+      {"relative", R"(attachment; filename="../.bash_aliases")", std::nullopt},
+      {"encoded", "attachment; filename*=UTF-8''..%2F.config%2Fautostart%2Fx.desktop", std::nullopt},
+      {"absolute", "attachment; filename=\"" + absolute + "\"", std::nullopt},
+      {"attribute", std::nullopt, "../x"},
+      {"nul", "attachment; filename*=UTF-8''a%00b%0A%1B.txt", std::nullopt},
+      {"long", "attachment; filename=\"" + std::string(400, 'a') + ".pdf\"", std::nullopt},
+      {"dots", R"(attachment; filename="..")", std::nullopt},
+      {"empty", R"(attachment; filename="")", std::nullopt},
+      {"taken", R"(attachment; filename="report.txt")", std::nullopt},
+  };
+  const QString downloads_folder = QFileInfo(folder()).canonicalFilePath();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const size_t seen = downloads().size();
+    ASSERT_TRUE(start(page, named(c.tag, c.cd), c.attribute).ok);
+    ASSERT_TRUE(wait_until([&] { return downloads().size() > seen; }, 15000)) << p().diagnostics();
+    const json d = downloads().back();
+    ASSERT_EQ(d.value("success", false), true) << d.dump();
+    const QFileInfo file(QString::fromStdString(d.value("path", "")));
+    EXPECT_EQ(file.absolutePath().toStdString(), downloads_folder.toStdString()) << d.dump();
+    EXPECT_TRUE(file.isFile() && !file.isSymLink()) << d.dump();
+    EXPECT_EQ(file_bytes(file.filePath()), QByteArray("file ") + c.tag + "\n") << d.dump();
+    const QString name = file.fileName();
+    EXPECT_FALSE(name.isEmpty() || name.startsWith('.')) << d.dump();
+    for (QChar ch : name) EXPECT_FALSE(ch.unicode() < 0x20 || ch.unicode() == 0x7f) << d.dump();
+    EXPECT_LE(name.toUtf8().size(), 255) << d.dump();
+    if (std::string(c.tag) == "long") EXPECT_TRUE(name.endsWith(".pdf")) << d.dump();
+    if (std::string(c.tag) == "taken") EXPECT_EQ(name.toStdString(), "report (1).txt");
+  }
+
+  EXPECT_EQ(outside_entries(home.root()), before);
+  EXPECT_EQ(file_bytes(root.filePath("Downloads/report.txt")), "the person's own report\n");
+  // One file per download and the person's own, no folders, nothing half-written.
+  const QStringList in_folder = QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+  EXPECT_EQ(in_folder.size(), static_cast<qsizetype>(cases.size() + 1)) << in_folder.join(", ").toStdString();
+}
+
+// Two downloads of the same name at once each get a file of their own, also
+// before the first has written anything.
+TEST_F(Downloads, TheSameNameAtOnceGoesToTwoFiles) {
+  const std::string page = playground("dessa");
+  const std::string js =
+      "(() => { for (const href of " + json({named("slow", std::nullopt, 4000, 1000), named("quick", std::nullopt)}).dump() +
+      ") { const a = document.createElement('a'); a.href = href; a.download = 'same.txt'; a.click(); } return true; })()";
+  ASSERT_TRUE(in_page(page, js).ok);
+  ASSERT_TRUE(wait_until([&] { return downloads().size() >= 2; }, 20000))
+      << QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(", ").toStdString()
+      << "\n" << p().diagnostics();
+  std::map<std::string, std::string> files;
+  for (const json& d : downloads()) {
+    ASSERT_EQ(d.value("success", false), true) << d.dump();
+    const QString path = QString::fromStdString(d.value("path", ""));
+    files[QFileInfo(path).fileName().toStdString()] = file_bytes(path).toStdString();
+  }
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"same.txt", QByteArray("file slow\n").repeated(1000).toStdString()},
+                                                     {"same (1).txt", "file quick\n"}}));
+}
+
+// A load that ends without a page of its own (it became a download, was
+// stopped, or was replaced) ends the busy state the UI shows for the app.
+TEST_F(Downloads, LoadsThatEndWithoutANewPageEndTheBusyState) {
+  const std::string page = playground("dessa");
+  const auto busy = [&] {
+    Reply r = p().eval("document.querySelector('button[aria-label=\"Reload\"]')?.getAttribute('aria-busy') === 'true'");
+    return !r.ok || r.value == true;
+  };
+  // The app's loading and loaded events since the count'th event.
+  const auto since = [&](size_t count) {
+    std::vector<std::string> out;
+    const json all = events();
+    for (size_t i = count; i < all.size(); ++i) {
+      const json& e = all[i];
+      if (!e["payload"].is_object() || e["payload"].value("key", "") != "dessa") continue;
+      if (e["event"] == "qel://loading") out.push_back("loading " + e["payload"].value("url", ""));
+      if (e["event"] == "qel://loaded") out.push_back("loaded " + e["payload"].value("url", ""));
+    }
+    return out;
+  };
+  const std::string slow = Provider::url("dessa", "/t/slow?ms=6000");
+  struct Case {
+    const char* name;
+    std::string first;                 // run in the page
+    std::string then;                  // run once the first load has reached the server ("" for none)
+    std::string shown;                 // the page the app shows afterwards
+  };
+  const std::vector<Case> cases = {
+      {"download link", "document.getElementById('download-ok').click()", "", page},
+      {"stopped", "location.href = '/t/slow?ms=6000'", "window.stop()", page},
+      {"replaced by a download", "location.href = '/t/slow?ms=6000'", "location.href = '/t/download/ok'", page},
+      {"replaced by a page", "location.href = '/t/slow?ms=6000'", "location.href = '/t/other'",
+       Provider::url("dessa", "/t/other")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(p().wait_for_page(page));
+    ASSERT_TRUE(wait_until([&] { return !busy(); }, 10000));
+    const size_t count = events().size();
+    ASSERT_TRUE(in_page(page, c.first + ", true").ok);
+    ASSERT_TRUE(wait_until([&] { return !since(count).empty(); }, 10000)) << events().dump();
+    if (!c.then.empty()) {
+      ASSERT_TRUE(provider.wait_for_request([&](const json& r) { return r["path"] == "/t/slow"; }));
+      ASSERT_TRUE(in_page(page, c.then + ", true").ok);
+    }
+    // The last of the app's events is a loaded one, for the page it shows.
+    EXPECT_TRUE(wait_until([&] {
+      const auto seen = since(count);
+      return !seen.empty() && seen.back() == "loaded " + c.shown;
+    }, 15000)) << json(since(count)).dump();
+    EXPECT_TRUE(wait_until([&] { return !busy(); }, 5000));
+    // Back to the playground for the next case.
+    if (c.shown != page) {
+      const size_t back = events().size();
+      ASSERT_TRUE(open("dessa", "/t/playground").ok);
+      ASSERT_TRUE(wait_until([&] { const auto seen = since(back); return !seen.empty() && seen.back() == "loaded " + page; }, 15000));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
