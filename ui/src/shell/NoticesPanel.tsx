@@ -39,12 +39,12 @@ export function NoticesPanel({ apps, onClose }: NoticesPanelProps) {
   useLayoutEffect(() => {
     const before = document.activeElement;
     opener.current = before instanceof HTMLElement && before !== document.body ? before : null;
-    panel.current?.focus();
+    panel.current?.focus({ preventScroll: true });
     return () => {
       const now = document.activeElement;
       const lost = !now || now === document.body || panel.current?.contains(now);
       const back = opener.current;
-      if (focusInside.current && lost && back?.isConnected) back.focus();
+      if (focusInside.current && lost && back?.isConnected) back.focus({ preventScroll: true });
     };
   }, []);
 
@@ -55,7 +55,7 @@ export function NoticesPanel({ apps, onClose }: NoticesPanelProps) {
     if (!button?.disabled) return;
     pressed.current = null;
     const now = document.activeElement;
-    if (now === button || now === document.body || !now) panel.current?.focus();
+    if (now === button || now === document.body || !now) panel.current?.focus({ preventScroll: true });
   });
   const press = (e: MouseEvent<HTMLButtonElement>) => {
     pressed.current = e.currentTarget;
