@@ -450,6 +450,9 @@ export function ShellApp() {
     return () => clearTimeout(id);
   }, [startedAt, now]);
 
+  // The active app's own web view, where the keyboard goes back to when a panel or a screen
+  // took it from the app's page.
+  const activeAppView = useCallback(() => (activeRef.current === null ? null : `app-${activeRef.current}`), []);
   const openSettings = useCallback(() => setPage('settings'), []);
   const toggleSettings = useCallback(() => setPage((current) => (current === 'settings' ? 'app' : 'settings')), []);
   const togglePanel = useCallback(() => setPanelOpen((open) => !open), []);
@@ -473,6 +476,7 @@ export function ShellApp() {
         phase={signinPhase}
         onReopen={() => fireAndForget(nativeApi.signinReopen())}
         onCancel={() => fireAndForget(nativeApi.signinCancel())}
+        appView={activeAppView}
       />
     );
   } else if (page === 'settings') {
@@ -488,7 +492,7 @@ export function ShellApp() {
       />
     );
   } else if (activeApp && needSignIn) {
-    screen = <NeedSignInScreen app={activeApp} onSignIn={() => selectApp(ALVIK)} />;
+    screen = <NeedSignInScreen app={activeApp} onSignIn={() => selectApp(ALVIK)} appView={activeAppView} />;
   } else if (activeApp && activeView?.status !== 'ready') {
     screen = (
       <AppLoadingScreen
@@ -547,7 +551,7 @@ export function ShellApp() {
             {screen}
           </div>
         </main>
-        {panelOpen && !focusMode && <NoticesPanel apps={info.apps} onClose={closePanel} />}
+        {panelOpen && !focusMode && <NoticesPanel apps={info.apps} onClose={closePanel} appView={activeAppView} />}
       </div>
       {toast && toastDrawn(toast, focusMode, panelOpen) && (
         <ToastView toast={toast} apps={info.apps} onClear={clearToast} onOpenSettings={openSettings} onHold={holdToast} />
