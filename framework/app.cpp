@@ -239,90 +239,157 @@ void App::handle_invoke(WebView* view, InvokeCall call) {
   if (!command_handler_ || !command_handler_(*this, call)) call.responder->reject(not_found_text(call.command));
 }
 
-bool App::handle_plugin(WebView* view, InvokeCall& call) {
-  const std::string& cmd = call.command;
-  const nlohmann::json& a = call.args && call.args->is_object() ? *call.args : nlohmann::json::object();
-  auto ok = [&](const nlohmann::json& v = nullptr) { call.responder->resolve(compact_json(v)); };
-  auto fail = [&](const std::string& e) { call.responder->reject(e); };
-  auto str = [&](const char* key) -> std::optional<std::string> {
-    auto it = a.find(key);
-    if (it == a.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto integer = [&](const char* key) -> std::optional<int64_t> {
-    auto it = a.find(key);
-    if (it == a.end() || !it->is_number_integer()) return std::nullopt;
-    return it->get<int64_t>();
-  };
-  Window* own_window = view->window();
+namespace {
 
-  if (cmd == "plugin:event|listen") {
-    auto event = str("event");
-    auto handler = integer("handler");
-    if (!event || !handler) return fail("invalid args for command listen: `event` and `handler` are required"), true;
-    if (!valid_event_name(*event)) return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."), true;
-    return ok(view->listen(*event, static_cast<int>(*handler))), true;
+// One framework command as the page sent it, with its caller.
+struct PluginCall {
+  App& app;
+  WebView* view;
+  InvokeCall& call;
+  const nlohmann::json& args;
+
+  void ok(const nlohmann::json& v = nullptr) const { call.responder->resolve(compact_json(v)); }
+  void fail(const std::string& e) const { call.responder->reject(e); }
+  std::optional<std::string> str(const char* key) const {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
   }
-  if (cmd == "plugin:event|unlisten") {
-    auto event = str("event");
-    auto id = integer("eventId");
-    if (!event || !id) return fail("invalid args for command unlisten: `event` and `eventId` are required"), true;
-    view->unlisten(*event, static_cast<int>(*id));
-    return ok(), true;
+  std::optional<int64_t> integer(const char* key) const {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int64_t>();
   }
-  if (cmd == "plugin:store|load") {
-    if (!stores_) return false;
-    auto path = str("path");
-    if (!path) return fail("invalid args for command load: `path` is required"), true;
-    nlohmann::json defaults = nlohmann::json::object();
-    int auto_save = 100;
-    if (auto o = a.find("options"); o != a.end() && o->is_object()) {
-      if (auto d = o->find("defaults"); d != o->end() && d->is_object()) defaults = *d;
-      if (auto s = o->find("autoSave"); s != o->end()) {
-        if (s->is_number_integer()) auto_save = static_cast<int>(s->get<int64_t>());
-        else if (s->is_boolean() && !s->get<bool>()) auto_save = -1;
-      }
+};
+
+// A body answers its call and returns true; false leaves the command unknown
+// (a plugin that is not set up).
+using PluginBody = bool (*)(const PluginCall&);
+
+bool event_listen(const PluginCall& c) {
+  auto event = c.str("event");
+  auto handler = c.integer("handler");
+  if (!event || !handler) return c.fail("invalid args for command listen: `event` and `handler` are required"), true;
+  if (!valid_event_name(*event)) return c.fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."), true;
+  return c.ok(c.view->listen(*event, static_cast<int>(*handler))), true;
+}
+
+bool event_unlisten(const PluginCall& c) {
+  auto event = c.str("event");
+  auto id = c.integer("eventId");
+  if (!event || !id) return c.fail("invalid args for command unlisten: `event` and `eventId` are required"), true;
+  c.view->unlisten(*event, static_cast<int>(*id));
+  return c.ok(), true;
+}
+
+bool store_load(const PluginCall& c) {
+  Stores* stores = c.app.stores();
+  if (!stores) return false;
+  auto path = c.str("path");
+  if (!path) return c.fail("invalid args for command load: `path` is required"), true;
+  nlohmann::json defaults = nlohmann::json::object();
+  int auto_save = 100;
+  if (auto o = c.args.find("options"); o != c.args.end() && o->is_object()) {
+    if (auto d = o->find("defaults"); d != o->end() && d->is_object()) defaults = *d;
+    if (auto s = o->find("autoSave"); s != o->end()) {
+      if (s->is_number_integer()) auto_save = static_cast<int>(s->get<int64_t>());
+      else if (s->is_boolean() && !s->get<bool>()) auto_save = -1;
     }
-    QString error;
-    StoreOptions options;
-    options.defaults = defaults;
-    if (auto_save >= 0) options.auto_save_ms = auto_save;
-    auto store = stores_->open(QString::fromStdString(*path), options, &error);
-    if (!store) return fail(error.toStdString()), true;
-    return ok(view->add_resource(store)), true;
   }
-  if (cmd == "plugin:store|get" || cmd == "plugin:store|set") {
-    if (!stores_) return false;
-    auto rid = integer("rid");
-    auto key = str("key");
-    auto store = rid ? view->resource(static_cast<int>(*rid)) : nullptr;
-    if (!store) return fail("resource id " + std::to_string(rid.value_or(-1)) + " is invalid"), true;
-    if (!key) return fail("invalid args: `key` is required"), true;
-    if (cmd == "plugin:store|get") {
-      auto v = store->get(*key);
-      return ok(nlohmann::json::array({v ? *v : nlohmann::json(nullptr), v.has_value()})), true;
-    }
-    auto value = a.find("value");
-    if (auto problem = store->set_from_page(*key, value == a.end() ? nlohmann::json(nullptr) : *value))
-      return fail(*problem), true;
-    return ok(), true;
+  QString error;
+  StoreOptions options;
+  options.defaults = defaults;
+  if (auto_save >= 0) options.auto_save_ms = auto_save;
+  auto store = stores->open(QString::fromStdString(*path), options, &error);
+  if (!store) return c.fail(error.toStdString()), true;
+  return c.ok(c.view->add_resource(store)), true;
+}
+
+bool store_get_or_set(const PluginCall& c) {
+  if (!c.app.stores()) return false;
+  auto rid = c.integer("rid");
+  auto key = c.str("key");
+  auto store = rid ? c.view->resource(static_cast<int>(*rid)) : nullptr;
+  if (!store) return c.fail("resource id " + std::to_string(rid.value_or(-1)) + " is invalid"), true;
+  if (!key) return c.fail("invalid args: `key` is required"), true;
+  if (c.call.command == "plugin:store|get") {
+    auto v = store->get(*key);
+    return c.ok(nlohmann::json::array({v ? *v : nlohmann::json(nullptr), v.has_value()})), true;
   }
-  if (cmd == "plugin:resources|close") {
-    auto rid = integer("rid");
-    if (!rid || !view->close_resource(static_cast<int>(*rid)))
-      return fail("resource id " + std::to_string(rid.value_or(-1)) + " is invalid"), true;
-    return ok(), true;
+  auto value = c.args.find("value");
+  if (auto problem = store->set_from_page(*key, value == c.args.end() ? nlohmann::json(nullptr) : *value))
+    return c.fail(*problem), true;
+  return c.ok(), true;
+}
+
+bool resources_close(const PluginCall& c) {
+  auto rid = c.integer("rid");
+  if (!rid || !c.view->close_resource(static_cast<int>(*rid)))
+    return c.fail("resource id " + std::to_string(rid.value_or(-1)) + " is invalid"), true;
+  return c.ok(), true;
+}
+
+// Window and web-view commands act only on the caller's own window, and on web
+// views inside it.
+template <void (Window::*action)()>
+bool own_window(const PluginCall& c) {
+  Window* w = c.view->window();
+  if (!w) return c.fail("window not found"), true;
+  (w->*action)();
+  return c.ok(), true;
+}
+
+bool toggle_maximize(const PluginCall& c) {
+  Window* w = c.view->window();
+  if (!w) return c.fail("window not found"), true;
+  // The internal form is the title bar's double click, which a fixed-size window ignores.
+  if (c.call.command == "plugin:window|toggle_maximize" || w->resizable()) w->toggle_maximize();
+  return c.ok(), true;
+}
+
+// The caller's own web view, or another one of its window named by `label`:
+// a page can hand the keyboard back to the view it took it from.
+bool set_webview_focus(const PluginCall& c) {
+  WebView* target = c.view;
+  if (auto label = c.str("label"); label && *label != c.view->label().toStdString()) {
+    Window* w = c.view->window();
+    target = nullptr;
+    if (w)
+      for (const auto& child : w->children())
+        if (child && child->label().toStdString() == *label) target = child.data();
+    if (!target) return c.fail("webview not found"), true;
   }
-  // Window and web-view commands act only on the caller's own window or web view.
-  if (cmd == "plugin:window|minimize") return own_window ? (own_window->minimize(), ok()) : fail("window not found"), true;
-  if (cmd == "plugin:window|toggle_maximize" || cmd == "plugin:window|internal_toggle_maximize") {
-    if (!own_window) return fail("window not found"), true;
-    if (cmd == "plugin:window|toggle_maximize" || own_window->resizable()) own_window->toggle_maximize();
-    return ok(), true;
-  }
-  if (cmd == "plugin:window|close") return own_window ? (own_window->close(), ok()) : fail("window not found"), true;
-  if (cmd == "plugin:window|start_dragging") return own_window ? (own_window->start_dragging(), ok()) : fail("window not found"), true;
-  if (cmd == "plugin:webview|set_webview_focus") return view->set_focus(), ok(), true;
+  target->set_focus();
+  return c.ok(), true;
+}
+
+struct PluginCommand {
+  std::string_view name;
+  PluginBody body;
+};
+
+constexpr PluginCommand kPluginCommands[] = {
+    {"plugin:event|listen", event_listen},
+    {"plugin:event|unlisten", event_unlisten},
+    {"plugin:store|load", store_load},
+    {"plugin:store|get", store_get_or_set},
+    {"plugin:store|set", store_get_or_set},
+    {"plugin:resources|close", resources_close},
+    {"plugin:window|minimize", own_window<&Window::minimize>},
+    {"plugin:window|toggle_maximize", toggle_maximize},
+    {"plugin:window|internal_toggle_maximize", toggle_maximize},
+    {"plugin:window|close", own_window<&Window::close>},
+    {"plugin:window|start_dragging", own_window<&Window::start_dragging>},
+    {"plugin:webview|set_webview_focus", set_webview_focus},
+};
+
+}  // namespace
+
+bool App::handle_plugin(WebView* view, InvokeCall& call) {
+  const nlohmann::json empty = nlohmann::json::object();
+  const nlohmann::json& args = call.args && call.args->is_object() ? *call.args : empty;
+  for (const auto& c : kPluginCommands)
+    if (c.name == call.command) return c.body(PluginCall{*this, view, call, args});
   return false;
 }
 

@@ -18,6 +18,7 @@
 #include "framework/webview.h"
 #include "framework/window.h"
 #include "src/lib.h"
+#include "src/notifications.h"
 #include "src/overlay.h"
 #include "src/webviews.h"
 
@@ -242,14 +243,7 @@ std::vector<std::string> muted_list(fw::App& app) {
   QString error;
   auto store = app.stores()->open("settings.json", &error);
   if (!store) return {};
-  auto v = store->get("mutedApps");
-  if (!v || !v->is_array()) return {};
-  std::vector<std::string> out;
-  for (const auto& e : *v) {
-    if (!e.is_string()) return {};
-    out.push_back(e.get<std::string>());
-  }
-  return out;
+  return notifications::muted_app_keys(store->get("mutedApps"));
 }
 
 bool muted_apps(fw::App& app, const std::string& key) {

@@ -37,8 +37,8 @@ std::optional<std::string> reload_active_app(fw::App& app);
 std::optional<std::string> open_active_page_in_browser(fw::App& app);
 std::optional<std::string> open_downloads(fw::App& app, const std::optional<std::string>& path);
 
-// `mutedApps` read strictly: a value that is not an array of texts reads as
-// none muted, for the tab menu's check mark and the toggle alike.
+// `mutedApps` read as the notices read it: its texts only, for the tab menu's
+// check mark and the toggle alike.
 std::vector<std::string> muted_list(fw::App& app);
 bool muted_apps(fw::App& app, const std::string& key);
 void toggle_mute_app(fw::App& app, const std::string& key);

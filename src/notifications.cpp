@@ -240,13 +240,19 @@ DeliveryLevel delivery_level(bool focused_and_visible, bool active, bool quiet) 
   return focused_and_visible ? DeliveryLevel::Toast : DeliveryLevel::Banner;
 }
 
+std::vector<std::string> muted_app_keys(const std::optional<nlohmann::json>& muted_apps) {
+  std::vector<std::string> keys;
+  if (!muted_apps || !muted_apps->is_array()) return keys;
+  for (const auto& v : *muted_apps)
+    if (v.is_string()) keys.push_back(v.get<std::string>());
+  return keys;
+}
+
 bool is_quiet(const std::string& app, const std::optional<nlohmann::json>& muted_apps,
               const std::optional<nlohmann::json>& dnd_until, std::int64_t wall_now_ms,
               const std::optional<std::string>& focus_session) {
-  bool muted = false;
-  if (muted_apps && muted_apps->is_array())
-    for (const auto& v : *muted_apps)
-      if (v.is_string() && v.get_ref<const std::string&>() == app) muted = true;
+  auto keys = muted_app_keys(muted_apps);
+  bool muted = std::find(keys.begin(), keys.end(), app) != keys.end();
   // Only a whole, non-negative number counts: the parser keeps fractions and exponents as floats.
   bool dnd = false;
   if (dnd_until && dnd_until->is_number_integer() &&

@@ -99,6 +99,10 @@ bool valid_page_id(std::string_view id);
 const char* level_text(DeliveryLevel level);
 DeliveryLevel delivery_level(bool focused_and_visible, bool active, bool quiet);
 
+// The app keys of a stored `mutedApps`: its texts, whatever else the list holds;
+// anything but a list mutes none. Every reader of the setting goes through this.
+std::vector<std::string> muted_app_keys(const std::optional<nlohmann::json>& muted_apps);
+
 // Mutes, do-not-disturb and another app's focus session make a notice quiet.
 // `muted_apps` and `dnd_until` are the settings' values as stored.
 bool is_quiet(const std::string& app, const std::optional<nlohmann::json>& muted_apps,

@@ -42,6 +42,11 @@ void layout_app_webviews(fw::App& app) {
         view->raise();
         view->show();
       } else {
+        // Hiding the view that holds the keyboard would let Qt pass it on as a Tab
+        // press, and the UI's page would focus its first control; the UI gets it
+        // as it is instead, whatever the UI has focused for what now covers the app.
+        if (view->view()->hasFocus())
+          if (fw::WebView* ui = app.get_webview("shell")) ui->set_focus();
         view->hide();
       }
     }

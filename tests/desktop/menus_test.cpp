@@ -165,7 +165,7 @@ TEST(Menus, UiActionsAndThemeIdsReachTheUi) {
   EXPECT_TRUE(app().get_window("main")->is_visible());
 }
 
-TEST(Menus, MuteTogglesReadTheListStrictly) {
+TEST(Menus, MuteTogglesReadTheListAsTheNoticesDo) {
   fw::WebView* sh = ready("shell");
   record(sh, "qel://settings-changed", "__sc");
   struct Case {
@@ -178,9 +178,11 @@ TEST(Menus, MuteTogglesReadTheListStrictly) {
       {{"belvi"}, "belvi", true, nlohmann::json::array()},
       {{"corra", "belvi", "belvi"}, "belvi", true, {"corra", "belvi"}},
       {{"corra"}, "dessa", false, {"corra", "dessa"}},
-      // One entry that is not a text makes the whole list read as none muted,
-      // so the check mark shows what the toggle will do: mute.
-      {{"belvi", 5}, "belvi", false, {"belvi"}},
+      // Entries that are not texts are passed over, as the notices pass them
+      // over: the check shows the app muted, and the toggle unmutes it.
+      {{"belvi", 5}, "belvi", true, nlohmann::json::array()},
+      {{5, nullptr, {{"k", "belvi"}}, "corra"}, "corra", true, nlohmann::json::array()},
+      {{7}, "belvi", false, {"belvi"}},
       {"belvi", "belvi", false, {"belvi"}},
   };
   int n = 0;

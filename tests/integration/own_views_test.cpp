@@ -179,3 +179,38 @@ TEST(OwnViews, APageOpenedThroughAnotherSharesItsProcessButNotItsWindow) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 }
+
+// A page can hand the keyboard to another view of its own window by label,
+// never to a view of another window nor to one that is not there.
+TEST(OwnViews, TheFocusGoesOnlyToAViewOfTheCallersWindow) {
+  fw::WebView* overlay = nullptr;
+  ASSERT_TRUE(it::wait_until([&] { return (overlay = it::app().get_webview("overlay")) != nullptr; }, 40000));
+  ASSERT_TRUE(it::wait_ready(overlay));
+  fw::WebView* shell = it::app().get_webview("shell");
+  ASSERT_TRUE(shell && it::wait_ready(shell));
+  it::HttpServer server;
+  server.put("/page", "<p>page</p>");
+  fw::WebView* page = it::add_view("app-corra", server.url("/page"));
+  ASSERT_TRUE(page && it::wait_ready(page));
+
+  struct Case {
+    fw::WebView* caller;
+    const char* args;
+    bool ok;
+  } cases[] = {
+      {shell, R"({"label":"app-corra"})", true},
+      {shell, R"({"label":"shell"})", true},
+      {shell, "{}", true},
+      {shell, R"({"label":"overlay"})", false},
+      {shell, R"({"label":"app-nothing"})", false},
+      {overlay, R"({"label":"shell"})", false},
+      {overlay, R"({"label":"overlay"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller->label().toStdString() + " " + c.args);
+    it::Outcome out = it::invoke(c.caller, "plugin:webview|set_webview_focus", c.args);
+    EXPECT_EQ(out.ok, c.ok) << out.value.toStdString();
+    if (!c.ok) EXPECT_EQ(out.value, "webview not found");
+  }
+  page->close();
+}

@@ -125,6 +125,7 @@ TEST(NoticeIntake, QuietRules) {
       {"nothing set", none, none, no_focus, false},
       {"muted", j(R"(["corra","belvi"])"), none, no_focus, true},
       {"muted with another case", j(R"(["Belvi"])"), none, no_focus, false},
+      {"muted beside entries that are not texts", j(R"([5,"belvi",null])"), none, no_focus, true},
       {"mutes not an array", j(R"({"belvi":true})"), none, no_focus, false},
       {"mutes as text", j(R"("belvi")"), none, no_focus, false},
       {"do-not-disturb off", none, j("0"), no_focus, false},

@@ -31,7 +31,8 @@ describe('invoke and the command helpers', () => {
     ['minimizeWindow', minimizeWindow, 'plugin:window|minimize', {}],
     ['toggleMaximizeWindow', toggleMaximizeWindow, 'plugin:window|toggle_maximize', {}],
     ['closeWindow', closeWindow, 'plugin:window|close', {}],
-    ['focusWebview', focusWebview, 'plugin:webview|set_webview_focus', {}],
+    ['focusWebview', () => focusWebview(), 'plugin:webview|set_webview_focus', {}],
+    ['focusWebview of another view', () => focusWebview('app-belvi'), 'plugin:webview|set_webview_focus', { label: 'app-belvi' }],
   ])('%s sends its command and arguments', async (_name, call, cmd, args) => {
     const fake = installFake();
     await call();

@@ -101,6 +101,7 @@ export function closeWindow(): Promise<void> {
   return invoke<void>('plugin:window|close');
 }
 
-export function focusWebview(): Promise<void> {
-  return invoke<void>('plugin:webview|set_webview_focus');
+/** Gives the keyboard to this page's own web view, or to another web view of its window by label. */
+export function focusWebview(label?: string): Promise<void> {
+  return invoke<void>('plugin:webview|set_webview_focus', label === undefined ? {} : { label });
 }

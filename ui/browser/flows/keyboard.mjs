@@ -123,6 +123,69 @@ suite('keyboard', () => {
     }
   });
 
+  test('what opens by key takes the keyboard and gives it back: the panel, a notice opened from it, the sign-in cards', async () => {
+    const ui = await openUi({
+      seed: { answers: { notices_list: seededNotices(), notices_summary: SEEDED_SUMMARY } },
+    });
+    const { page } = ui;
+    const inside = (selector) => page.evaluate((s) => !!document.activeElement?.closest(s), selector);
+    try {
+      await ui.waitForCall('open_app', { key: 'alvik' });
+      const corra = page.getByRole('navigation', { name: 'QEL apps' }).getByRole('button', { name: /^Corra/ });
+      await corra.focus();
+
+      // The menu's shortcut opens the panel: the keyboard moves into it.
+      await ui.emit('qel://menu', 'notices');
+      const panel = page.getByRole('complementary', { name: 'Notifications' });
+      await panel.getByText('Ms Park replied').waitFor();
+      assert.equal(await inside('.notices-panel'), true);
+      await tabInto(page, '.notice-row');
+      await ui.clearCalls();
+      await page.keyboard.press('Enter');
+      await ui.waitForCall('notices_open', { id: 41 });
+      // Opening the notice's app takes the keyboard natively; the panel asks for it back.
+      await ui.waitForCall('plugin:webview|set_webview_focus');
+      const order = (await ui.calls()).map((c) => c.cmd).filter((c) => c === 'notices_open' || c.startsWith('plugin:webview'));
+      assert.deepEqual(order, ['notices_open', 'plugin:webview|set_webview_focus']);
+      assert.equal(await inside('.notice-row'), true);
+      // The same shortcut closes it: the keyboard goes back where it was.
+      await ui.emit('qel://menu', 'notices');
+      await panel.waitFor({ state: 'detached' });
+      assert.match(await focused(page), /^Corra/);
+
+      // Signed out, Enter on a tab of an app that needs the sign-in: its card takes the keyboard.
+      await ui.emit('qel://auth', false);
+      const belvi = page.getByRole('navigation', { name: 'QEL apps' }).getByRole('button', { name: /^Belvi/ });
+      await belvi.focus();
+      await page.keyboard.press('Enter');
+      const card = page.getByRole('group', { name: 'Sign in to open Belvi' });
+      await card.waitFor();
+      await page.waitForFunction(() => document.activeElement?.classList.contains('need-signin-card'));
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(page), 'Sign in with QEL Alvik');
+      // It opens Alvik (which takes the keyboard natively); in the page the tab has it back.
+      await page.keyboard.press('Enter');
+      await card.waitFor({ state: 'detached' });
+      assert.match(await focused(page), /^Belvi/);
+
+      // The browser sign-in: its card takes the keyboard, and Cancel gives it back.
+      await labelled(page, 'Notifications').focus();
+      await ui.emit('qel://signin', 'waiting');
+      await page.getByRole('group', { name: 'Continue in your browser' }).waitFor();
+      assert.equal(await inside('.signin-card'), true);
+      await tabInto(page, 'button.ghost');
+      assert.equal(await focused(page), 'Cancel');
+      await page.keyboard.press('Enter');
+      await ui.waitForCall('signin_cancel');
+      await ui.emit('qel://signin', 'idle');
+      await page.getByRole('group', { name: 'Continue in your browser' }).waitFor({ state: 'detached' });
+      assert.match(await focused(page), /^Notifications/);
+      assert.deepEqual(ui.errors, []);
+    } finally {
+      await ui.close();
+    }
+  });
+
   test('arrow keys move through the themes; only Space or Enter chooses, once', async () => {
     const ui = await openUi();
     const { page } = ui;

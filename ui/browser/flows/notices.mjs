@@ -1,7 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { labelled, openUi, suite, tab } from '../lib/harness.mjs';
+import { WIDE, labelled, openUi, suite, tab } from '../lib/harness.mjs';
 import { seededNotices, SEEDED_SUMMARY } from '../lib/fixtures.mjs';
+
+// The smallest inner size the program lets the main window have.
+const MINIMUM = { width: 900, height: 580 };
 
 suite('notices', () => {
   test('a notice toast opens its notice; the bell lists notices and marks them read', async () => {
@@ -79,4 +82,66 @@ suite('notices', () => {
       await ui.close();
     }
   });
+
+  // Opened from the menu (the page-focused path) and from the bell, at the default size and at
+  // the smallest the window can be: the app's rectangle ends where the panel begins.
+  for (const viewport of [WIDE, MINIMUM]) {
+    for (const how of ['menu', 'bell']) {
+      test(`${viewport.width}x${viewport.height}, opened from the ${how}: the app fills the window beside the panel`, async () => {
+        const ui = await openUi({
+          viewport,
+          seed: { answers: { notices_list: seededNotices(), notices_summary: SEEDED_SUMMARY } },
+        });
+        const { page } = ui;
+        try {
+          await ui.waitForCall('open_app', { key: 'alvik' });
+          await ui.waitForCall('set_insets');
+          await ui.clearCalls();
+          if (how === 'menu') await ui.emit('qel://menu', 'notices');
+          else await labelled(page, 'Notifications').click();
+          const panel = page.getByRole('complementary', { name: 'Notifications' });
+          await panel.getByText('Ms Park replied').waitFor();
+          await ui.settled();
+
+          const drawn = await page.evaluate(() => {
+            const box = (el) => el.getBoundingClientRect().toJSON();
+            return {
+              viewport: box(document.querySelector('.viewport')),
+              panel: box(document.querySelector('.notices-panel')),
+              scrolled: [...document.querySelectorAll('*')].filter((el) => el.scrollLeft !== 0 || el.scrollTop !== 0)
+                .filter((el) => !el.closest('.notices-scroll')).map((el) => el.className),
+              width: window.innerWidth,
+              height: window.innerHeight,
+            };
+          });
+          const sent = (await ui.calls('set_insets')).map((c) => c.args);
+          assert.ok(sent.length > 0, 'the insets are told when the panel opens');
+          const last = sent[sent.length - 1];
+          // Nothing scrolled aside, and the panel sits whole at the right edge.
+          assert.deepEqual(drawn.scrolled, []);
+          assert.equal(drawn.panel.right, drawn.width);
+          assert.equal(drawn.viewport.right, drawn.panel.left);
+          assert.deepEqual(last, {
+            left: 0,
+            top: drawn.viewport.top,
+            right: drawn.width - drawn.panel.left,
+            bottom: 0,
+          });
+          // The native view gets all the room beside the panel: 960 px of a 1320 px window.
+          assert.equal(drawn.width - last.left - last.right, drawn.width - drawn.panel.width);
+          assert.ok(drawn.panel.width >= 360 && drawn.panel.width <= 361, `panel ${drawn.panel.width}`);
+          assert.equal(drawn.height - last.top - last.bottom, drawn.viewport.height);
+
+          // Closed again, the app takes the whole width back.
+          await ui.clearCalls();
+          await labelled(panel, 'Close').click();
+          await panel.waitFor({ state: 'detached' });
+          await ui.waitForCall('set_insets', { left: 0, right: 0, bottom: 0 });
+          assert.deepEqual(ui.errors, []);
+        } finally {
+          await ui.close();
+        }
+      });
+    }
+  }
 });

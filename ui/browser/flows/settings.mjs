@@ -43,7 +43,7 @@ suite('settings', () => {
       await ui.waitForCall('plugin:store|set', { key: 'keepRunning', value: false });
       assert.equal(await keepRunning.getAttribute('aria-checked'), 'false');
 
-      await switchFor(page, 'Dessa').click();
+      await switchFor(page, 'Dessa notifications').click();
       await ui.waitForCall('plugin:store|set', { key: 'mutedApps', value: ['dessa'] });
 
       await startWith.selectOption('corra');

@@ -35,7 +35,7 @@ function installBridge(replies: Record<string, Reply> = {}) {
 }
 
 function renderPanel(onClose = vi.fn()) {
-  const view = render(<NoticesPanel apps={APPS} onClose={onClose} />);
+  const view = render(<NoticesPanel apps={APPS} onClose={onClose} appView={() => null} />);
   return { ...view, onClose };
 }
 
@@ -197,7 +197,7 @@ describe('NoticesPanel', () => {
     const bridge = installBridge({ notices_list: () => list, os_permission: () => 'granted' });
     const { unmount } = render(
       <StrictMode>
-        <NoticesPanel apps={APPS} onClose={() => {}} />
+        <NoticesPanel apps={APPS} onClose={() => {}} appView={() => null} />
       </StrictMode>,
     );
     await screen.findByText('First');
@@ -272,7 +272,7 @@ describe('NoticesPanel', () => {
           <button type="button" onClick={() => setOpen((o) => !o)}>
             Bell
           </button>
-          {open && <NoticesPanel apps={APPS} onClose={() => setOpen(false)} />}
+          {open && <NoticesPanel apps={APPS} onClose={() => setOpen(false)} appView={() => null} />}
         </>
       );
     }
@@ -298,5 +298,40 @@ describe('NoticesPanel', () => {
     fireEvent.click(button('Close'));
     expect(screen.queryByRole('complementary')).toBeNull();
     expect(bell).toHaveFocus();
+  });
+
+  it("opened while an app's page has the keyboard, asks for it and hands it back to that page when closed", async () => {
+    const bridge = installBridge({ notices_list: () => [], 'plugin:webview|set_webview_focus': () => null });
+    function Host() {
+      const [open, setOpen] = useState(true);
+      return open ? <NoticesPanel apps={APPS} onClose={() => setOpen(false)} appView={() => 'app-belvi'} /> : null;
+    }
+    // The page does not have the keyboard: it is in the app's own view (the desktop tests
+    // drive this with real focus).
+    const pageFocus = vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    render(<Host />);
+    expect(screen.getByRole('complementary', { name: 'Notifications' })).toHaveFocus();
+    expect(bridge.sent('plugin:webview|set_webview_focus')).toEqual([{}]);
+    pageFocus.mockReturnValue(true);
+    fireEvent.click(button('Close'));
+    pageFocus.mockRestore();
+    expect(bridge.sent('plugin:webview|set_webview_focus')).toEqual([{}, { label: 'app-belvi' }]);
+  });
+
+  it('keeps the keyboard on a notice opened from it, which opening its app would take', async () => {
+    const bridge = installBridge({
+      notices_list: () => [notice({ id: 7, title: 'Room change' })],
+      notices_open: () => null,
+      'plugin:webview|set_webview_focus': () => null,
+    });
+    renderPanel();
+    const row = (await screen.findByText('Room change')).closest('button') as HTMLButtonElement;
+    row.focus();
+    const asked = bridge.sent('plugin:webview|set_webview_focus').length;
+    fireEvent.click(row);
+    await waitFor(() => expect(bridge.sent('plugin:webview|set_webview_focus')).toHaveLength(asked + 1));
+    expect(bridge.sent('notices_open')).toEqual([{ id: 7 }]);
+    expect(bridge.sent('plugin:webview|set_webview_focus')[asked]).toEqual({});
+    expect(row).toHaveFocus();
   });
 });

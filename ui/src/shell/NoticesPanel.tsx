@@ -4,6 +4,7 @@ import { AppIcon } from '../AppIcon';
 import { fireAndForget, latestOnly, nativeApi, subscribeAll } from '../api';
 import { relativeTime } from '../relativeTime';
 import type { AppInfo, Notice, PermissionState } from '../types';
+import { keepFocusHere, useFocusInto } from './focusInto';
 import type { NoticesPanelProps } from './props';
 import '../styles/panel.css';
 
@@ -21,32 +22,19 @@ function appName(apps: AppInfo[], key: string): string {
   return apps.find((app) => app.key === key)?.name ?? key;
 }
 
-export function NoticesPanel({ apps, onClose }: NoticesPanelProps) {
+export function NoticesPanel({ apps, onClose, appView }: NoticesPanelProps) {
   const [list, setList] = useState<Notice[]>([]);
   const [permission, setPermission] = useState<PermissionState>('unknown');
   // null stands for "All", so that no app key can be mistaken for it.
   const [filter, setFilter] = useState<string | null>(null);
   const live = useRef(true);
   const panel = useRef<HTMLElement>(null);
-  // Where the focus was when the panel opened, and whether the focus is in the panel now.
-  const opener = useRef<HTMLElement | null>(null);
-  const focusInside = useRef(false);
   // A head button the user pressed, which turns disabled once its work is done.
   const pressed = useRef<HTMLButtonElement | null>(null);
 
   // The panel takes the focus when it opens and gives it back when it closes, so a keyboard
-  // user lands in it and, after closing it, where they were (usually the bell).
-  useLayoutEffect(() => {
-    const before = document.activeElement;
-    opener.current = before instanceof HTMLElement && before !== document.body ? before : null;
-    panel.current?.focus();
-    return () => {
-      const now = document.activeElement;
-      const lost = !now || now === document.body || panel.current?.contains(now);
-      const back = opener.current;
-      if (focusInside.current && lost && back?.isConnected) back.focus();
-    };
-  }, []);
+  // user lands in it and, after closing it, where they were: the bell, or the app's page.
+  useFocusInto(panel, appView);
 
   // "Mark all read" and "Clear all" turn disabled under the focus once they have done their
   // work; the focus then stays in the panel instead of dropping to the page.
@@ -55,7 +43,7 @@ export function NoticesPanel({ apps, onClose }: NoticesPanelProps) {
     if (!button?.disabled) return;
     pressed.current = null;
     const now = document.activeElement;
-    if (now === button || now === document.body || !now) panel.current?.focus();
+    if (now === button || now === document.body || !now) panel.current?.focus({ preventScroll: true });
   });
   const press = (e: MouseEvent<HTMLButtonElement>) => {
     pressed.current = e.currentTarget;
@@ -103,12 +91,6 @@ export function NoticesPanel({ apps, onClose }: NoticesPanelProps) {
       className="notices-panel"
       aria-label="Notifications"
       tabIndex={-1}
-      onFocus={() => {
-        focusInside.current = true;
-      }}
-      onBlur={(e) => {
-        if (!panel.current?.contains(e.relatedTarget as Node | null)) focusInside.current = false;
-      }}
     >
       <header className="notices-head">
         <h2>Notifications</h2>
@@ -199,6 +181,7 @@ export function NoticesPanel({ apps, onClose }: NoticesPanelProps) {
             {shown.map((notice, index) => (
               <li key={notice.id}>
                 <NoticeRow
+                  live={live}
                   notice={notice}
                   name={appName(apps, notice.app)}
                   when={relativeTime(notice.at, now)}
@@ -214,20 +197,32 @@ export function NoticesPanel({ apps, onClose }: NoticesPanelProps) {
 }
 
 interface NoticeRowProps {
+  live: { current: boolean };
   notice: Notice;
   name: string;
   when: string;
   style: CSSProperties;
 }
 
-function NoticeRow({ notice, name, when, style }: NoticeRowProps) {
+function NoticeRow({ live, notice, name, when, style }: NoticeRowProps) {
+  // The panel stays open; the list refreshes through the summary event that follows. Opening
+  // the app hands it the keyboard: a row that had it takes it back, so the keyboard stays here.
+  const open = (e: MouseEvent<HTMLButtonElement>) => {
+    const row = e.currentTarget;
+    const had = document.hasFocus() && document.activeElement === row;
+    nativeApi.openNotice(notice.id).then(
+      () => {
+        if (had && live.current) keepFocusHere(row);
+      },
+      () => {},
+    );
+  };
   return (
     <button
       type="button"
       className={notice.read ? 'notice-row' : 'notice-row unread'}
       style={style}
-      // The panel stays open; the list refreshes through the summary event that follows.
-      onClick={() => fireAndForget(nativeApi.openNotice(notice.id))}
+      onClick={open}
     >
       <AppIcon appKey={notice.app} name={name} size={30} className="notice-icon" fallbackClassName="notice-icon fallback" />
       {!notice.read && <span className="visually-hidden">Unread: </span>}

@@ -152,12 +152,12 @@ describe('notifications', () => {
   it('mutes and unmutes apps through mutedApps, appending at the end', async () => {
     const bridge = installBridge({ mutedApps: ['corra'] });
     await renderPage();
-    expect(switchNamed('Corra')).toHaveAttribute('aria-checked', 'false');
+    expect(switchNamed('Corra notifications')).toHaveAttribute('aria-checked', 'false');
 
-    fireEvent.click(switchNamed('Dessa'));
-    expect(switchNamed('Dessa')).toHaveAttribute('aria-checked', 'false');
-    fireEvent.click(switchNamed('Corra'));
-    expect(switchNamed('Corra')).toHaveAttribute('aria-checked', 'true');
+    fireEvent.click(switchNamed('Dessa notifications'));
+    expect(switchNamed('Dessa notifications')).toHaveAttribute('aria-checked', 'false');
+    fireEvent.click(switchNamed('Corra notifications'));
+    expect(switchNamed('Corra notifications')).toHaveAttribute('aria-checked', 'true');
 
     await waitFor(() =>
       expect(bridge.storeSets()).toEqual([
@@ -168,26 +168,37 @@ describe('notifications', () => {
     expect(bridge.sent('plugin:store|set')[0]).toEqual({ rid: STORE_RID, key: 'mutedApps', value: ['corra', 'dessa'] });
   });
 
+  it('reads only the texts of a hand-edited list, as the tab menu and the notices do', async () => {
+    const bridge = installBridge({ mutedApps: ['belvi', 5, null, { key: 'corra' }] });
+    await renderPage();
+    expect(switchNamed('Belvi notifications')).toHaveAttribute('aria-checked', 'false');
+    expect(switchNamed('Corra notifications')).toHaveAttribute('aria-checked', 'true');
+    // What shows muted is unmuted by the switch.
+    fireEvent.click(switchNamed('Belvi notifications'));
+    expect(switchNamed('Belvi notifications')).toHaveAttribute('aria-checked', 'true');
+    await waitFor(() => expect(bridge.storeSets()).toEqual([['mutedApps', []]]));
+  });
+
   it('ignores a mute switch until the stored list is known, so other muted apps are kept', async () => {
     const load = deferred<unknown>();
     const bridge = installBridge({ mutedApps: ['corra'] }, { 'plugin:store|load': () => load.promise });
     render(<Harness />);
-    fireEvent.click(switchNamed('Dessa'));
+    fireEvent.click(switchNamed('Dessa notifications'));
     load.resolve(STORE_RID);
-    await waitFor(() => expect(switchNamed('Corra')).toHaveAttribute('aria-checked', 'false'));
-    expect(switchNamed('Dessa')).toHaveAttribute('aria-checked', 'true');
+    await waitFor(() => expect(switchNamed('Corra notifications')).toHaveAttribute('aria-checked', 'false'));
+    expect(switchNamed('Dessa notifications')).toHaveAttribute('aria-checked', 'true');
     expect(bridge.storeSets()).toEqual([]);
   });
 
   it('reloads the settings on qel://settings-changed and stops listening when left', async () => {
     const bridge = installBridge();
     const view = await renderPage();
-    expect(switchNamed('Belvi')).toHaveAttribute('aria-checked', 'true');
+    expect(switchNamed('Belvi notifications')).toHaveAttribute('aria-checked', 'true');
 
     // The tab menu muted Belvi behind the page's back.
     bridge.store.mutedApps = ['belvi'];
     act(() => bridge.emit('qel://settings-changed', null));
-    await waitFor(() => expect(switchNamed('Belvi')).toHaveAttribute('aria-checked', 'false'));
+    await waitFor(() => expect(switchNamed('Belvi notifications')).toHaveAttribute('aria-checked', 'false'));
 
     view.unmount();
     await waitFor(() => expect(bridge.listening('qel://settings-changed')).toBe(0));

@@ -85,9 +85,13 @@ function dndEndText(until: number): string {
   return new Date(until).toLocaleString(undefined, { weekday: 'short', hour: '2-digit', minute: '2-digit' });
 }
 
-/** A hand-edited file may hold anything here; the page only works with a list. */
-function mutedList(settings: UiSettings | null): unknown[] {
-  return settings && Array.isArray(settings.mutedApps) ? settings.mutedApps : [];
+/**
+ * The muted app keys: the texts of the stored list, whatever else a hand-edited file holds
+ * there, read as the native side reads them for the tab menu and the notices.
+ */
+function mutedList(settings: UiSettings | null): string[] {
+  const stored: unknown = settings?.mutedApps;
+  return Array.isArray(stored) ? stored.filter((k): k is string => typeof k === 'string') : [];
 }
 
 type Destructive = 'signout' | 'reset';
@@ -174,7 +178,7 @@ export function SettingsPage({
     if (!settings) return;
     const list = mutedList(settings);
     const next = list.includes(key) ? list.filter((k) => k !== key) : [...list, key];
-    setSetting('mutedApps', next as string[]);
+    setSetting('mutedApps', next);
   };
 
   // Taken at each draw: a period that ends while the page is open shows until the next draw.
@@ -557,7 +561,15 @@ function AppSwitchRow({ app, on, onToggle }: { app: AppInfo; on: boolean; onTogg
     <div className="settings-row settings-app">
       <img className="settings-app-icon" src={`/apps/${app.key}.png`} alt="" />
       <span className="settings-row-text">{app.name}</span>
-      <button type="button" role="switch" className="switch" aria-checked={on} aria-label={app.name} onClick={onToggle} />
+      {/* Named for what it turns on and off, not only for the app. */}
+      <button
+        type="button"
+        role="switch"
+        className="switch"
+        aria-checked={on}
+        aria-label={`${app.name} notifications`}
+        onClick={onToggle}
+      />
     </div>
   );
 }

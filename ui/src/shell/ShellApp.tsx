@@ -46,6 +46,23 @@ function busyInText(apps: readonly AppInfo[], focusSession: string | null): stri
   return `${name} quiz or meeting`;
 }
 
+/**
+ * Where layout puts `el` in the window, in CSS pixels: its box with any scrolling of the
+ * elements around it undone. The chrome never scrolls on purpose, but a focus moving into
+ * something that is still sliding in may scroll a clipped ancestor for a moment, and the
+ * native view must not be placed by that.
+ */
+function layoutRect(el: HTMLElement): { left: number; top: number; right: number; bottom: number } {
+  const rect = el.getBoundingClientRect();
+  let dx = 0;
+  let dy = 0;
+  for (let parent = el.parentElement; parent; parent = parent.parentElement) {
+    dx += parent.scrollLeft;
+    dy += parent.scrollTop;
+  }
+  return { left: rect.left + dx, top: rect.top + dy, right: rect.right + dx, bottom: rect.bottom + dy };
+}
+
 function recentPath(url: string): string | null {
   try {
     const parsed = new URL(url);
@@ -381,7 +398,7 @@ export function ShellApp() {
     const el = viewportRef.current;
     if (!el) return undefined;
     const report = () => {
-      const rect = el.getBoundingClientRect();
+      const rect = layoutRect(el);
       fireAndForget(
         nativeApi.setInsets(
           rect.left,
@@ -395,9 +412,16 @@ export function ShellApp() {
     const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(report) : null;
     observer?.observe(el);
     window.addEventListener('resize', report);
+    // Told again once the panel has slid in: the rectangle as it is at rest.
+    const body = el.parentElement;
+    const settled = (e: AnimationEvent) => {
+      if (e.target instanceof Element && e.target.parentElement === body) report();
+    };
+    body?.addEventListener('animationend', settled);
     return () => {
       observer?.disconnect();
       window.removeEventListener('resize', report);
+      body?.removeEventListener('animationend', settled);
     };
   }, [info, focusMode, panelOpen, onboarded]);
 
@@ -426,6 +450,9 @@ export function ShellApp() {
     return () => clearTimeout(id);
   }, [startedAt, now]);
 
+  // The active app's own web view, where the keyboard goes back to when a panel or a screen
+  // took it from the app's page.
+  const activeAppView = useCallback(() => (activeRef.current === null ? null : `app-${activeRef.current}`), []);
   const openSettings = useCallback(() => setPage('settings'), []);
   const toggleSettings = useCallback(() => setPage((current) => (current === 'settings' ? 'app' : 'settings')), []);
   const togglePanel = useCallback(() => setPanelOpen((open) => !open), []);
@@ -449,6 +476,7 @@ export function ShellApp() {
         phase={signinPhase}
         onReopen={() => fireAndForget(nativeApi.signinReopen())}
         onCancel={() => fireAndForget(nativeApi.signinCancel())}
+        appView={activeAppView}
       />
     );
   } else if (page === 'settings') {
@@ -464,7 +492,7 @@ export function ShellApp() {
       />
     );
   } else if (activeApp && needSignIn) {
-    screen = <NeedSignInScreen app={activeApp} onSignIn={() => selectApp(ALVIK)} />;
+    screen = <NeedSignInScreen app={activeApp} onSignIn={() => selectApp(ALVIK)} appView={activeAppView} />;
   } else if (activeApp && activeView?.status !== 'ready') {
     screen = (
       <AppLoadingScreen
@@ -523,7 +551,7 @@ export function ShellApp() {
             {screen}
           </div>
         </main>
-        {panelOpen && !focusMode && <NoticesPanel apps={info.apps} onClose={closePanel} />}
+        {panelOpen && !focusMode && <NoticesPanel apps={info.apps} onClose={closePanel} appView={activeAppView} />}
       </div>
       {toast && toastDrawn(toast, focusMode, panelOpen) && (
         <ToastView toast={toast} apps={info.apps} onClear={clearToast} onOpenSettings={openSettings} onHold={holdToast} />

@@ -26,8 +26,8 @@ function summary(badges: Record<string, number>, unread: Record<string, number>,
 
 // Every command fails the way an unbuilt native command does, which the bar must swallow
 // (an unhandled rejection fails the run).
-function renderBar(overrides: Partial<TitleBarProps> = {}) {
-  const { calls } = installFakeBridge();
+function renderBar(overrides: Partial<TitleBarProps> = {}, bridge: Parameters<typeof installFakeBridge>[0] = {}) {
+  const { calls } = installFakeBridge(bridge);
   const props: TitleBarProps = {
     apps: APPS,
     active: 'alvik',
@@ -213,6 +213,22 @@ describe('TitleBar tools', () => {
       ['popup_menu', { kind: 'theme', key: 'alvik', x: 640, y: 39 }],
       ['popup_menu', { kind: 'more', key: null, x: 710.5, y: 39 }],
     ]);
+  });
+
+  it('marks Appearance and More expanded while their menu shows, as buttons the engine does not take for comboboxes', async () => {
+    let close: (value: null) => void = () => {};
+    renderBar({}, { replies: { popup_menu: () => new Promise<null>((resolve) => (close = resolve)) } });
+    for (const name of ['Appearance', 'More']) {
+      const button = screen.getByRole('button', { name });
+      // Chromium 102 exposes any button with aria-haspopup as a combobox.
+      expect(button).not.toHaveAttribute('aria-haspopup');
+      expect(button).toHaveAttribute('aria-expanded', 'false');
+      fireEvent.click(button);
+      expect(button).toHaveAttribute('aria-expanded', 'true');
+      close(null);
+      await flush();
+      expect(button).toHaveAttribute('aria-expanded', 'false');
+    }
   });
 
   it('shows the bell total apart from the tab badges, none at 0, and presses it while the panel is open', () => {

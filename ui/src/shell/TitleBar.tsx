@@ -114,6 +114,25 @@ export function TitleBar(props: TitleBarProps) {
 
   const tabRefs = useRef(new Map<string, HTMLButtonElement>());
   const [marker, setMarker] = useState<Marker | null>(null);
+  // The native menu a tool button has open: its answer comes once the menu has closed.
+  const [menuOpen, setMenuOpen] = useState<'theme' | 'more' | null>(null);
+  const live = useRef(true);
+  useEffect(
+    () => () => {
+      live.current = false;
+    },
+    [],
+  );
+  // The engine (Chromium 102) turns a button with aria-haspopup into a combobox, so these tell
+  // that they open a menu by their expanded state while it shows.
+  const openMenu = (kind: 'theme' | 'more', e: MouseEvent<HTMLElement>, key?: string) => {
+    const [x, y] = below(e);
+    setMenuOpen(kind);
+    const closed = () => {
+      if (live.current) setMenuOpen(null);
+    };
+    nativeApi.popupMenu(kind, x, y, key).then(closed, closed);
+  };
 
   const activeView = active ? views[active] : undefined;
   const busy = activeView?.busy === true;
@@ -291,26 +310,13 @@ export function TitleBar(props: TitleBarProps) {
         <Bell aria-hidden="true" />
         {total > 0 && <Badge key={total} count={total} />}
       </button>
-      <ToolButton
-        label="Appearance"
-        onClick={(e) => {
-          const [x, y] = below(e);
-          fireAndForget(nativeApi.popupMenu('theme', x, y, preference));
-        }}
-      >
+      <ToolButton label="Appearance" aria-expanded={menuOpen === 'theme'} onClick={(e) => openMenu('theme', e, preference)}>
         {theme === 'dark' ? <Moon aria-hidden="true" /> : <Sun aria-hidden="true" />}
       </ToolButton>
       <ToolButton label="Keyboard shortcuts" hint={`Keyboard shortcuts (${MOD_LABEL}/)`} onClick={props.onOpenShortcuts}>
         <Keyboard aria-hidden="true" />
       </ToolButton>
-      <ToolButton
-        label="More"
-        aria-haspopup="menu"
-        onClick={(e) => {
-          const [x, y] = below(e);
-          fireAndForget(nativeApi.popupMenu('more', x, y));
-        }}
-      >
+      <ToolButton label="More" aria-expanded={menuOpen === 'more'} onClick={(e) => openMenu('more', e)}>
         <Ellipsis aria-hidden="true" />
       </ToolButton>
       <ToolButton

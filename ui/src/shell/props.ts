@@ -58,6 +58,8 @@ export interface ToastViewProps {
 export interface NoticesPanelProps {
   apps: AppInfo[];
   onClose: () => void;
+  /** The web view to hand the keyboard back to when the panel took it from an app's page. */
+  appView: () => string | null;
 }
 
 export interface SettingsPageProps {

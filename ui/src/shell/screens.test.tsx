@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AppInfo } from '../types';
+import { installFakeBridge } from '../testing/fakeBridge';
 import { AppLoadingScreen, NeedSignInScreen, SignInScreen, SignOutScreen } from './screens';
 
 const app = (over: Partial<AppInfo> = {}): AppInfo => ({
@@ -102,4 +103,30 @@ it('NeedSignInScreen explains the one sign-in and sends the user to Alvik', () =
   expect((container.querySelector('.need-signin-card') as HTMLElement).style.getPropertyValue('--accent-color')).toBe('#1e6fd9');
   fireEvent.click(screen.getByRole('button', { name: 'Sign in with QEL Alvik' }));
   expect(onSignIn).toHaveBeenCalledTimes(1);
+});
+
+describe('keyboard', () => {
+  it('the sign-in-first card takes the keyboard and gives it back to the tab that opened it', () => {
+    installFakeBridge();
+    const tab = document.createElement('button');
+    document.body.append(tab);
+    tab.focus();
+    const view = render(<NeedSignInScreen app={app()} onSignIn={() => {}} appView={() => 'app-belvi'} />);
+    expect(screen.getByRole('group', { name: 'Sign in to open Belvi' })).toHaveFocus();
+    view.unmount();
+    expect(tab).toHaveFocus();
+    tab.remove();
+  });
+
+  it("the browser sign-in card, shown over an app's page, hands the keyboard back to it after Cancel", () => {
+    const bridge = installFakeBridge({ replies: { 'plugin:webview|set_webview_focus': () => null } });
+    const pageFocus = vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    const view = render(<SignInScreen phase="waiting" onReopen={() => {}} onCancel={() => {}} appView={() => 'app-alvik'} />);
+    expect(screen.getByRole('group', { name: 'Continue in your browser' })).toHaveFocus();
+    expect(bridge.sent('plugin:webview|set_webview_focus')).toEqual([{}]);
+    pageFocus.mockReturnValue(true);
+    screen.getByRole('button', { name: 'Cancel' }).focus();
+    view.unmount();
+    expect(bridge.sent('plugin:webview|set_webview_focus')).toEqual([{}, { label: 'app-alvik' }]);
+  });
 });

@@ -1,8 +1,9 @@
 // The cards drawn in the viewport while the active app's own web view is hidden or covered.
-import type { CSSProperties } from 'react';
+import { useId, useRef, type CSSProperties } from 'react';
 import { ExternalLink, Globe, Hourglass, LogIn, RotateCw, WifiOff } from 'lucide-react';
 import { fillForWhiteText } from '../colors';
 import type { AppInfo, SigninPhase } from '../types';
+import { useFocusInto } from './focusInto';
 import '../styles/screens.css';
 
 export function appIconSrc(key: string): string {
@@ -79,19 +80,30 @@ export function AppLoadingScreen({ app, slow, onRetry, onOpenInBrowser }: AppLoa
   );
 }
 
+/** The web view to hand the keyboard back to when a screen took it from an app's page. */
+type AppViewOf = () => string | null;
+
+const noAppView: AppViewOf = () => null;
+
 export interface SignInScreenProps {
   phase: SigninPhase;
   onReopen: () => void;
   onCancel: () => void;
+  appView?: AppViewOf;
 }
 
-export function SignInScreen({ phase, onReopen, onCancel }: SignInScreenProps) {
+// The sign-in cards take the keyboard: the page that started the sign-in is covered by them.
+export function SignInScreen({ phase, onReopen, onCancel, appView = noAppView }: SignInScreenProps) {
+  const card = useRef<HTMLDivElement>(null);
+  const heading = useId();
+  useFocusInto(card, appView);
+
   if (phase === 'completing') {
     return (
       <div className="screen">
-        <div className="screen-card" role="status">
+        <div ref={card} className="screen-card" role="status" tabIndex={-1} aria-labelledby={heading}>
           <div className="spinner" aria-hidden="true" />
-          <h2 className="screen-heading">Signing you in…</h2>
+          <h2 id={heading} className="screen-heading">Signing you in…</h2>
           <p className="screen-text">Google confirmed it's you. QEL Alvik is finishing your sign-in.</p>
           <div className="shimmer" aria-hidden="true" />
         </div>
@@ -101,12 +113,12 @@ export function SignInScreen({ phase, onReopen, onCancel }: SignInScreenProps) {
 
   return (
     <div className="screen">
-      <div className="screen-card signin-card">
+      <div ref={card} className="screen-card signin-card" role="group" tabIndex={-1} aria-labelledby={heading}>
         <div className="browser-badge" aria-hidden="true">
           <Globe />
           <span className="pulse-dot" />
         </div>
-        <h2 className="screen-heading">Continue in your browser</h2>
+        <h2 id={heading} className="screen-heading">Continue in your browser</h2>
         <p className="screen-text">
           Choose your Google account in the browser tab that just opened. QEL will sign you in as soon as you're done.
         </p>
@@ -141,16 +153,28 @@ export function SignOutScreen() {
 export interface NeedSignInScreenProps {
   app: AppInfo;
   onSignIn: () => void;
+  appView?: AppViewOf;
 }
 
-export function NeedSignInScreen({ app, onSignIn }: NeedSignInScreenProps) {
+// Takes the keyboard when it shows, so the way to sign in is one Tab or Enter away.
+export function NeedSignInScreen({ app, onSignIn, appView = noAppView }: NeedSignInScreenProps) {
+  const card = useRef<HTMLDivElement>(null);
+  const heading = useId();
+  useFocusInto(card, appView);
   return (
     <div className="screen">
-      <div className="screen-card need-signin-card" style={accentStyle(app.color)}>
+      <div
+        ref={card}
+        className="screen-card need-signin-card"
+        role="group"
+        tabIndex={-1}
+        aria-labelledby={heading}
+        style={accentStyle(app.color)}
+      >
         <div className="screen-icon-stack">
           <img className="screen-app-icon" src={appIconSrc(app.key)} alt="" width={64} height={64} />
         </div>
-        <h2 className="screen-heading">{`Sign in to open ${app.name}`}</h2>
+        <h2 id={heading} className="screen-heading">{`Sign in to open ${app.name}`}</h2>
         <p className="screen-text">{`You sign in once, in QEL Alvik. ${app.name} and the other apps then open signed in.`}</p>
         <div className="screen-actions">
           <button type="button" className="btn primary" onClick={onSignIn}>
