@@ -244,6 +244,37 @@ TEST_F(AppsTest, ThemeTravelsBothWays) {
     std::optional<QByteArray> s = home.read("settings.json");
     return s && json::parse(s->toStdString(), nullptr, false).value("alvikTheme", "") == "light";
   }, 10000));
+
+  // A page that reports its theme in a loop: its reports are taken together,
+  // and those that change nothing do nothing.
+  const auto theme_events = [&] {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += e["event"] == "qel://app-theme";
+    return n;
+  };
+  const std::size_t before = theme_events();
+  Reply flood = in_page(corra, R"((async () => {
+    const calls = [];
+    for (let i = 0; i < 2000; i++)
+      calls.push(window.__webview__.invoke('web_theme', {theme: i % 2 ? 'dark' : 'light'}));
+    await Promise.all(calls);
+    return true;
+  })())");
+  ASSERT_TRUE(flood.ok) << flood.error;
+  EXPECT_TRUE(wait_for_event("qel://app-theme", [](const json& v) { return v == "dark"; })) << events().dump();
+  EXPECT_TRUE(wait_until([&] {
+    Reply r = p().eval("document.documentElement.className", alvik.c_str());
+    return r.ok && r.value == "dark";
+  }, 10000));
+  const std::size_t after_flood = theme_events();
+  EXPECT_LT(after_flood - before, 200u) << "one switch per report";
+  Reply same = in_page(corra, R"((async () => {
+    for (let i = 0; i < 50; i++) await window.__webview__.invoke('web_theme', {theme: 'dark'});
+    return true;
+  })())");
+  ASSERT_TRUE(same.ok) << same.error;
+  ASSERT_TRUE(p().eval("1", alvik.c_str()).ok);
+  EXPECT_EQ(theme_events(), after_flood);
 }
 
 // A page going full screen takes the whole window for its view, and gives it
@@ -302,7 +333,15 @@ std::string window_names() {
   return p.readAllStandardOutput().toStdString();
 }
 
-// The page's own print() opens the print dialog.
+std::size_t print_dialogs() {
+  const std::string names = window_names();
+  std::size_t n = 0;
+  for (std::size_t at = names.find("\"Print"); at != std::string::npos; at = names.find("\"Print", at + 1)) ++n;
+  return n;
+}
+
+// The page's own print() opens the print dialog; one at a time, however often
+// the page asks.
 TEST_F(AppsTest, PrintOpensThePrintDialog) {
   const std::string page = playground("corra");
   ASSERT_EQ(window_names().find("\"Print"), std::string::npos);
@@ -311,6 +350,38 @@ TEST_F(AppsTest, PrintOpensThePrintDialog) {
       << window_names();
   // The program is not held up by the open dialog.
   EXPECT_TRUE(p().eval("1 + 1", page.c_str()).ok);
+  ASSERT_EQ(print_dialogs(), 1u) << window_names();
+  Reply more = in_page(page, R"((async () => {
+    const calls = [];
+    for (let i = 0; i < 30; i++) calls.push(window.__webview__.invoke('web_print', {}));
+    for (let i = 0; i < 5; i++) window.print();
+    return (await Promise.all(calls)).every(v => v === null);
+  })())");
+  ASSERT_TRUE(more.ok) << more.error;
+  EXPECT_EQ(more.value, true);
+  // Whatever the program had opened for them would be on the screen by now.
+  ASSERT_TRUE(p().eval("new Promise(r => setTimeout(() => r(true), 1500))", page.c_str()).ok);
+  EXPECT_EQ(print_dialogs(), 1u) << window_names();
+}
+
+// A page that navigates itself out again and again hands the system opener no
+// more addresses than the new-window budget allows.
+TEST_F(AppsTest, NavigatingOutRepeatedlyIsHeldToTheWindowBudget) {
+  const std::string page = playground("dessa");
+  for (int i = 0; i < 12; ++i) {
+    const std::size_t before = home.opened().size();
+    ASSERT_TRUE(p().wait_for_page(page));
+    const std::string js = "location.href = 'https://www.example.org/out" + std::to_string(i) + "', true";
+    (void)p().eval(js, page.c_str());
+    wait_until([&] { return home.opened().size() > before; }, 1000, 50);
+  }
+  const std::vector<qint64> at = home.opened_at();
+  ASSERT_GE(at.size(), 5u) << "the first ones go out";
+  EXPECT_LT(at.size(), 12u);
+  // The stand-in stamps the moment it starts, a few milliseconds after the program chose to open.
+  constexpr qint64 kStampSlackMs = 200;
+  for (std::size_t i = 0; i + 5 < at.size(); ++i) EXPECT_GE(at[i + 5] - at[i], 10'000 - kStampSlackMs) << i;
+  EXPECT_TRUE(p().wait_for_page(page));
 }
 
 }  // namespace
