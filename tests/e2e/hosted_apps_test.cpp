@@ -325,6 +325,46 @@ TEST_F(AppsTest, CommandsAreJudgedByTheCommittedPage) {
   EXPECT_NE(after.value.get<std::string>().find("not allowed by ACL"), std::string::npos) << after.value;
 }
 
+// What a page does again and again, at any length, neither fills the log
+// nor empties it: the start-up records stay.
+TEST_F(AppsTest, APageCannotFillOrEmptyTheLog) {
+  const std::string page = playground("belvi");
+  const QByteArray start = home.read("logs/QEL.log").value_or(QByteArray());
+  ASSERT_TRUE(start.contains("] opened")) << start.toStdString();
+  const QByteArray first_line = start.left(start.indexOf('\n'));
+  std::optional<std::string> url = p().wait_for_page(page);
+  ASSERT_TRUE(url);
+  Reply r = p().eval(R"((async () => {
+    // Raw channel messages that Qt would quote whole in a warning.
+    const huge = 'PAGE-TEXT'.repeat(350000);
+    qt.webChannelTransport.send(JSON.stringify({type: 6, object: 'bridge', method: 0, args: [huge]}));
+    qt.webChannelTransport.send(JSON.stringify({id: 1, data: huge}));
+    for (let round = 0; round < 35; round++) {
+      const calls = [];
+      for (let i = 0; i < 1000; i++) calls.push(window.__webview__.invoke('web_badge', {count: i + 1}));
+      await Promise.all(calls);
+    }
+    return true;
+  })())", url->c_str(), 120000);
+  ASSERT_TRUE(r.ok) << r.error;
+  // A path of the page's choosing, 1.9 MB long.
+  const std::string long_path = "/t/" + std::string(1'900'000, 'p');
+  (void)p().eval("location.href = '" + long_path + "', true", url->c_str());
+  EXPECT_TRUE(wait_until(
+      [&] { return home.read("logs/QEL.log").value_or(QByteArray()).contains("[belvi] loading https://belvi.velkaro.com/t/ppp"); },
+      20000));
+
+  const QByteArray log = home.read("logs/QEL.log").value_or(QByteArray());
+  EXPECT_TRUE(log.startsWith(first_line)) << "the start-up records are gone";
+  EXPECT_FALSE(home.read("logs/QEL.log.1").has_value());
+  EXPECT_FALSE(log.contains("PAGE-TEXT"));
+  EXPECT_LT(log.count("] badge "), 40);
+  qsizetype longest = 0;
+  for (const QByteArray& line : log.split('\n')) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 1000);
+  EXPECT_FALSE(p().standard_output().contains("PAGE-TEXT"));
+}
+
 // Names of the top-level windows on the display.
 std::string window_names() {
   QProcess p;
