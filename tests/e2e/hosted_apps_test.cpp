@@ -407,21 +407,29 @@ TEST_F(AppsTest, PrintOpensThePrintDialog) {
 // A page that navigates itself out again and again hands the system opener no
 // more addresses than the new-window budget allows.
 TEST_F(AppsTest, NavigatingOutRepeatedlyIsHeldToTheWindowBudget) {
-  const std::string page = playground("dessa");
-  for (int i = 0; i < 12; ++i) {
-    const std::size_t before = home.opened().size();
-    ASSERT_TRUE(p().wait_for_page(page));
-    const std::string js = "location.href = 'https://www.example.org/out" + std::to_string(i) + "', true";
-    (void)p().eval(js, page.c_str());
-    wait_until([&] { return home.opened().size() > before; }, 1000, 50);
+  struct Case {
+    const char* app;
+    const char* target;  // followed by a number: a new address each time
+  } cases[] = {{"dessa", "https://www.example.org/out"}, {"belvi", "mailto:office@velkaro.com?subject="}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app);
+    const std::string page = playground(c.app);
+    const std::size_t first = home.opened().size();
+    for (int i = 0; i < 12; ++i) {
+      const std::size_t before = home.opened().size();
+      ASSERT_TRUE(p().wait_for_page(page));
+      (void)p().eval_gesture("location.href = '" + std::string(c.target) + std::to_string(i) + "', true", page.c_str());
+      wait_until([&] { return home.opened().size() > before; }, 1000, 50);
+    }
+    const std::vector<qint64> all = home.opened_at();
+    const std::vector<qint64> at(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+    ASSERT_GE(at.size(), 5u) << "the first ones go out";
+    EXPECT_LT(at.size(), 12u);
+    // The stand-in stamps the moment it starts, a few milliseconds after the program chose to open.
+    constexpr qint64 kStampSlackMs = 200;
+    for (std::size_t i = 0; i + 5 < at.size(); ++i) EXPECT_GE(at[i + 5] - at[i], 10'000 - kStampSlackMs) << i;
+    EXPECT_TRUE(p().wait_for_page(page));
   }
-  const std::vector<qint64> at = home.opened_at();
-  ASSERT_GE(at.size(), 5u) << "the first ones go out";
-  EXPECT_LT(at.size(), 12u);
-  // The stand-in stamps the moment it starts, a few milliseconds after the program chose to open.
-  constexpr qint64 kStampSlackMs = 200;
-  for (std::size_t i = 0; i + 5 < at.size(); ++i) EXPECT_GE(at[i + 5] - at[i], 10'000 - kStampSlackMs) << i;
-  EXPECT_TRUE(p().wait_for_page(page));
 }
 
 }  // namespace
