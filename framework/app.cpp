@@ -504,12 +504,18 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
   if (services_.single_instance) {
     app->single_instance_ = std::make_unique<SingleInstance>();
     auto hook = *services_.single_instance;
-    auto claim = app->single_instance_->claim_instance(app->context_.config.identifier, [app, hook](const QStringList& args, const QString& cwd) {
-      hook(*app, args, cwd);
-    });
+    auto claim = app->single_instance_->claim_instance(
+        app->context_.config.identifier, [app, hook](const QStringList& args, const QString& cwd) { hook(*app, args, cwd); },
+        app->data_dir_);
     if (claim == SingleInstance::Claim::HandedOver) std::exit(0);  // the running instance takes over
     if (claim == SingleInstance::Claim::Unanswered) {
       std::fprintf(stderr, "another instance of %s is running but does not answer\n", qPrintable(app->context_.config.product_name));
+      std::exit(1);
+    }
+    if (claim == SingleInstance::Claim::NoGuard) {
+      // Two instances on one data folder would overwrite each other's files.
+      std::fprintf(stderr, "%s cannot make sure it runs only once: no private folder for its lock\n",
+                   qPrintable(app->context_.config.product_name));
       std::exit(1);
     }
   }

@@ -20,9 +20,16 @@ namespace {
 QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 }  // namespace
 
-bool make_private_dir(const QString& path) {
+bool make_private_dir(const QString& path, bool follow_links) {
   if (!QDir().mkpath(path)) return false;
-  return ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
+  if (follow_links) return ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
+  // The folder itself, never what a link in its place points to.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  return ok;
 }
 
 ReadResult read_regular_file(const QString& path, QByteArray* out, QString* error, bool follow_links) {

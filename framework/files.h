@@ -10,8 +10,10 @@
 
 namespace fw {
 
-// Creates the folder (and its parents) and makes it user-only (0700).
-bool make_private_dir(const QString& path);
+// Creates the folder (and its parents) and makes it user-only (0700). With
+// `follow_links` false, a link at the path (or anything but a folder of this
+// user) is refused rather than followed.
+bool make_private_dir(const QString& path, bool follow_links = true);
 
 enum class ReadResult { Ok, Missing, Failed };
 

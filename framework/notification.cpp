@@ -5,8 +5,10 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 
 #include <algorithm>
+#include <utility>
 
 #include "framework/app.h"
 
@@ -18,10 +20,40 @@ constexpr char kPath[] = "/org/freedesktop/Notifications";
 constexpr char kInterface[] = "org.freedesktop.Notifications";
 // Enough to recognise clicks on recent notifications; older ones are long gone from the screen.
 constexpr std::size_t kRememberedIds = 64;
+// Notifications held while the server's capabilities are asked.
+constexpr std::size_t kMaxWaiting = 32;
+
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
 
 }  // namespace
 
-QString escape_markup(const QString& text) { return text.toHtmlEscaped().replace('\'', "&#39;"); }
+QString escape_markup(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (QChar c : text) {
+    if (c == u'&') out += QLatin1String("&amp;");
+    else if (c == u'<') out += QLatin1String("&lt;");
+    else if (c == u'>') out += QLatin1String("&gt;");
+    else out += c;
+  }
+  return out;
+}
+
+QString strip_controls(const QString& text, bool keep_line_breaks) {
+  QString out;
+  out.reserve(text.size());
+  for (char32_t c : text.toUcs4()) {
+    if (c == '\n' || c == '\t') {
+      out += keep_line_breaks ? QChar(c) : QChar(u' ');
+      continue;
+    }
+    if (is_control(c)) continue;
+    out += QString::fromUcs4(&c, 1);
+  }
+  return out;
+}
 
 namespace detail {
 void NotifierReceiver::actionInvoked(uint id, const QString& action_key) {
@@ -35,6 +67,9 @@ void NotifierReceiver::actionInvoked(uint id, const QString& action_key) {
 }
 
 void NotifierReceiver::notificationClosed(uint id, uint) { owner_->forget(id); }
+
+// Another server may read markup differently: ask the next one again.
+void NotifierReceiver::serverChanged() { owner_->body_markup_.reset(); }
 }  // namespace detail
 
 DesktopNotifier::DesktopNotifier(QString app_name, QString desktop_id, QString icon_name)
@@ -42,16 +77,19 @@ DesktopNotifier::DesktopNotifier(QString app_name, QString desktop_id, QString i
 
 DesktopNotifier::~DesktopNotifier() { delete receiver_; }
 
-NotifyCall DesktopNotifier::notify_call(const ToastRequest& r) const {
+NotifyCall DesktopNotifier::notify_call(const ToastRequest& r, bool body_markup) const {
   NotifyCall c;
   c.app_name = app_name_;
   c.app_icon = icon_name_;
-  c.summary = r.title;
-  c.body = escape_markup(r.body);
+  // The summary is plain text on every server.
+  c.summary = strip_controls(r.title, false);
+  const QString body = strip_controls(r.body, true);
+  c.body = body_markup ? escape_markup(body) : body;
   // The default action is what a click on the notification invokes.
   c.actions = {"default", "Open"};
   c.hints["desktop-entry"] = desktop_id_;
   if (r.sound) c.hints["sound-name"] = *r.sound;
+  else c.hints["suppress-sound"] = true;
   return c;
 }
 
@@ -70,6 +108,9 @@ bool DesktopNotifier::ensure_connected(QString* error) {
     receiver_ = new detail::NotifierReceiver(this);
     bus.connect(kService, kPath, kInterface, "ActionInvoked", receiver_, SLOT(actionInvoked(uint, QString)));
     bus.connect(kService, kPath, kInterface, "NotificationClosed", receiver_, SLOT(notificationClosed(uint, uint)));
+    auto* watcher = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, receiver_);
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, receiver_,
+                     &detail::NotifierReceiver::serverChanged);
     connected_ = true;
   }
   return true;
@@ -86,13 +127,36 @@ void DesktopNotifier::show(const ToastRequest& request, std::function<void(const
       Qt::QueuedConnection);
 }
 
-void DesktopNotifier::show_on_main(const ToastRequest& request, std::function<void(const std::string&)> on_error) {
+void DesktopNotifier::show_on_main(const ToastRequest& request, ErrorHandler on_error) {
   QString error;
   if (!ensure_connected(&error)) {
     if (on_error) on_error(error.toStdString());
     return;
   }
-  NotifyCall c = notify_call(request);
+  if (body_markup_) {
+    send(request, std::move(on_error), *body_markup_);
+    return;
+  }
+  if (waiting_.size() >= kMaxWaiting) waiting_.pop_front();
+  waiting_.emplace_back(request, std::move(on_error));
+  if (asking_) return;
+  asking_ = true;
+  QDBusMessage msg = QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities");
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(msg), receiver_);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, receiver_, [this](QDBusPendingCallWatcher* w) {
+    QDBusPendingReply<QStringList> reply = *w;
+    w->deleteLater();
+    asking_ = false;
+    const bool markup = !reply.isError() && reply.value().contains(QStringLiteral("body-markup"));
+    // No answer (no server yet): ask again next time; this time, plain text.
+    if (!reply.isError()) body_markup_ = markup;
+    auto waiting = std::exchange(waiting_, {});
+    for (auto& [request, on_error] : waiting) send(request, std::move(on_error), markup);
+  });
+}
+
+void DesktopNotifier::send(const ToastRequest& request, ErrorHandler on_error, bool body_markup) {
+  NotifyCall c = notify_call(request, body_markup);
   QDBusMessage msg = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
   msg << c.app_name << c.replaces_id << c.app_icon << c.summary << c.body << c.actions << c.hints << c.expire_timeout;
   // Asynchronous: a slow or missing server never holds up the caller.

@@ -17,7 +17,7 @@ namespace fw {
 
 struct ToastRequest {
   QString title;
-  QString body;  // plain text: it is escaped, since servers may read markup
+  QString body;  // plain text: escaped where the server reads markup
   // A sound name of the desktop's sound theme; none for a silent notification.
   std::optional<QString> sound;
 };
@@ -34,8 +34,14 @@ struct NotifyCall {
   int expire_timeout = -1;
 };
 
-// Escapes the five characters that notification servers read as markup.
+// Escapes the three characters a notification server reads as markup. Only
+// these: servers show any other entity as it is written.
 QString escape_markup(const QString& text);
+
+// Removes control characters (C0 and C1, DEL, bidirectional embeddings,
+// overrides and isolates). `keep_line_breaks` keeps line feeds and tabs;
+// otherwise they become blanks.
+QString strip_controls(const QString& text, bool keep_line_breaks);
 
 class DesktopNotifier;
 
@@ -48,6 +54,7 @@ class NotifierReceiver : public QObject {
  public slots:
   void actionInvoked(uint id, const QString& action_key);
   void notificationClosed(uint id, uint reason);
+  void serverChanged();
 
  private:
   DesktopNotifier* owner_;
@@ -63,7 +70,8 @@ class DesktopNotifier {
   DesktopNotifier(QString app_name, QString desktop_id, QString icon_name);
   ~DesktopNotifier();
 
-  NotifyCall notify_call(const ToastRequest& request) const;
+  // `body_markup`: the server lists "body-markup" among its capabilities.
+  NotifyCall notify_call(const ToastRequest& request, bool body_markup) const;
 
   // Returns at once; the call completes on the main thread. `on_error` runs
   // there with a text when the server cannot be reached or refuses.
@@ -78,7 +86,9 @@ class DesktopNotifier {
 
  private:
   friend class detail::NotifierReceiver;
-  void show_on_main(const ToastRequest& request, std::function<void(const std::string&)> on_error);
+  using ErrorHandler = std::function<void(const std::string&)>;
+  void show_on_main(const ToastRequest& request, ErrorHandler on_error);
+  void send(const ToastRequest& request, ErrorHandler on_error, bool body_markup);
   bool ensure_connected(QString* error);
   void remember(uint id);
   bool ours(uint id) const;
@@ -93,6 +103,11 @@ class DesktopNotifier {
   std::deque<uint> ids_;
   detail::NotifierReceiver* receiver_ = nullptr;  // main thread only
   bool connected_ = false;
+  // The server's "body-markup" capability, asked once per server (main thread
+  // only). Notifications shown while the answer is awaited wait for it. Bounded.
+  std::optional<bool> body_markup_;
+  bool asking_ = false;
+  std::deque<std::pair<ToastRequest, ErrorHandler>> waiting_;
 };
 
 }  // namespace fw

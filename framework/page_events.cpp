@@ -198,9 +198,14 @@ void add_init_script(WebView& view, const QString& name, const QString& source) 
   view.page()->scripts().insert(script);
 }
 
-void print_with_dialog(WebView& view) {
+bool print_with_dialog(WebView& view) {
   QWebEngineView* engine_view = view.view();
-  if (!engine_view) return;
+  if (!engine_view) return false;
+  // One print at a time per view: a page that calls print() in a loop gets
+  // one dialog, not hundreds.
+  static constexpr char kPrinting[] = "fwPrinting";
+  if (engine_view->property(kPrinting).toBool()) return false;
+  engine_view->setProperty(kPrinting, true);
   // The printer must outlive the print job, which ends after the dialog.
   auto* printer = new QPrinter(QPrinter::HighResolution);
   auto* dialog = new QPrintDialog(printer, engine_view->window());
@@ -209,16 +214,19 @@ void print_with_dialog(WebView& view) {
   QObject::connect(dialog, &QDialog::finished, dialog, [printer, target](int result) {
     if (result != QDialog::Accepted || !target) {
       delete printer;
+      if (target) target->setProperty(kPrinting, false);
       return;
     }
     auto conn = std::make_shared<QMetaObject::Connection>();
-    *conn = QObject::connect(target, &QWebEngineView::printFinished, target, [printer, conn](bool) {
+    *conn = QObject::connect(target, &QWebEngineView::printFinished, target, [printer, conn, target](bool) {
       QObject::disconnect(*conn);
       delete printer;
+      if (target) target->setProperty(kPrinting, false);
     });
     target->print(printer);
   });
   dialog->open();
+  return true;
 }
 
 }  // namespace fw

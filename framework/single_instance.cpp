@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -57,6 +58,18 @@ bool fits_socket_address(const QString& path) {
 
 QString base_name(const QString& id) { return QStringLiteral("%1-%2").arg(id).arg(::getuid()); }
 
+// The lock file is read by the lock before it is taken: anything but a regular
+// file there (a named pipe would block that read for ever, a link would be
+// followed) is removed first. False when it cannot be.
+bool clear_lock_path(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(native.constData(), &st) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode)) return true;
+  if (S_ISDIR(st.st_mode)) return false;
+  return ::unlink(native.constData()) == 0;
+}
+
 }  // namespace
 
 long long peer_uid(qintptr fd) {
@@ -73,41 +86,45 @@ SingleInstance::~SingleInstance() {
   if (lock_) lock_->unlock();
 }
 
-QString SingleInstance::private_folder(const QString& id) {
+QString SingleInstance::private_folder(const QString& id, const QString& data_folder) {
   const QString base = base_name(id);
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && private_dir(runtime) &&
       fits_socket_address(QDir(runtime).absoluteFilePath(base)))
     return QDir(runtime).absolutePath();
-  // The shared temp folder: our own sub-folder, created private. One that
-  // someone else made first, or made open to others, is not used.
-  const QString folder = QDir(QDir::tempPath()).absoluteFilePath(base);
-  const QByteArray native = QFile::encodeName(folder);
-  if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return {};
-  if (!private_dir(folder) || !fits_socket_address(QDir(folder).absoluteFilePath(base))) return {};
-  return folder;
+  // The data folder is reached through the user's own home: links on the way
+  // there are the user's, so the folder it resolves to is what must be private.
+  if (data_folder.isEmpty()) return {};
+  const QString real = QFileInfo(data_folder).canonicalFilePath();
+  if (real.isEmpty() || !private_dir(real)) return {};
+  return real;
 }
 
-QString SingleInstance::server_name(const QString& id) {
-  const QString folder = private_folder(id);
+QString SingleInstance::server_name(const QString& id, const QString& data_folder) {
+  const QString folder = private_folder(id, data_folder);
   return folder.isEmpty() ? QString() : QDir(folder).absoluteFilePath(base_name(id));
 }
 
-SingleInstance::Claim SingleInstance::claim_instance(const QString& id, Callback on_second) {
-  const QString folder = private_folder(id);
+SingleInstance::Claim SingleInstance::claim_instance(const QString& id, Callback on_second, const QString& data_folder) {
+  const QString folder = private_folder(id, data_folder);
   if (folder.isEmpty()) {
-    log_warn(kLogTarget, "no private folder for the single-instance guard; running without it");
-    return Claim::First;
+    log_warn(kLogTarget, "no private folder for the single-instance guard");
+    return Claim::NoGuard;
   }
   const QString name = QDir(folder).absoluteFilePath(base_name(id));
+  const QString lock_path = name + QStringLiteral(".lock");
+  if (!clear_lock_path(lock_path)) {
+    log_warn(kLogTarget, "something other than a lock file sits at " + lock_path.toStdString());
+    return Claim::NoGuard;
+  }
 
-  auto lock = std::make_unique<QLockFile>(name + QStringLiteral(".lock"));
+  auto lock = std::make_unique<QLockFile>(lock_path);
   // Held for the whole run: age never makes it stale, only a dead owner does.
   lock->setStaleLockTime(0);
   if (!lock->tryLock(0)) {
     if (lock->error() != QLockFile::LockFailedError) {
-      log_warn(kLogTarget, "cannot take the single-instance lock; running without the guard");
-      return Claim::First;
+      log_warn(kLogTarget, "cannot take the single-instance lock");
+      return Claim::NoGuard;
     }
     // Another instance owns the lock: hand over, waiting a little for one
     // that is still starting to listen.

@@ -37,9 +37,19 @@ NewWindowBudget& new_window_budget() {
   return budget;
 }
 
+// What an app sends out to the system opener by navigating counts against
+// the same budget as its new windows: a hidden page navigating itself out in
+// a loop cannot flood the desktop either.
+std::function<bool()> opener_budget(const std::string& key) {
+  return [key] { return new_window_budget().admit(key, fw::clock().monotonic_ms()); };
+}
+
 std::string full_text(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
 
-void log_app(const std::string& key, const std::string& text) { fw::log_info(kTarget, "[" + key + "] " + text); }
+// A page can repeat most of these (loading itself in a loop): each kind of line is rate-limited per app.
+void log_app(const std::string& key, const std::string& text) {
+  fw::log_repeatable(fw::Level::Info, kTarget, key + " " + text.substr(0, text.find(' ')), "[" + key + "] " + text);
+}
 
 const RegistryApp& row_of(Shell& shell, const std::string& key) {
   const RegistryApp* row = registry::app_by_key(shell.apps, key);
@@ -101,8 +111,8 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
       spec.visible = false;
       spec.focus = false;
       // No URL yet: the page script and handlers go in before the first page.
-      spec.on_navigation = [&app](fw::WebView&, const fw::NavigationRequest& r) {
-        return !r.main_frame || on_app_navigation(app, r.url);
+      spec.on_navigation = [&app, key = row.key](fw::WebView&, const fw::NavigationRequest& r) {
+        return !r.main_frame || on_app_navigation(app, r.url, key);
       };
       const std::string key = row.key;
       spec.on_new_window = [&app, key](fw::WebView&, QWebEngineNewWindowRequest& request) {
@@ -281,7 +291,7 @@ fw::WebView* active_app_webview(fw::App& app) {
   return key ? app.get_webview(app_label(*key)) : nullptr;
 }
 
-bool on_app_navigation(fw::App& app, const QUrl& url) {
+bool on_app_navigation(fw::App& app, const QUrl& url, const std::string& key) {
   if (is_idp_google_signin(shell_state(app).apps, url)) {
     start_signin_later(app);
     return false;
@@ -290,7 +300,7 @@ bool on_app_navigation(fw::App& app, const QUrl& url) {
   for (const char* s : {"http", "https", "blob", "data", "about"})
     if (scheme == QLatin1String(s)) return true;
   if (is_external_scheme(scheme.toStdString())) {
-    (void)fw::open_url(url);
+    if (opener_budget(key)()) (void)fw::open_url(url);
     return false;
   }
   return false;
@@ -349,7 +359,7 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
       browser_signin::start_browser_signin(app);
     } else {
       log_app(key, "outside QEL, sent to browser: " + url_log_form(url));
-      open_in_system_browser(app, full_text(url));
+      open_in_system_browser(app, full_text(url), opener_budget(key));
     }
     std::optional<QUrl> back;
     {
@@ -472,7 +482,7 @@ void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView
       (void)activate_app(app, action.app, action.url);
       break;
     case K::OpenInBrowser:
-      open_in_system_browser(app, full_text(action.url));
+      open_in_system_browser(app, full_text(action.url), opener_budget(opener_key));
       break;
     case K::BrowserSignIn:
       browser_signin::start_browser_signin(app);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/clock.h"
+#include "framework/log.h"
 #include "framework/opener.h"
 
 namespace qel::webviews {
@@ -102,7 +103,8 @@ bool path_has_callback(std::string_view origin, const QUrl& url) {
   return url.path(QUrl::FullyEncoded).contains(QLatin1String("callback"));
 }
 
-std::string url_log_form(const QUrl& url) { return origin_text(url) + url_path(url); }
+// A page chooses its path: its log line stays short whatever it picks.
+std::string url_log_form(const QUrl& url) { return fw::log_cut(origin_text(url) + url_path(url), kMaxLoggedUrl); }
 
 bool is_own_url(const std::vector<RegistryApp>& apps, const QUrl& url) {
   for (const auto& row : apps)
@@ -226,9 +228,10 @@ bool NewWindowBudget::admit(const std::string& key, std::int64_t now_ms) {
   return true;
 }
 
-void open_in_system_browser(fw::App& app, const std::string& url_text) {
+void open_in_system_browser(fw::App& app, const std::string& url_text, const std::function<bool()>& budget) {
   static HandOffRecord record;
   if (!record.admit(url_text, fw::clock().monotonic_ms())) return;
+  if (budget && !budget()) return;
   (void)app;
   (void)fw::open_url(QUrl(QString::fromStdString(url_text), QUrl::StrictMode));
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,8 @@ struct TargetAction {
 UrlClass classify_app_url(const registry::RegistryApp& app, const QUrl& url);
 // Whether the URL is on `origin` and its whole path contains "callback".
 bool path_has_callback(std::string_view origin, const QUrl& url);
-// Origin followed by path: the only form in which a page's URL is logged.
+// Origin followed by path, cut to kMaxLoggedUrl bytes: the only form in which a page's URL is logged.
+inline constexpr std::size_t kMaxLoggedUrl = 256;
 std::string url_log_form(const QUrl& url);
 bool is_own_url(const std::vector<registry::RegistryApp>& apps, const QUrl& url);
 bool is_internal_url(const std::vector<registry::RegistryApp>& apps, const QUrl& url);
@@ -108,7 +110,8 @@ class NewWindowBudget {
 };
 
 // Hands a URL to the system browser or the scheme's handler, once per 3 s
-// for the same URL. Failures are dropped.
-void open_in_system_browser(fw::App& app, const std::string& url_text);
+// for the same URL. `budget`, when given, is asked only for a URL that would
+// be handed over, and false holds it back. Failures are dropped.
+void open_in_system_browser(fw::App& app, const std::string& url_text, const std::function<bool()>& budget = {});
 
 }  // namespace qel::webviews

@@ -106,7 +106,7 @@ void clear_notices(Notifier& n) {
 
 void set_app_badge(Notifier& n, const std::string& app, std::int64_t count) {
   std::lock_guard lock(n.mutex);
-  fw::log_info(kLog, "[" + app + "] badge " + std::to_string(count));
+  fw::log_repeatable(fw::Level::Info, kLog, "badge " + app, "[" + app + "] badge " + std::to_string(count));
   if (count == 0) n.inner.badges.erase(app);
   else n.inner.badges[app] = count < 0 ? -1 : std::min(count, kMaxBadge);
 }
@@ -332,7 +332,8 @@ std::optional<IntakeError> web_notify(fw::App& app, const std::optional<std::str
   if (auto* err = std::get_if<IntakeError>(&stored)) return *err;
   const Notice& notice = std::get<Notice>(stored);
 
-  fw::log_info(kLog, "[" + key + "] notification #" + std::to_string(notice.id) + " -> " + level_text(level));
+  fw::log_repeatable(fw::Level::Info, kLog, "notification " + key,
+                     "[" + key + "] notification #" + std::to_string(notice.id) + " -> " + level_text(level));
   if (level == DeliveryLevel::Toast) {
     app.emit_to("shell", "qel://notice", notice_json(notice));
   } else if (level == DeliveryLevel::Banner) {

@@ -16,7 +16,7 @@ void show_banner(fw::App& app, const BannerRequest& r) {
   toast.body = QString::fromStdString(banner_line(r));
   if (r.sound) toast.sound = QString(kBannerSound);
   app.state<fw::DesktopNotifier>().show(toast, [](const std::string& error) {
-    fw::log_warn("qel_desktop_lib::os_notify", "OS notification failed: " + error);
+    fw::log_repeatable(fw::Level::Warn, "qel_desktop_lib::os_notify", "failed", "OS notification failed: " + error);
   });
 }
 

@@ -1,5 +1,8 @@
 #include "src/theme.h"
 
+#include <tuple>
+
+#include "framework/clock.h"
 #include "framework/log.h"
 #include "framework/store.h"
 #include "framework/webview.h"
@@ -11,6 +14,8 @@ namespace qel::theme {
 namespace {
 constexpr const char* kTarget = "qel_desktop_lib::theme";
 const char* kBadTheme = "bad theme";
+// Reports are taken together at most this often.
+constexpr int kReportDelayMs = 50;
 
 // Replaces the remembered theme; true when it changed.
 bool remember(SharedTheme& shared, const std::string& theme) {
@@ -58,17 +63,19 @@ std::optional<std::string> set_window_theme(fw::App& app, const std::string& the
   return std::nullopt;
 }
 
-std::optional<std::string> web_theme(fw::App& app, const QString& caller_label, const std::string& theme) {
-  if (!caller_label.startsWith(QLatin1String("app-"))) return "not an QEL app";
-  if (!valid_theme(theme)) return kBadTheme;
-  const std::string key = caller_label.mid(4).toStdString();
+namespace {
+// The last report wins; one that changes nothing does nothing.
+void take_reported_theme(fw::App& app) {
   SharedTheme& shared = shared_theme(app);
+  std::string theme, key;
   {
     std::lock_guard lock(shared.mutex);
-    if (shared.theme && *shared.theme == theme) return std::nullopt;
+    if (!shared.reported) return;
+    std::tie(theme, key) = *std::exchange(shared.reported, std::nullopt);
+    if (shared.theme && *shared.theme == theme) return;
     shared.theme = theme;
   }
-  fw::log_info(kTarget, "theme -> " + theme + " (switched in " + key + ")");
+  fw::log_repeatable(fw::Level::Info, kTarget, "switched in " + key, "theme -> " + theme + " (switched in " + key + ")");
   if (app.stores()) {
     QString error;
     if (auto store = app.stores()->open("settings.json", &error)) {
@@ -78,6 +85,23 @@ std::optional<std::string> web_theme(fw::App& app, const QString& caller_label, 
   }
   push_theme_to_apps(app, theme, key);
   (void)webviews::emit_to_shell_text(app, "qel://app-theme", theme);
+}
+}  // namespace
+
+std::optional<std::string> web_theme(fw::App& app, const QString& caller_label, const std::string& theme) {
+  if (!caller_label.startsWith(QLatin1String("app-"))) return "not an QEL app";
+  if (!valid_theme(theme)) return kBadTheme;
+  const std::string key = caller_label.mid(4).toStdString();
+  SharedTheme& shared = shared_theme(app);
+  {
+    std::lock_guard lock(shared.mutex);
+    const bool waiting = shared.reported.has_value();
+    if (!waiting && shared.theme && *shared.theme == theme) return std::nullopt;
+    shared.reported = std::make_pair(theme, key);
+    if (waiting) return std::nullopt;
+  }
+  // A page that switches in a loop costs a few switches, not one a call.
+  fw::clock().single_shot(kReportDelayMs, &app, [&app] { take_reported_theme(app); });
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "framework/app.h"
 
@@ -13,6 +14,9 @@ struct SharedTheme {
   static constexpr const char* kStateName = "qel_desktop_lib::theme::SharedTheme";
   std::mutex mutex;
   std::optional<std::string> theme;  // "light" or "dark"; none until first set
+  // An app's report waiting to be taken (reports are taken together): the
+  // theme and the app that reported it.
+  std::optional<std::pair<std::string, std::string>> reported;
 };
 
 SharedTheme& shared_theme(fw::App& app);

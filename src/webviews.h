@@ -102,7 +102,7 @@ std::optional<std::string> emit_app_event(fw::App& app, const std::string& event
 QString page_script_for(const std::string& key);
 
 // Handlers of the app web views.
-bool on_app_navigation(fw::App& app, const QUrl& url);
+bool on_app_navigation(fw::App& app, const QUrl& url, const std::string& key);
 void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent event);
 void on_app_title_changed(fw::WebView& view, const QString& title);
 void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request);

@@ -258,6 +258,37 @@ TEST_F(AppsTest, ThemeTravelsBothWays) {
     std::optional<QByteArray> s = home.read("settings.json");
     return s && json::parse(s->toStdString(), nullptr, false).value("alvikTheme", "") == "light";
   }, 10000));
+
+  // A page that reports its theme in a loop: its reports are taken together,
+  // and those that change nothing do nothing.
+  const auto theme_events = [&] {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += e["event"] == "qel://app-theme";
+    return n;
+  };
+  const std::size_t before = theme_events();
+  Reply flood = in_page(corra, R"((async () => {
+    const calls = [];
+    for (let i = 0; i < 2000; i++)
+      calls.push(window.__webview__.invoke('web_theme', {theme: i % 2 ? 'dark' : 'light'}));
+    await Promise.all(calls);
+    return true;
+  })())");
+  ASSERT_TRUE(flood.ok) << flood.error;
+  EXPECT_TRUE(wait_for_event("qel://app-theme", [](const json& v) { return v == "dark"; })) << events().dump();
+  EXPECT_TRUE(wait_until([&] {
+    Reply r = p().eval("document.documentElement.className", alvik.c_str());
+    return r.ok && r.value == "dark";
+  }, 10000));
+  const std::size_t after_flood = theme_events();
+  EXPECT_LT(after_flood - before, 200u) << "one switch per report";
+  Reply same = in_page(corra, R"((async () => {
+    for (let i = 0; i < 50; i++) await window.__webview__.invoke('web_theme', {theme: 'dark'});
+    return true;
+  })())");
+  ASSERT_TRUE(same.ok) << same.error;
+  ASSERT_TRUE(p().eval("1", alvik.c_str()).ok);
+  EXPECT_EQ(theme_events(), after_flood);
 }
 
 // A page going full screen takes the whole window for its view, and gives it
@@ -308,6 +339,46 @@ TEST_F(AppsTest, CommandsAreJudgedByTheCommittedPage) {
   EXPECT_NE(after.value.get<std::string>().find("not allowed by ACL"), std::string::npos) << after.value;
 }
 
+// What a page does again and again, at any length, neither fills the log
+// nor empties it: the start-up records stay.
+TEST_F(AppsTest, APageCannotFillOrEmptyTheLog) {
+  const std::string page = playground("belvi");
+  const QByteArray start = home.read("logs/QEL.log").value_or(QByteArray());
+  ASSERT_TRUE(start.contains("] opened")) << start.toStdString();
+  const QByteArray first_line = start.left(start.indexOf('\n'));
+  std::optional<std::string> url = p().wait_for_page(page);
+  ASSERT_TRUE(url);
+  Reply r = p().eval(R"((async () => {
+    // Raw channel messages that Qt would quote whole in a warning.
+    const huge = 'PAGE-TEXT'.repeat(350000);
+    qt.webChannelTransport.send(JSON.stringify({type: 6, object: 'bridge', method: 0, args: [huge]}));
+    qt.webChannelTransport.send(JSON.stringify({id: 1, data: huge}));
+    for (let round = 0; round < 35; round++) {
+      const calls = [];
+      for (let i = 0; i < 1000; i++) calls.push(window.__webview__.invoke('web_badge', {count: i + 1}));
+      await Promise.all(calls);
+    }
+    return true;
+  })())", url->c_str(), 120000);
+  ASSERT_TRUE(r.ok) << r.error;
+  // A path of the page's choosing, 1.9 MB long.
+  const std::string long_path = "/t/" + std::string(1'900'000, 'p');
+  (void)p().eval("location.href = '" + long_path + "', true", url->c_str());
+  EXPECT_TRUE(wait_until(
+      [&] { return home.read("logs/QEL.log").value_or(QByteArray()).contains("[belvi] loading https://belvi.velkaro.com/t/ppp"); },
+      20000));
+
+  const QByteArray log = home.read("logs/QEL.log").value_or(QByteArray());
+  EXPECT_TRUE(log.startsWith(first_line)) << "the start-up records are gone";
+  EXPECT_FALSE(home.read("logs/QEL.log.1").has_value());
+  EXPECT_FALSE(log.contains("PAGE-TEXT"));
+  EXPECT_LT(log.count("] badge "), 40);
+  qsizetype longest = 0;
+  for (const QByteArray& line : log.split('\n')) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 1000);
+  EXPECT_FALSE(p().standard_output().contains("PAGE-TEXT"));
+}
+
 // Names of the top-level windows on the display.
 std::string window_names() {
   QProcess p;
@@ -316,7 +387,15 @@ std::string window_names() {
   return p.readAllStandardOutput().toStdString();
 }
 
-// The page's own print() opens the print dialog.
+std::size_t print_dialogs() {
+  const std::string names = window_names();
+  std::size_t n = 0;
+  for (std::size_t at = names.find("\"Print"); at != std::string::npos; at = names.find("\"Print", at + 1)) ++n;
+  return n;
+}
+
+// The page's own print() opens the print dialog; one at a time, however often
+// the page asks.
 TEST_F(AppsTest, PrintOpensThePrintDialog) {
   const std::string page = playground("corra");
   ASSERT_EQ(window_names().find("\"Print"), std::string::npos);
@@ -325,6 +404,46 @@ TEST_F(AppsTest, PrintOpensThePrintDialog) {
       << window_names();
   // The program is not held up by the open dialog.
   EXPECT_TRUE(p().eval("1 + 1", page.c_str()).ok);
+  ASSERT_EQ(print_dialogs(), 1u) << window_names();
+  Reply more = in_page(page, R"((async () => {
+    const calls = [];
+    for (let i = 0; i < 30; i++) calls.push(window.__webview__.invoke('web_print', {}));
+    for (let i = 0; i < 5; i++) window.print();
+    return (await Promise.all(calls)).every(v => v === null);
+  })())");
+  ASSERT_TRUE(more.ok) << more.error;
+  EXPECT_EQ(more.value, true);
+  // Whatever the program had opened for them would be on the screen by now.
+  ASSERT_TRUE(p().eval("new Promise(r => setTimeout(() => r(true), 1500))", page.c_str()).ok);
+  EXPECT_EQ(print_dialogs(), 1u) << window_names();
+}
+
+// A page that navigates itself out again and again hands the system opener no
+// more addresses than the new-window budget allows.
+TEST_F(AppsTest, NavigatingOutRepeatedlyIsHeldToTheWindowBudget) {
+  struct Case {
+    const char* app;
+    const char* target;  // followed by a number: a new address each time
+  } cases[] = {{"dessa", "https://www.example.org/out"}, {"belvi", "mailto:office@velkaro.com?subject="}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app);
+    const std::string page = playground(c.app);
+    const std::size_t first = home.opened().size();
+    for (int i = 0; i < 12; ++i) {
+      const std::size_t before = home.opened().size();
+      ASSERT_TRUE(p().wait_for_page(page));
+      (void)p().eval_gesture("location.href = '" + std::string(c.target) + std::to_string(i) + "', true", page.c_str());
+      wait_until([&] { return home.opened().size() > before; }, 1000, 50);
+    }
+    const std::vector<qint64> all = home.opened_at();
+    const std::vector<qint64> at(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+    ASSERT_GE(at.size(), 5u) << "the first ones go out";
+    EXPECT_LT(at.size(), 12u);
+    // The stand-in stamps the moment it starts, a few milliseconds after the program chose to open.
+    constexpr qint64 kStampSlackMs = 200;
+    for (std::size_t i = 0; i + 5 < at.size(); ++i) EXPECT_GE(at[i + 5] - at[i], 10'000 - kStampSlackMs) << i;
+    EXPECT_TRUE(p().wait_for_page(page));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 
 #include "harness.h"
 
+#include <QDir>
+#include <QFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace e2e {
 namespace {
 
@@ -20,6 +26,33 @@ TEST_F(MainWindowTest, SecondStartEndsAndShowsTheHiddenWindow) {
   EXPECT_EQ(second.wait_for_exit(15000), 0) << second.diagnostics();
 
   EXPECT_TRUE(first.wait_for_visibility("visible"));
+  EXPECT_TRUE(first.running());
+}
+
+// Without a runtime folder the guard goes to the user's own data folder: a
+// folder another user made first in the shared temp folder switches it off no more.
+TEST_F(MainWindowTest, SecondStartIsHandedOverWithoutARuntimeFolder) {
+  if (::getuid() != 0) GTEST_SKIP() << "making a folder as another user needs root";
+  Home home;
+  const QString tmp = QDir(home.root()).filePath("tmp");
+  const QString squatted = QDir(tmp).filePath(QStringLiteral("%1-%2").arg(kAppId).arg(::getuid()));
+  ASSERT_TRUE(QDir().mkpath(squatted));
+  ASSERT_EQ(::chmod(QFile::encodeName(tmp).constData(), 01777), 0);
+  ASSERT_EQ(::chown(QFile::encodeName(squatted).constData(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(squatted).constData(), 0777), 0);
+  const auto unguarded_env = [&](Program& p) {
+    p.set_env("XDG_RUNTIME_DIR", "");
+    p.set_env("TMPDIR", tmp);
+  };
+  Program first(home);
+  unguarded_env(first);
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(first.wait_for_shell());
+
+  Program second(home);
+  unguarded_env(second);
+  ASSERT_TRUE(second.start());
+  EXPECT_EQ(second.wait_for_exit(15000), 0) << second.diagnostics();
   EXPECT_TRUE(first.running());
 }
 

@@ -139,6 +139,9 @@ TEST(Bridge, RawTransportMessagesStayOutOfTheLog) {
     (function () {
       const t = qt.webChannelTransport;
       const junk = [
+        JSON.stringify({type: 6, object: 'bridge', method: 0, args: ['PAGE-SECRET']}),
+        JSON.stringify({type: 3, data: 'PAGE-SECRET'}),
+        JSON.stringify({id: 9, data: 'PAGE-SECRET'}),
         'PAGE-SECRET not json',
         JSON.stringify({type: 6, object: 'PAGE-SECRET-object', method: 0, args: [], id: 1}),
         JSON.stringify({type: 6, object: 'bridge', method: 987654, args: ['PAGE-SECRET'], id: 2}),

@@ -86,6 +86,7 @@ TEST(Banners, NoticeBecomesOneNotifyCallWithEscapedBody) {
     EXPECT_EQ(call.actions, QStringList({"default", "Open"}));
     EXPECT_EQ(call.hints.value("desktop-entry").toString(), "com.velkaro.qel.desktop");
     EXPECT_EQ(call.hints.contains("sound-name"), !c.silent);
+    EXPECT_EQ(call.hints.value("suppress-sound").toBool(), c.silent);
     EXPECT_EQ(call.timeout, -1);
   }
   // The test banner: fixed texts, with sound, and it stores nothing.
@@ -97,9 +98,32 @@ TEST(Banners, NoticeBecomesOneNotifyCallWithEscapedBody) {
   EXPECT_EQ(r.value, "null");
   ASSERT_TRUE(it::wait_until([&] { return fake.calls.size() == before + 1; }));
   EXPECT_EQ(fake.calls.back().summary, "Notifications are on");
-  EXPECT_EQ(fake.calls.back().body, "QEL: You&#39;ll see messages, reminders and alerts from every QEL app here.");
+  EXPECT_EQ(fake.calls.back().body, "QEL: You'll see messages, reminders and alerts from every QEL app here.");
   EXPECT_EQ(fake.calls.back().hints.value("sound-name").toString(), "message-new-instant");
   EXPECT_EQ(it::invoke(sh, "notices_list").value, before_list.value);
+}
+
+// A server without "body-markup" shows every entity as written: it gets the
+// text as it is. It is asked once, not once per banner; a page's control
+// characters are gone from what it shows.
+TEST(Banners, PlainServerGetsPlainTextAndIsAskedOnce) {
+  FakeNotifications fake;
+  fake.capabilities = {"body", "actions"};
+  ASSERT_TRUE(fake.registered());
+  bus_round_trip();  // the program has seen the server change
+  hide_main();
+  std::string body = "Tom & <b>Jerry</b>'s \x1b[2J\a\xe2\x80\xae" "both";
+  body += '\0';
+  body += "after";
+  for (int i = 0; i < 3; ++i) {
+    std::size_t before = fake.calls.size();
+    ASSERT_FALSE(nt::web_notify(app(), std::string("belvi"), "pg" + std::to_string(i), "Quiz\x07 <due>", body,
+                                std::nullopt, std::nullopt));
+    ASSERT_TRUE(it::wait_until([&] { return fake.calls.size() == before + 1; }));
+    EXPECT_EQ(fake.calls.back().summary, "Quiz <due>");
+    EXPECT_EQ(fake.calls.back().body, "Belvi: Tom & <b>Jerry</b>'s [2Jbothafter");
+  }
+  EXPECT_EQ(fake.capability_calls, 1);
 }
 
 TEST(Banners, ClickOnOurBannerRaisesMainAndOpensTheNotice) {

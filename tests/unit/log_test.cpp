@@ -100,7 +100,7 @@ TEST_F(LogTest, QtMessagesAreRoutedAndFiltered) {
   EXPECT_EQ(read_all(path_), out);
 }
 
-TEST_F(LogTest, FileStartsAfreshWhenALineWouldPassTheLimit) {
+TEST_F(LogTest, FullFileIsKeptAsThePreviousOneWhenALineWouldPassTheLimit) {
   const std::string one = fw::log_format(kStart, fw::Level::Info, "t", "line 1") + "\n";
   const qint64 len = static_cast<qint64>(one.size());  // every "line N" below has this length
   const qint64 limit = 3 * len + len / 2;
@@ -121,6 +121,15 @@ TEST_F(LogTest, FileStartsAfreshWhenALineWouldPassTheLimit) {
   const std::string file = read_all(path_);
   EXPECT_EQ(file, fw::log_format(kStart, fw::Level::Info, "t", "line 4") + "\n" +
                       fw::log_format(kStart, fw::Level::Info, "t", "line 5") + "\n");
+  // The full file is the previous one now: the first records are still there.
+  std::string previous;
+  for (const char* n : {"line 1", "line 2", "line 3"}) previous += fw::log_format(kStart, fw::Level::Info, "t", n) + "\n";
+  EXPECT_EQ(read_all(path_ + ".1"), previous);
+  // Only one previous file is kept, and it never grows past the limit either.
+  for (int i = 6; i <= 11; ++i) fw::log_info("t", "line " + std::to_string(i % 10));
+  EXPECT_EQ(static_cast<qint64>(read_all(path_ + ".1").size()), 3 * len);
+  EXPECT_NE(read_all(path_ + ".1").find("line 8"), std::string::npos);
+  EXPECT_FALSE(QFileInfo::exists(path_ + ".2"));
   // Standard output has no limit.
   EXPECT_NE(out.find("line 1"), std::string::npos);
   EXPECT_NE(out.find("line 5"), std::string::npos);
@@ -136,6 +145,28 @@ TEST_F(LogTest, FatalQtMessageIsLoggedAsErrorBeforeTheAbort) {
       },
       "");
   EXPECT_NE(read_all(path_).find("[qt][ERROR] fatal from qt\n"), std::string::npos) << read_all(path_);
+}
+
+// What a page can make the program log again and again, or at any length,
+// cannot push the earlier records out.
+TEST_F(LogTest, RepeatableLinesAreCappedPerKeyAndLongRecordsCut) {
+  fw::log_init(path_, 2'000'000);
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 1000; ++i) fw::log_repeatable(fw::Level::Info, "t", "badge belvi", "[belvi] badge " + std::to_string(i));
+  fw::log_repeatable(fw::Level::Info, "t", "badge corra", "[corra] badge 1");  // another key is not held back
+  clock_.advance(60'000);
+  fw::log_repeatable(fw::Level::Info, "t", "badge belvi", "[belvi] badge 1000");
+  fw::log_info("t", "x" + std::string(3'000'000, 'y'));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string file = read_all(path_);
+  EXPECT_EQ(file, out);
+  EXPECT_NE(file.find("[belvi] badge 29\n"), std::string::npos);
+  EXPECT_EQ(file.find("[belvi] badge 30\n"), std::string::npos);
+  EXPECT_NE(file.find("[corra] badge 1\n"), std::string::npos);
+  EXPECT_NE(file.find("[t][INFO] 970 more like the next left out\n[2025-03-01][08:16:02][t][INFO] [belvi] badge 1000\n"),
+            std::string::npos);
+  EXPECT_LT(file.size(), 40'000u);
+  EXPECT_NE(file.find("\u2026 (2983617 more bytes left out)\n"), std::string::npos);
 }
 
 TEST_F(LogTest, TheLogIsPrivateAndAPlantedLinkIsNotFollowed) {
@@ -160,6 +191,26 @@ TEST_F(LogTest, TheLogIsPrivateAndAPlantedLinkIsNotFollowed) {
             QFile::Permissions());
 }
 
+// A link planted as the log folder is not followed: the folder it points to is
+// neither made private nor written to.
+TEST_F(LogTest, APlantedFolderLinkIsNotFollowed) {
+  const QString elsewhere = dir_.filePath("elsewhere");
+  ASSERT_TRUE(QDir().mkpath(elsewhere));
+  ASSERT_TRUE(QFile::setPermissions(elsewhere, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                   QFile::ReadOther | QFile::ExeOther));
+  const QString folder = QFileInfo(path_).absolutePath();
+  QDir().mkpath(QFileInfo(folder).absolutePath());
+  ASSERT_TRUE(QFile::link(elsewhere, folder));
+  fw::log_init(path_, 2'000'000);
+  testing::internal::CaptureStdout();
+  fw::log_info("fwtest", "a line");
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(QDir(elsewhere).isEmpty());
+  EXPECT_TRUE(QFile::permissions(elsewhere) & QFile::ReadOther);
+  EXPECT_FALSE(QFileInfo(folder).isSymLink());
+  EXPECT_NE(read_all(path_).find("a line"), std::string::npos);
+}
+
 Q_LOGGING_CATEGORY(lcTransport, "qt.webengine.webchanneltransport")
 
 // Runs last: the cap on Qt's messages holds for the rest of the minute.
@@ -173,6 +224,8 @@ TEST_F(LogTest, ZzChannelReportsAreDroppedAndQtFloodsAreCapped) {
       "Cannot find signal with index 42 of object fw::Bridge",
       "Could not convert argument QJsonValue(string, \"SECRET\") to target type int .",
       "Cannot set unknown property 5 of object SECRET",
+      "JSON message object is missing the id property: {\"type\": 6, \"args\": [\"SECRET\"]}",
+      "JSON message object is missing the type property: {\"SECRET\": 1}",
   };
   for (const char* text : reports) qWarning("%s", text);
   qCCritical(lcTransport, "received invalid webchannel message SECRET");

@@ -90,6 +90,9 @@ TEST(Navigation, LogFormKeepsOriginAndPathOnly) {
       {"mailto:someone@example.com?subject=hi", "nullsomeone@example.com"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(url_log_form(url(in)), want) << in;
+  // A page picks its own path: a huge one is cut, not logged whole.
+  const std::string logged = url_log_form(url(("https://belvi.velkaro.com/" + std::string(1'900'000, 'p') + "?q=1").c_str()));
+  EXPECT_EQ(logged, "https://belvi.velkaro.com/" + std::string(qel::webviews::kMaxLoggedUrl - 26, 'p') + "\u2026");
 }
 
 TEST(Navigation, OwnAndInternalUrls) {

@@ -316,15 +316,41 @@ TEST(Banner, LineAndNotifyArguments) {
 
   fw::DesktopNotifier notifier("QEL", "com.velkaro.qel.desktop", "com.velkaro.qel.desktop");
   fw::ToastRequest loud{"A <title>", "Belvi: 1 < 2 & \"x\" 'y' >", QString("message-new-instant")};
-  auto call = notifier.notify_call(loud);
+  // Only where the server reads markup is the body escaped, and then only &, < and >.
+  auto call = notifier.notify_call(loud, true);
   EXPECT_EQ(call.app_name, "QEL");
   EXPECT_EQ(call.summary, "A <title>");
-  EXPECT_EQ(call.body, "Belvi: 1 &lt; 2 &amp; &quot;x&quot; &#39;y&#39; &gt;");
+  EXPECT_EQ(call.body, "Belvi: 1 &lt; 2 &amp; \"x\" 'y' &gt;");
   EXPECT_EQ(call.actions, QStringList({"default", "Open"}));
   EXPECT_EQ(call.hints.value("desktop-entry").toString(), "com.velkaro.qel.desktop");
   EXPECT_EQ(call.hints.value("sound-name").toString(), "message-new-instant");
+  EXPECT_FALSE(call.hints.contains("suppress-sound"));
+  EXPECT_EQ(notifier.notify_call(loud, false).body, loud.body);
   fw::ToastRequest silent{"t", "b", std::nullopt};
-  EXPECT_FALSE(notifier.notify_call(silent).hints.contains("sound-name"));
+  EXPECT_FALSE(notifier.notify_call(silent, true).hints.contains("sound-name"));
+  EXPECT_EQ(notifier.notify_call(silent, true).hints.value("suppress-sound"), QVariant(true));
+
+  // Control characters never reach the server; a NUL does not end the body.
+  struct ControlCase {
+    QString title, body, summary, shown;
+  } controls[] = {
+      {QStringLiteral("Bell\aand\x1b[31mred"), QStringLiteral("a\ab\x1b[2Jc"), "Belland[31mred", "ab[2Jc"},
+      {QStringLiteral("two\nlines\ttab"), QStringLiteral("line 1\nline 2\tend"), "two lines tab",
+       "line 1\nline 2\tend"},
+      {QString::fromUtf8("\u202eevil\u202c \u2066x\u2069"), QString::fromUtf8("pay\u202Efdp.exe\u0085\u009b"),
+       "evil x", "payfdp.exe"},
+      {"t", QString::fromUtf8("before\0after\x7f!", 14), "t", "beforeafter!"},
+      {QString::fromUtf8("caf\u00e9 \U0001F600"), QString::fromUtf8("\u00e9\U0001F600"),
+       QString::fromUtf8("caf\u00e9 \U0001F600"), QString::fromUtf8("\u00e9\U0001F600")},
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.body.toStdString());
+    for (bool markup : {false, true}) {
+      auto made = notifier.notify_call({c.title, c.body, std::nullopt}, markup);
+      EXPECT_EQ(made.summary, c.summary);
+      EXPECT_EQ(made.body, c.shown);
+    }
+  }
   // Two banners that differ only in their notice id are identical.
   auto a = qel::os_notify::test_banner(), b = a;
   b.notice_id = 99;

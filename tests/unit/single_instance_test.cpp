@@ -13,13 +13,17 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -135,20 +139,27 @@ TEST_F(SingleInstanceTest, StaleSocketDoesNotBlockTheClaim) {
   }
 }
 
-// Without a usable runtime folder the socket and the lock go to a folder of
-// our own in the temp folder, never straight into the shared one.
-TEST_F(SingleInstanceTest, FallbackFolderIsPrivateAndCheckedBeforeUse) {
-  QTemporaryDir tmp;
+// Without a usable runtime folder the socket and the lock go to the user's
+// private data folder: never to a shared folder where another user could come
+// first, and never nowhere.
+TEST_F(SingleInstanceTest, FallbackIsThePrivateDataFolderOrNoStart) {
+  QTemporaryDir tmp, data_parent;
   const QByteArray old_tmp = qgetenv("TMPDIR");
   qputenv("TMPDIR", QFile::encodeName(tmp.path()));
-  const QString own = QDir(tmp.path()).filePath(QStringLiteral("%1-%2").arg(id_).arg(::getuid()));
+  const QString data = QDir(data_parent.path()).filePath("data");
+  const QString squatted = QDir(tmp.path()).filePath(QStringLiteral("%1-%2").arg(id_).arg(::getuid()));
+  const auto no_runtime = [] { qunsetenv("XDG_RUNTIME_DIR"); };
+  const auto private_data = [&] {
+    QDir().mkpath(data);
+    ::chmod(QFile::encodeName(data).constData(), 0700);
+  };
   struct Case {
     const char* what;
     std::function<void()> runtime;  // sets XDG_RUNTIME_DIR up
-    std::function<void()> squat;    // prepares the fallback folder
+    std::function<void()> prepare;  // prepares the data folder and the temp folder
     bool usable;
   } cases[] = {
-      {"no runtime folder", [] { qunsetenv("XDG_RUNTIME_DIR"); }, [] {}, true},
+      {"no runtime folder", no_runtime, private_data, true},
       {"runtime folder too long for a socket",
        [&] {
          const QString deep = runtime_.path() + "/" + QString(120, 'r');
@@ -156,60 +167,114 @@ TEST_F(SingleInstanceTest, FallbackFolderIsPrivateAndCheckedBeforeUse) {
          QFile::setPermissions(deep, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
          qputenv("XDG_RUNTIME_DIR", QFile::encodeName(deep));
        },
-       [] {}, true},
+       private_data, true},
       {"runtime folder open to others",
        [&] {
          QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                    QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
        },
-       [] {}, true},
-      {"fallback made by another user",
-       [] { qunsetenv("XDG_RUNTIME_DIR"); },
+       private_data, true},
+      {"another user made the old temp folder first", no_runtime,
        [&] {
-         QDir().mkpath(own);
-         ASSERT_EQ(::chown(QFile::encodeName(own).constData(), 65534, 65534), 0);
-         ::chmod(QFile::encodeName(own).constData(), 0700);
+         private_data();
+         QDir().mkpath(squatted);
+         ASSERT_EQ(::chown(QFile::encodeName(squatted).constData(), 65534, 65534), 0);
+         ::chmod(QFile::encodeName(squatted).constData(), 0777);
+       },
+       true},
+      {"data folder open to others", no_runtime,
+       [&] {
+         QDir().mkpath(data);
+         ::chmod(QFile::encodeName(data).constData(), 0777);
        },
        false},
-      {"fallback open to others",
-       [] { qunsetenv("XDG_RUNTIME_DIR"); },
+      {"data folder of another user", no_runtime,
        [&] {
-         QDir().mkpath(own);
-         ::chmod(QFile::encodeName(own).constData(), 0777);
+         private_data();
+         ASSERT_EQ(::chown(QFile::encodeName(data).constData(), 65534, 65534), 0);
        },
        false},
-      {"fallback is a link", [] { qunsetenv("XDG_RUNTIME_DIR"); },
-       [&] { ASSERT_TRUE(QFile::link(runtime_.path(), own)); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    QDir(own).removeRecursively();
-    QFile::remove(own);
+    QDir(data).removeRecursively();
+    QDir(squatted).removeRecursively();
     c.runtime();
-    c.squat();
-    const QString folder = fw::SingleInstance::private_folder(id_);
+    c.prepare();
+    const QString folder = fw::SingleInstance::private_folder(id_, data);
     if (!c.usable) {
       EXPECT_EQ(folder, QString());
-      // Nobody else's socket gets our arguments: this start runs on its own.
       fw::SingleInstance first;
-      EXPECT_EQ(first.claim_instance(id_, nullptr), fw::SingleInstance::Claim::First);
+      EXPECT_EQ(first.claim_instance(id_, nullptr, data), fw::SingleInstance::Claim::NoGuard);
       continue;
     }
-    EXPECT_EQ(folder, own);
-    struct stat st {};
-    ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(folder, QFileInfo(data).canonicalFilePath());
     std::optional<Received> got;
     fw::SingleInstance first;
-    ASSERT_TRUE(first.claim(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }));
+    ASSERT_TRUE(first.claim(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }, data));
+    EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("%1-%2.lock").arg(id_).arg(::getuid()))));
     fw::SingleInstance second;
-    EXPECT_EQ(second.claim_instance(id_, nullptr), fw::SingleInstance::Claim::HandedOver);
+    EXPECT_EQ(second.claim_instance(id_, nullptr, data), fw::SingleInstance::Claim::HandedOver);
     wait_for(got);
     EXPECT_TRUE(got);
   }
+  // Without a data folder either, the claim fails rather than runs unguarded.
+  qunsetenv("XDG_RUNTIME_DIR");
+  fw::SingleInstance alone;
+  EXPECT_EQ(alone.claim_instance(id_, nullptr), fw::SingleInstance::Claim::NoGuard);
   if (old_tmp.isNull()) qunsetenv("TMPDIR");
   else qputenv("TMPDIR", old_tmp);
+}
+
+// Whatever is planted at the lock path, the claim neither blocks on it nor
+// follows it.
+TEST_F(SingleInstanceTest, APipeOrLinkAtTheLockPathIsNotUsed) {
+  const QString lock_path = fw::SingleInstance::server_name(id_) + ".lock";
+  const QString victim = runtime_.filePath("victim");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(lock_path).constData(), 0600), 0); }},
+      {"link", [&] { ASSERT_TRUE(QFile::link(victim, lock_path)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      QFile f(victim);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("precious");
+    }
+    ::unlink(QFile::encodeName(lock_path).constData());
+    c.plant();
+    // Should the claim wait on the pipe, a writer lets it go after a while
+    // (each time it waits), and the test fails.
+    std::atomic<bool> claimed{false}, unblocked{false};
+    std::thread rescue([&] {
+      const QDeadlineTimer patience(3000);
+      while (!claimed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!patience.hasExpired()) continue;
+        const int fd = ::open(QFile::encodeName(lock_path).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+          unblocked = true;
+          ::close(fd);
+        }
+      }
+    });
+    fw::SingleInstance first;
+    const auto claim = first.claim_instance(id_, nullptr);
+    claimed = true;
+    rescue.join();
+    EXPECT_FALSE(unblocked) << "the claim waited on the pipe";
+    EXPECT_EQ(claim, fw::SingleInstance::Claim::First);
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(lock_path).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    QFile f(victim);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "precious");
+  }
 }
 
 // An instance that holds the lock but does not answer keeps a second one from
