@@ -76,17 +76,19 @@ bool is_outside_page(const std::vector<RegistryApp>& apps, const QUrl& url) {
   return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !is_internal_url(apps, url);
 }
 
-// Navigations refused while the engine asks are acted on in the next turn, outside its call.
-void judge_later(fw::WebView& view, std::function<void(fw::WebView&, const QUrl&)> judge, const QUrl& url) {
-  QPointer<fw::WebView> v = &view;
-  QMetaObject::invokeMethod(
-      qApp, [v, judge = std::move(judge), url] { if (v) judge(*v, url); }, Qt::QueuedConnection);
-}
-
 // The last page a view started: a load that ends elsewhere was redirected past its start.
 constexpr const char* kStartedProperty = "qel_started_url";
 void note_start(fw::WebView& view, const QUrl& url) { view.setProperty(kStartedProperty, url); }
 bool judged_at_start(const fw::WebView& view, const QUrl& url) { return view.property(kStartedProperty).toUrl() == url; }
+
+// A navigation refused while the engine asks is judged as a start in the next turn, outside the
+// engine's call; the end of the refused load, which may come first, is already its start's.
+void judge_later(fw::WebView& view, std::function<void(fw::WebView&, const QUrl&)> judge, const QUrl& url) {
+  note_start(view, url);
+  QPointer<fw::WebView> v = &view;
+  QMetaObject::invokeMethod(
+      qApp, [v, judge = std::move(judge), url] { if (v) judge(*v, url); }, Qt::QueuedConnection);
+}
 
 fw::PageHooks app_page_hooks() {
   fw::PageHooks hooks;
