@@ -154,6 +154,9 @@ NavigationHook own_pages_only();
 struct WebViewSpec {
   QString label;
   QUrl url;  // relative URLs resolve against the asset origin
+  // Shows web content whatever its first URL (none included): it gets the
+  // content profile, never the one of the program's own pages.
+  bool web_content = false;
   QRectF bounds;  // logical pixels inside the window
   bool auto_resize = false;  // follow the window's client area
   bool transparent = false;

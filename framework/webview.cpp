@@ -186,7 +186,8 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
   }
   view_ = new QWebEngineView(window.widget());
   // The program's own pages and web content never share storage.
-  auto* page = new Page(app.is_local_url(url) ? app.profile() : app.content_profile(), this, view_);
+  const bool own = !spec.web_content && app.is_local_url(url);
+  auto* page = new Page(own ? app.profile() : app.content_profile(), this, view_);
   connect(page, &QWebEnginePage::newWindowRequested, this, &WebView::new_window_requested);
   if (spec.transparent) page->setBackgroundColor(Qt::transparent);
   view_->setPage(page);

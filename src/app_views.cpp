@@ -81,6 +81,25 @@ void start_signin_later(fw::App& app) {
 
 void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url);
 
+bool is_outside_page(const std::vector<RegistryApp>& apps, const QUrl& url) {
+  const QString scheme = url.scheme();
+  return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !is_internal_url(apps, url);
+}
+
+// The last page a view started: a load that ends elsewhere was redirected past its start.
+constexpr const char* kStartedProperty = "qel_started_url";
+void note_start(fw::WebView& view, const QUrl& url) { view.setProperty(kStartedProperty, url); }
+bool judged_at_start(const fw::WebView& view, const QUrl& url) { return view.property(kStartedProperty).toUrl() == url; }
+
+// A navigation refused while the engine asks is judged as a start in the next turn, outside the
+// engine's call; the end of the refused load, which may come first, is already its start's.
+void judge_later(fw::WebView& view, std::function<void(fw::WebView&, const QUrl&)> judge, const QUrl& url) {
+  note_start(view, url);
+  QPointer<fw::WebView> v = &view;
+  QMetaObject::invokeMethod(
+      qApp, [v, judge = std::move(judge), url] { if (v) judge(*v, url); }, Qt::QueuedConnection);
+}
+
 fw::PageHooks app_page_hooks() {
   fw::PageHooks hooks;
   hooks.on_page_load = on_app_page_load;
@@ -111,8 +130,18 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
       spec.visible = false;
       spec.focus = false;
       // No URL yet: the page script and handlers go in before the first page.
-      spec.on_navigation = [&app, key = row.key](fw::WebView&, const fw::NavigationRequest& r) {
-        return !r.main_frame || on_app_navigation(app, r.url, key);
+      spec.web_content = true;
+      spec.on_navigation = [&app, key = row.key](fw::WebView& v, const fw::NavigationRequest& r) {
+        if (!r.main_frame) return true;
+        // A redirect gets no load start of its own: each step is judged as a start, before the
+        // engine follows it, so a foreign page never commits here.
+        if (r.kind == fw::NavigationRequest::Kind::Redirect && is_outside_page(shell_state(app).apps, r.url)) {
+          judge_later(v, [](fw::WebView& view, const QUrl& url) {
+            on_app_page_load(view, url, fw::PageLoadEvent::Started);
+          }, r.url);
+          return false;
+        }
+        return on_app_navigation(app, r.url, key);
       };
       const std::string key = row.key;
       spec.on_new_window = [&app, key](fw::WebView&, QWebEngineNewWindowRequest& request) {
@@ -150,6 +179,9 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
   fw::WindowSpec ws;
   ws.label = label;
   ws.title = request.requestedUrl().toString(QUrl::FullyEncoded);
+  // Shown once it loads a page of its own: the engine crashes drawing a new window whose first,
+  // empty document its opener wrote into.
+  ws.visible = false;
   ws.inner_size = asked.width() > 0 && asked.height() > 0 ? QSizeF(asked.size()) : kPopupSize;
   QString why;
   fw::Window* window = app.build_window(ws, &why);
@@ -161,6 +193,16 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
   fw::WebViewSpec vs;
   vs.label = label;
   vs.auto_resize = true;
+  vs.web_content = true;
+  // Only redirects: every other page it goes to starts a load, judged there.
+  vs.on_navigation = [&app, opener_key](fw::WebView& v, const fw::NavigationRequest& r) {
+    if (!r.main_frame || r.kind != fw::NavigationRequest::Kind::Redirect) return true;
+    if (classify_target(shell_state(app).apps, opener_key, r.url).kind == TargetAction::Kind::Allow) return true;
+    judge_later(v, [&app, opener_key](fw::WebView& view, const QUrl& url) {
+      on_popup_page_load(app, opener_key, view, url, fw::PageLoadEvent::Started);
+    }, r.url);
+    return false;
+  };
   fw::WebView* view = window->add_child(vs, &why);
   if (!view) {
     *error = why.toStdString();
@@ -326,6 +368,7 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
   const RegistryApp& row = row_of(shell, key);
 
   if (event == fw::PageLoadEvent::Started) {
+    note_start(view, url);
     log_app(key, "loading " + url_log_form(url));
     // A load the program started for the person is not the page signing itself out.
     bool asked_by_person = false;
@@ -370,7 +413,12 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
     return;
   }
 
-  // Finished.
+  // Finished. A foreign page that got here past its start is judged as a start now; one judged
+  // at its start was sent out then and is neither kept nor reported.
+  if (is_outside_page(shell.apps, url)) {
+    if (!judged_at_start(view, url)) on_app_page_load(view, url, fw::PageLoadEvent::Started);
+    return;
+  }
   {
     theme::SharedTheme& shared = theme::shared_theme(app);
     std::lock_guard lock(shared.mutex);
@@ -472,11 +520,16 @@ void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWin
 
 void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView& view, const QUrl& url,
                         fw::PageLoadEvent event) {
-  if (event != fw::PageLoadEvent::Started) return;
   using K = TargetAction::Kind;
   const TargetAction action = classify_target(shell_state(app).apps, opener_key, url);
+  if (event == fw::PageLoadEvent::Finished) {
+    // Only a page that got here past its start is left to judge.
+    if (action.kind == K::Allow || judged_at_start(view, url)) return;
+  }
+  note_start(view, url);
   switch (action.kind) {
     case K::Allow:
+      if (fw::Window* w = view.window(); w && url.scheme() != QLatin1String("about") && !w->is_visible()) w->show();
       return;
     case K::OpenInApp:
       (void)activate_app(app, action.app, action.url);

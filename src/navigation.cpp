@@ -145,6 +145,9 @@ TargetAction classify_target(const std::vector<RegistryApp>& apps, std::string_v
   using K = TargetAction::Kind;
   auto act = [](K kind, QUrl target = {}, std::string app = {}) { return TargetAction{kind, std::move(target), std::move(app)}; };
   const QString scheme = url.scheme();
+  // The engine's stand-in for a target it refused itself (a javascript: URL): a window
+  // opened for it holds only what the opener writes into it.
+  if (url == QUrl(QStringLiteral("about:blank#blocked"))) return act(K::Deny);
   if (scheme == QLatin1String("blob") || scheme == QLatin1String("about")) return act(K::Allow);
   if (is_web(scheme)) {
     for (const auto& row : apps) {

@@ -6,6 +6,8 @@
 
 #include "provider.h"
 
+#include <QUrl>
+
 #include <memory>
 
 namespace e2e {
@@ -38,9 +40,39 @@ class AppsTest : public ProgramTest {
       return true;
     })())");
     ASSERT_TRUE(r.ok) << r.error;
+    const bool opened_unheard = program->standard_output().contains("] opened");
     // The UI opens its start app as it boots; a test that opened an app before that would lose it.
     ASSERT_TRUE(wait_until([&] { return program->standard_output().contains("] opened"); }, 30000))
         << program->diagnostics();
+    if (opened_unheard) hear_start_app();
+  }
+
+  // The start app began before the events were recorded, and may have loaded unheard: once it has
+  // settled, it goes to another page and back, so that the tests see its events like any other app's.
+  void hear_start_app() {
+    const QString out = QString::fromUtf8(program->standard_output());
+    const qsizetype end = out.indexOf("] opened");
+    const qsizetype begin = out.lastIndexOf('[', end) + 1;
+    const std::string key = out.mid(begin, end - begin).toStdString();
+    const QString loaded = QString::fromStdString("[" + key + "] loaded ");
+    ASSERT_TRUE(wait_until([&] { return program->standard_output().contains(loaded.toUtf8()); }, 30000))
+        << program->diagnostics();
+    pump(1500);  // its sign-on, if any, ends
+    const auto heard = [&](const std::string& path) {
+      for (const auto& e : events())
+        if (e["event"] == "qel://loaded" && e["payload"].value("key", "") == key &&
+            (path.empty() || e["payload"].value("url", "") == Provider::url(key, path)))
+          return true;
+      return false;
+    };
+    if (heard("")) return;
+    const QString now = QString::fromUtf8(program->standard_output());
+    const qsizetype at = now.lastIndexOf(loaded) + loaded.size();
+    const std::string path = QUrl(now.mid(at, now.indexOf('\n', at) - at).trimmed()).path().toStdString();
+    for (const std::string& to : {std::string("/t/other"), path}) {
+      ASSERT_TRUE(p().invoke("navigate_app", {{"key", key}, {"path", to}}).ok);
+      ASSERT_TRUE(wait_until([&] { return heard(to); }, 20000)) << key << " did not load " << to << ": " << events().dump();
+    }
   }
 
   Program& p() { return *program; }

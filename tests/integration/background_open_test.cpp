@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
 
 #include "framework/clock.h"
 #include "harness.h"
@@ -85,6 +87,22 @@ TEST_F(BackgroundOpening, AnExistingViewIsLeftAloneAndNoViewIsMadeTwice) {
   const QString added = log_text().mid(before.size());
   EXPECT_FALSE(added.contains("[belvi]")) << added.toStdString();
   EXPECT_FALSE(added.contains("couldn't create its view")) << added.toStdString();
+}
+
+// However a view is made, before its first page, it holds web content: never in the UI's profile.
+TEST_F(BackgroundOpening, AppViewsAreMadeInTheContentProfile) {
+  qel::auth::open_apps_task(app(), {"belvi"});
+  clock_.advance(1000);
+  // What opening an app does when it has no view yet.
+  const auto& shell = qel::webviews::shell_state(app());
+  qel::webviews::spawn_app_webview(app(), *qel::registry::app_by_key(shell.apps, "dessa"),
+                                   qel::registry::app_start_url(*qel::registry::app_by_key(shell.apps, "dessa")));
+  ASSERT_TRUE(it::wait_until([] { return view_of("belvi") && view_of("dessa"); }));
+  for (const char* key : {"belvi", "dessa"}) {
+    QWebEngineProfile* profile = view_of(key)->page()->profile();
+    EXPECT_EQ(profile, app().content_profile()) << key;
+    EXPECT_NE(profile, app().profile()) << key;
+  }
 }
 
 TEST_F(BackgroundOpening, AnEmptyListOpensNothing) {

@@ -48,6 +48,8 @@ const char* kLeft =
     " caches: (await caches.keys()).length, workers: (await navigator.serviceWorker.getRegistrations()).length,"
     " cookie: document.cookie}))()";
 
+// A view the test makes on a loopback page, which the engine stores for as web content by its URL: this
+// tests the wipe itself. That the program's own app views and pop-ups store there is tested end to end.
 fw::WebView* open_view(const std::string& key, const QUrl& url) {
   fw::WebView* v = it::add_view(qel::webviews::app_label(key), url);
   EXPECT_TRUE(v && it::wait_ready(v));

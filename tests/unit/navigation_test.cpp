@@ -163,6 +163,9 @@ TEST(Navigation, ClassifyTargetFromBelvi) {
       {"https://example.com/", K::OpenInBrowser, ""},
       {"http://belvi.velkaro.com/quizzes", K::OpenInBrowser, ""},
       {"about:blank", K::Allow, ""},
+      // What the engine asks for in place of a javascript: target.
+      {"about:blank#blocked", K::Deny, ""},
+      {"about:blank#other", K::Allow, ""},
       {"blob:https://belvi.velkaro.com/x", K::Allow, ""},
       {"mailto:a@b.c", K::OpenInBrowser, ""},
       {"tel:+123", K::OpenInBrowser, ""},

@@ -425,6 +425,17 @@ def download_named(req):
     return r
 
 
+@route(list(APP_HOSTS), "/t/redirect")
+def redirect_to(req):
+    # A server redirect to wherever the test says (?to=).
+    return redirect(req.query.get("to", "/"))
+
+
+@route(list(APP_HOSTS), "/t/sw.js")
+def service_worker(req):
+    return Resp(200, "self.addEventListener('fetch', () => {});", "text/javascript")
+
+
 @route(list(APP_HOSTS), "/t/echo")
 def echo(req):
     # What the server saw, for tests of the path from the engine to here.
