@@ -72,7 +72,11 @@ TEST_F(AlvikStart, TheErrorPageOfAFailedLoadIsNoSignIn) {
 // The engine names a page before its load finishes: the recent pages keep the
 // title with the page it names, so the palette opens that page.
 TEST_F(AppsTest, RecentPagesKeepEachTitleWithItsPage) {
-  const std::string page = playground("alvik");
+  // From Alvik's start page, which the program opened as it started.
+  const std::string page = Provider::url("alvik", "/t/playground");
+  ASSERT_TRUE(open("alvik", "/t/playground").ok);
+  ASSERT_TRUE(wait_for_event("qel://loaded", [&](const json& v) { return v.value("url", "") == page; }))
+      << events().dump();
   json recent;
   EXPECT_TRUE(wait_until([&] {
     std::optional<QByteArray> s = home.read("settings.json");
