@@ -7,6 +7,7 @@
 #include <QWebEngineContextMenuRequest>
 #include <QWebEnginePage>
 #include <QWebEngineHistory>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -189,6 +190,14 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
   const bool own = !spec.web_content && app.is_local_url(url);
   auto* page = new Page(own ? app.profile() : app.content_profile(), this, view_);
   connect(page, &QWebEnginePage::newWindowRequested, this, &WebView::new_window_requested);
+  // Kept up to date as the page changes, so it never lags behind a document nobody asked about.
+  connect(page, &QWebEnginePage::urlChanged, this, [this] { (void)document_url(); });
+  connect(page, &QWebEnginePage::titleChanged, this, [this] { (void)document_url(); });
+  connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+    (void)document_url();
+    if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) failed_url_ = info.url();
+    else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) failed_url_.clear();
+  });
   if (spec.transparent) page->setBackgroundColor(Qt::transparent);
   view_->setPage(page);
 
@@ -371,6 +380,11 @@ QUrl WebView::document_url() const {
   const QUrl shown = view_->page()->url();
   if (shown == view_->page()->history()->currentItem().url()) document_url_ = shown;
   return document_url_;
+}
+
+bool WebView::document_failed() const {
+  const QUrl document = document_url();
+  return !failed_url_.isEmpty() && !document.isEmpty() && document == failed_url_;
 }
 
 void WebView::new_document() {

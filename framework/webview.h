@@ -73,6 +73,9 @@ class WebView : public QObject {
   // The URL of the document the page holds now: it changes only when a new
   // document commits (or the document moves itself within its origin).
   QUrl document_url() const;
+  // The document is the engine's page for a load that failed (no connection,
+  // an error status): what it shows is not the page its URL names.
+  bool document_failed() const;
   void eval_script(const QString& js);
   // True while the page waits for its opener to hand it over (same_process_as):
   // until then nothing runs in it.
@@ -116,6 +119,7 @@ class WebView : public QObject {
   NavigationHook on_navigation_;
   NewWindowHook on_new_window_;
   mutable QUrl document_url_;
+  QUrl failed_url_;  // the last main-frame load that failed, until one succeeds
   std::map<std::string, std::set<int>> listeners_;
   std::map<int, std::shared_ptr<Store>> resources_;
   friend class Bridge;

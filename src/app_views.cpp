@@ -296,10 +296,10 @@ std::optional<std::string> activate_app(fw::App& app, const std::string& key, co
     app.run_on_main_thread([&] { result = activate_app(app, key, url); });
     return result;
   }
-  log_app(key, std::string("opened") + (url ? " (with a page)" : ""));
   Shell& shell = shell_state(app);
   const RegistryApp* row = registry::app_by_key(shell.apps, key);
   if (!row) return "webview not found";
+  log_app(key, std::string("opened") + (url ? " (with a page)" : ""));
   {
     std::lock_guard lock(shell.mutex);
     shell.state.active = key;
@@ -475,7 +475,12 @@ void on_app_title_changed(fw::WebView& view, const QString& title) {
     shell.state.titles[*key] = text;
   }
   if (active_app_id(shell) == *key) update_window_title(app, *key, text);
-  (void)emit_app_event(app, "qel://title", *key, std::nullopt, text);
+  // The title goes with the document it belongs to: the engine names a new
+  // page before its load has finished.
+  std::optional<std::string> page;
+  const QUrl document = view.document_url();
+  if (!document.isEmpty() && !view.document_failed()) page = document.toString(QUrl::FullyEncoded).toStdString();
+  (void)emit_app_event(app, "qel://title", *key, page, text);
 }
 
 void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request) {

@@ -149,8 +149,10 @@ class AppTickPorts final : public TickPorts {
   bool view_exists(const std::string& key) override { return view(key) != nullptr; }
   std::optional<QUrl> view_url(const std::string& key) override {
     fw::WebView* v = view(key);
-    if (!v) return std::nullopt;
-    QUrl url = v->url();
+    // The page the view holds, not one it is still loading: a slow start page
+    // is no sign-in yet. Nor is the engine's page for a load that failed.
+    if (!v || v->document_failed()) return std::nullopt;
+    QUrl url = v->document_url();
     if (!url.isValid() || url.isEmpty()) return std::nullopt;
     return url;
   }
@@ -290,7 +292,7 @@ void sign_out_task(fw::App& app, bool full, std::function<void()> done) {
   const auto& alvik = registry::identity_provider_app(webviews::shell_state(app).apps);
   // The script sends the page's token as a bearer: only Alvik's own page may get it.
   if (fw::WebView* v = app.get_webview(webviews::app_label(alvik.key)))
-    if (registry::origin_matches(alvik.origin, v->url())) v->eval_script(QString::fromStdString(sign_out_script(manifest::kApiOrigin)));
+    if (registry::origin_matches(alvik.origin, v->document_url())) v->eval_script(QString::fromStdString(sign_out_script(manifest::kApiOrigin)));
   fw::clock().single_shot(kSignOutFirstWaitMs, nullptr,
                           [&app, full, done = std::move(done)] { sign_out_middle(app, full, done); });
 }

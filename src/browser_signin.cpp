@@ -1,6 +1,7 @@
 #include "src/browser_signin.h"
 
 #include <QCryptographicHash>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QStringDecoder>
 #include <QTcpServer>
@@ -135,14 +136,12 @@ void start_browser_signin(fw::App& app) {
   QUrl url = signin_page_url(alvik_origin(app), port, secrets.state, secrets.challenge);
 
   fw::log_info(kTarget, "Browser sign-in: waiting on 127.0.0.1:" + std::to_string(port));
-  if (auto err = fw::open_url(url)) {
-    fw::log_warn(kTarget, "Browser sign-in: cannot open the browser: " + *err);
-    server.reset();
-    settle_failed_start(app);
-    return;
-  }
+  // The opener answers later (it may run for a while): the sign-in waits from
+  // now on, and is taken back when the opener reports a failure.
+  std::optional<QUrl> previous_url;
   {
     std::lock_guard lock(g_signin_url_mutex);
+    previous_url = g_signin_url;
     g_signin_url = url;
   }
   set_signin_status(app, kWaiting);
@@ -160,7 +159,19 @@ void start_browser_signin(fw::App& app) {
   hooks.on_closed = [&app, generation] {
     if (current_generation() == generation && signin_status() == kWaiting) set_signin_status(app, kIdle);
   };
-  new Listener(server.release(), std::move(secrets.state), generation, std::move(hooks));
+  QPointer<Listener> listener = new Listener(server.release(), std::move(secrets.state), generation, std::move(hooks));
+
+  fw::open_url(url, [&app, listener, generation, url, previous_url](std::optional<std::string> error) {
+    if (!error) return;
+    fw::log_warn(kTarget, "Browser sign-in: cannot open the browser: " + *error);
+    {
+      // Only a page that reached the browser can be opened again.
+      std::lock_guard lock(g_signin_url_mutex);
+      if (g_signin_url == url) g_signin_url = previous_url;
+    }
+    if (listener) listener->stop();
+    if (current_generation() == generation) settle_failed_start(app);
+  });
 }
 
 void signin_cancel(fw::App& app) {
@@ -168,14 +179,14 @@ void signin_cancel(fw::App& app) {
   set_signin_status(app, kIdle);
 }
 
-std::optional<std::string> signin_reopen() {
+void signin_reopen(fw::OpenDone done) {
   QUrl url;
   {
     std::lock_guard lock(g_signin_url_mutex);
-    if (!g_signin_url) return std::string("no sign-in in progress");
+    if (!g_signin_url) return done(std::string("no sign-in in progress"));
     url = *g_signin_url;
   }
-  return fw::open_url(url);
+  fw::open_url(url, std::move(done));
 }
 
 // ---- PKCE and addresses ----
@@ -407,6 +418,8 @@ Listener::Listener(QTcpServer* server, std::string state, std::uint64_t generati
   server_->setMaxPendingConnections(kMaxConnections);
   deadline_ = fw::clock().monotonic_ms() + kLifetimeMs;
   connect(server_, &QTcpServer::newConnection, this, &Listener::accept_pending);
+  // The server stops accepting after such an error: nothing could reach us any more.
+  connect(server_, &QTcpServer::acceptError, this, [this] { end(false); });
   fw::clock().single_shot(kPollMs, this, [this] { poll(); });
   accept_pending();
 }

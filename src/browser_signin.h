@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/opener.h"
 
 class QTcpServer;
 class QTcpSocket;
@@ -37,8 +38,9 @@ void start_browser_signin(fw::App& app);
 
 // Command bodies.
 void signin_cancel(fw::App& app);
-// Opens the last sign-in page again; an error text when there is none or the opener fails.
-std::optional<std::string> signin_reopen();
+// Opens the last sign-in page again (main thread); `done` gets an error text when
+// there is none or the opener fails.
+void signin_reopen(fw::OpenDone done);
 
 // The current sign-in generation: every start and cancel takes a new one.
 std::uint64_t current_generation();
@@ -137,6 +139,9 @@ class Listener : public QObject {
 
   Listener(QTcpServer* server, std::string state, std::uint64_t generation, ListenerHooks hooks);
   ~Listener() override;
+
+  // Ends it now, as a time-out would.
+  void stop() { end(false); }
 
  private:
   struct Conn;

@@ -72,14 +72,26 @@ std::string null_or_error(const std::optional<std::string>& err) {
   return kNull;
 }
 
+// Starts an open on the main thread and waits here, off it, for how it went:
+// the opener answers only once it has run for a while or ended.
+std::string wait_for_open(fw::App& app, std::function<void(fw::OpenDone)> start) {
+  auto result = std::make_shared<std::promise<std::optional<std::string>>>();
+  std::future<std::optional<std::string>> outcome = result->get_future();
+  app.post_to_main_thread([start = std::move(start), result] {
+    start([result](std::optional<std::string> error) { result->set_value(std::move(error)); });
+  });
+  return null_or_error(outcome.get());
+}
+
 std::string cmd_reload_active(fw::App& app, const CallArgs&, const fw::InvokeCall&) { return null_or_error(menus::reload_active_app(app)); }
 
 std::string cmd_open_active_in_browser(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
-  return null_or_error(menus::open_active_page_in_browser(app));
+  return wait_for_open(app, [&app](fw::OpenDone done) { menus::open_active_page_in_browser(app, std::move(done)); });
 }
 
 std::string cmd_show_downloads(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
-  return null_or_error(menus::open_downloads(app, arg_opt_text(a, "path")));
+  std::optional<std::string> path = arg_opt_text(a, "path");
+  return wait_for_open(app, [&app, path](fw::OpenDone done) { menus::open_downloads(app, path, std::move(done)); });
 }
 
 std::string cmd_overlay_show(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
@@ -129,9 +141,8 @@ std::string cmd_signin_cancel(fw::App& app, const CallArgs&, const fw::InvokeCal
   return kNull;
 }
 
-std::string cmd_signin_reopen(fw::App&, const CallArgs&, const fw::InvokeCall&) {
-  if (auto err = browser_signin::signin_reopen()) throw std::runtime_error(*err);
-  return kNull;
+std::string cmd_signin_reopen(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
+  return wait_for_open(app, [](fw::OpenDone done) { browser_signin::signin_reopen(std::move(done)); });
 }
 
 // Answers only once the sign-out has really ended.
@@ -295,17 +306,17 @@ constexpr Command kCommands[] = {
     {"overlay_action", cmd_overlay_action, false},
     {"overlay_hide", cmd_overlay_hide, false},
     {"overlay_show", cmd_overlay_show, false},
-    {"open_active_in_browser", cmd_open_active_in_browser, false},
+    {"open_active_in_browser", cmd_open_active_in_browser, true},
     {"popup_menu", cmd_popup_menu, true},
     {"reload_active", cmd_reload_active, false},
     {"reset_profile", cmd_reset_profile, true},
-    {"show_downloads", cmd_show_downloads, false},
+    {"show_downloads", cmd_show_downloads, true},
     {"set_insets", cmd_set_insets, false},
     {"set_window_theme", cmd_set_window_theme, false},
     {"shell_info", cmd_shell_info, false},
     {"sign_out", cmd_sign_out, true},
     {"signin_cancel", cmd_signin_cancel, false},
-    {"signin_reopen", cmd_signin_reopen, false},
+    {"signin_reopen", cmd_signin_reopen, true},
     {"update_check", cmd_update_check, true},
     {"update_install", cmd_update_install, true},
     {"web_badge", cmd_web_badge, false},

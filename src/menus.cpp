@@ -132,7 +132,7 @@ void reload_app(fw::App& app, const std::string& key, fw::WebView& view) {
   view.view()->reload();
 }
 
-std::optional<std::string> open_folder(const QString& dir) { return fw::open_url(QUrl::fromLocalFile(dir)); }
+void open_folder(const QString& dir, fw::OpenDone done = {}) { fw::open_url(QUrl::fromLocalFile(dir), std::move(done)); }
 
 }  // namespace
 
@@ -205,37 +205,43 @@ std::optional<std::string> reload_active_app(fw::App& app) {
   return std::nullopt;
 }
 
-std::optional<std::string> open_active_page_in_browser(fw::App& app) {
+void open_active_page_in_browser(fw::App& app, fw::OpenDone done) {
+  auto finish = [&done](std::optional<std::string> result) {
+    if (done) done(std::move(result));
+  };
   fw::WebView* view = webviews::active_app_webview(app);
-  if (!view) return std::nullopt;
+  if (!view) return finish(std::nullopt);
   QUrl url = view->url();
-  if (!url.isValid()) return "the page's address cannot be read";
-  return fw::open_url(url);
+  if (!url.isValid()) return finish("the page's address cannot be read");
+  fw::open_url(url, std::move(done));
 }
 
-std::optional<std::string> open_downloads(fw::App& app, const std::optional<std::string>& path) {
+void open_downloads(fw::App& app, const std::optional<std::string>& path, fw::OpenDone done) {
+  auto finish = [&done](std::optional<std::string> result) {
+    if (done) done(std::move(result));
+  };
   if (path && !path->empty()) {
     // Only a file this program saved: a page must not make us open anything else.
     auto saved = webviews::remembered_download(app, *path);
-    if (!saved) return "not a download of this program";
+    if (!saved) return finish("not a download of this program");
     QString file = QString::fromStdString(*saved);
     QString folder = QFileInfo(file).absolutePath();
     QDBusConnection bus = QDBusConnection::sessionBus();
     const QString service = "org.freedesktop.FileManager1";
     bool have_fm = bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(service).value();
-    if (!have_fm) return open_folder(folder);
+    if (!have_fm) return open_folder(folder, std::move(done));
     QDBusMessage call = QDBusMessage::createMethodCall(service, "/org/freedesktop/FileManager1", service, "ShowItems");
     call << QStringList{QUrl::fromLocalFile(file).toString()} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), &app);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [folder](QDBusPendingCallWatcher* w) {
-      if (w->isError()) (void)open_folder(folder);
+      if (w->isError()) open_folder(folder);
       w->deleteLater();
     });
-    return std::nullopt;
+    return finish(std::nullopt);
   }
   QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  if (dir.isEmpty()) return "unknown path";
-  return open_folder(dir);
+  if (dir.isEmpty()) return finish("unknown path");
+  open_folder(dir, std::move(done));
 }
 
 std::vector<std::string> muted_list(fw::App& app) {
@@ -295,7 +301,7 @@ void on_menu_event(fw::App& app, const std::string& id) {
     } else if (action == "reload") {
       if (fw::WebView* v = app.get_webview(webviews::app_label(arg))) reload_app(app, arg, *v);
     } else if (action == "browser") {
-      if (fw::WebView* v = app.get_webview(webviews::app_label(arg)); v && v->url().isValid()) (void)fw::open_url(v->url());
+      if (fw::WebView* v = app.get_webview(webviews::app_label(arg)); v && v->url().isValid()) fw::open_url(v->url());
     }
     return;
   }
@@ -312,14 +318,14 @@ void on_menu_event(fw::App& app, const std::string& id) {
   if (id == "zoom-out") return zoom_active(app, -1);
   if (id == "zoom-reset") return zoom_active(app, 0);
   if (id == "copy-link") return copy_link(app);
-  if (id == "downloads") return (void)open_downloads(app, std::nullopt);
+  if (id == "downloads") return open_downloads(app, std::nullopt);
   fw::WebView* view = webviews::active_app_webview(app);
   if (!view) return;
   if (id == "back") view->eval_script("history.back()");
   else if (id == "forward") view->eval_script("history.forward()");
   else if (id == "print") fw::print_with_dialog(*view);
   else if (id == "reload") (void)reload_active_app(app);
-  else if (id == "browser") (void)open_active_page_in_browser(app);
+  else if (id == "browser") open_active_page_in_browser(app);
 }
 
 }  // namespace qel::menus

@@ -11,6 +11,7 @@
 
 #include "framework/app.h"
 #include "framework/menu.h"
+#include "framework/opener.h"
 #include "src/registry.h"
 
 namespace qel::menus {
@@ -34,8 +35,9 @@ void cycle_app(fw::App& app, int step);
 double next_zoom(double current, int step);
 void zoom_active(fw::App& app, int step);
 std::optional<std::string> reload_active_app(fw::App& app);
-std::optional<std::string> open_active_page_in_browser(fw::App& app);
-std::optional<std::string> open_downloads(fw::App& app, const std::optional<std::string>& path);
+// Both end through `done` (main thread); without it an opener failure is only logged.
+void open_active_page_in_browser(fw::App& app, fw::OpenDone done = {});
+void open_downloads(fw::App& app, const std::optional<std::string>& path, fw::OpenDone done = {});
 
 // `mutedApps` read as the notices read it: its texts only, for the tab menu's
 // check mark and the toggle alike.

@@ -107,6 +107,11 @@ TEST_F(SigninFlow, QuizAndMeetingPagesSetAndClearTheFocusSession) {
       << events().dump();
   EXPECT_EQ(p().invoke("focus_session", nlohmann::json::object()).value, "belvi");
   ASSERT_TRUE(open("belvi", "/dashboard").ok);
+  // Over once Belvi holds the dashboard, not when it starts loading it.
+  EXPECT_TRUE(wait_until([&] {
+    auto seen = names({"qel://focus-session"});
+    return !seen.empty() && seen.back() == "qel://focus-session null";
+  }, 20000)) << events().dump();
   open_loaded("dessa", "/app");
   ASSERT_TRUE(open("dessa", "/app/meet/abc").ok);
   EXPECT_TRUE(wait_for_event("qel://focus-session", [](const nlohmann::json& v) { return v == "dessa"; }))

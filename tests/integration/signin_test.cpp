@@ -10,7 +10,10 @@
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
+#include <csignal>
+
 #include "framework/clock.h"
+#include "framework/opener.h"
 #include "harness.h"
 #include "src/browser_signin.h"
 #include "src/webviews.h"
@@ -33,14 +36,34 @@ class RecordingOpener {
   RecordingOpener() {
     old_path_ = qgetenv("PATH");
     log_ = dir_.path() + "/opened.txt";
-    QFile script(dir_.path() + "/xdg-open");
-    script.open(QIODevice::WriteOnly);
-    script.write(("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_ + "'\n").toUtf8());
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    then("exit 0");
     use(true);
   }
-  ~RecordingOpener() { qputenv("PATH", old_path_); }
+  ~RecordingOpener() {
+    qputenv("PATH", old_path_);
+    end_running();
+  }
+  // What the stand-in does once it has recorded the call: "exit 3" fails as
+  // xdg-open does when no method is available; "stay" keeps running, as an
+  // opener does that waits for the browser it started.
+  void then(const QString& behaviour) {
+    QFile script(dir_.path() + "/xdg-open");
+    script.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    QString tail = behaviour == "stay" ? "echo $$ > '" + dir_.path() + "/running.pid'\nexec sleep 60\n" : behaviour + "\n";
+    script.write(("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_ + "'\n" + tail).toUtf8());
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  // Ends a stand-in that stayed, by its own pid: it exits as killed, a failure.
+  bool end_running() {
+    QFile pid(dir_.path() + "/running.pid");
+    if (!pid.open(QIODevice::ReadOnly)) return false;
+    const int n = pid.readAll().trimmed().toInt();
+    pid.close();
+    pid.remove();
+    return n > 0 && ::kill(n, SIGTERM) == 0;
+  }
+  bool running_started() const { return QFile::exists(dir_.path() + "/running.pid"); }
   // Without it on PATH there is no opener at all.
   void use(bool present) { qputenv("PATH", present ? (dir_.path().toUtf8() + ":" + old_path_) : QByteArray(dir_.path().toUtf8() + "/none")); }
   QStringList opened() const {
@@ -191,25 +214,72 @@ TEST_F(Signin, CancelStopsTheListenerAndStillBlocksAQuickRestart) {
   EXPECT_TRUE(wait_events({"waiting", "idle", "idle"}));
 }
 
+// The opener's failure comes after the start: missing, or ending with an error
+// status (as xdg-open does with "no method available"). The sign-in then
+// stops waiting, its listener closes, and the page that reached the browser
+// before stays the one to open again.
 TEST_F(Signin, AFailedBrowserOpenLeavesNoWaitingBehind) {
+  struct Case {
+    const char* what;
+    bool present;
+    const char* then;
+    const char* error;
+  } cases[] = {
+      {"no opener", false, "exit 0", "no URL handler found (xdg-open is missing)"},
+      {"opener fails", true, "exit 3", "xdg-open failed with exit status 3 (no method available for opening it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vclock().advance(5000);
+    it::eval(shell_, "window.__signin = []; true");
+    RecordingOpener opener;
+    bs::start_browser_signin(app());
+    ASSERT_TRUE(opener.wait_for(1));
+    const QString reached = opener.opened()[0];
+    ASSERT_TRUE(wait_events({"waiting"}));
+
+    vclock().advance(5000);
+    opener.use(c.present);
+    opener.then(c.then);
+    bs::start_browser_signin(app());
+    ASSERT_TRUE(wait_events({"waiting", "waiting", "idle"})) << events().join(',').toStdString();
+    EXPECT_EQ(bs::signin_status(), "idle");
+    const QString log = log_text();
+    EXPECT_TRUE(log.contains(QString("Browser sign-in: cannot open the browser: ") + c.error)) << c.what;
+    EXPECT_TRUE(log.contains("Browser sign-in: listener closed"));
+    if (c.present) {
+      ASSERT_TRUE(opener.wait_for(2));
+      EXPECT_TRUE(refused(port_of(opener.opened()[1])));
+    }
+
+    // Opening again fails with the opener's own text, as long as it fails.
+    auto r = it::invoke(shell_, "signin_reopen");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.value.contains(c.error)) << r.value.toStdString();
+    opener.use(true);
+    opener.then("exit 0");
+    ASSERT_TRUE(it::invoke(shell_, "signin_reopen").ok);
+    EXPECT_TRUE(it::wait_until([&] { return opener.opened().last() == reached; }));
+    bs::signin_cancel(app());
+  }
+}
+
+// Some openers run until the browser they started closes: one still running a
+// few seconds on has opened the page, and how it ends later changes nothing.
+TEST_F(Signin, AnOpenerStillRunningAfterAFewSecondsHasOpenedThePage) {
   RecordingOpener opener;
+  opener.then("stay");
   bs::start_browser_signin(app());
   ASSERT_TRUE(opener.wait_for(1));
-  const QString reopen_before = opener.opened()[0];
-  vclock().advance(5000);
-  opener.use(false);
-  bs::start_browser_signin(app());
-  EXPECT_TRUE(log_text().contains("Browser sign-in: cannot open the browser: "));
-  EXPECT_EQ(bs::signin_status(), "idle");
-  EXPECT_TRUE(wait_events({"waiting", "idle"}));
-  // The reopen address is still the one that reached the browser; with no opener it fails with its text.
-  auto r = it::invoke(shell_, "signin_reopen");
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.value.contains("xdg-open")) << r.value.toStdString();
-  opener.use(true);
-  ASSERT_TRUE(it::invoke(shell_, "signin_reopen").ok);
-  ASSERT_TRUE(opener.wait_for(2));
-  EXPECT_EQ(opener.opened()[1], reopen_before);
+  ASSERT_TRUE(it::wait_until([&] { return opener.running_started(); }));
+  EXPECT_TRUE(wait_events({"waiting"}));
+  vclock().advance(fw::kOpenerWatchMs);
+  it::wait_until([] { return false; }, 200);
+  ASSERT_TRUE(opener.end_running());
+  it::wait_until([] { return false; }, 500);
+  EXPECT_EQ(bs::signin_status(), "waiting");
+  EXPECT_EQ(events(), QStringList{"waiting"});
+  EXPECT_FALSE(log_text().contains("Browser sign-in: cannot open the browser: xdg-open ended abnormally"));
 }
 
 TEST_F(Signin, AValidAnswerCompletesInAlvikAndTheWatchdogEndsIt) {

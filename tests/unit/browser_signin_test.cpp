@@ -11,7 +11,10 @@
 #include <QThread>
 #include <QUrlQuery>
 
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -382,6 +385,36 @@ TEST_F(ListenerTest, ANewGenerationStopsItAtTheNextPoll) {
   clock_.advance(bs::Listener::kPollMs);
   EXPECT_EQ(closed_, 1);
   EXPECT_TRUE(wait_until([this] { return listener_.isNull(); }));
+}
+
+// Accepting fails for real when the process has no descriptor left for the
+// connection: the listener ends then, as at the end of its lifetime.
+TEST_F(ListenerTest, AnAcceptErrorEndsItAsATimeOutWould) {
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // Every descriptor below the lowest free one is taken: with that as the
+  // limit, the next accept has nowhere to go.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const bool ended = wait_until([this] { return closed_ > 0; }, 3000);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ::close(client);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(closed_, 1);
+  EXPECT_TRUE(wait_until([this] { return listener_.isNull(); }));
+  EXPECT_TRUE(codes_.empty());
 }
 
 TEST_F(ListenerTest, AnAnswerForASupersededSigninNeverCompletes) {

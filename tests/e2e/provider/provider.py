@@ -35,6 +35,7 @@ import html as html_lib
 import json
 import os
 import secrets
+import socket
 import ssl
 import subprocess
 import sys
@@ -65,6 +66,8 @@ DEFAULT_STATE = {
     "poll_ms": 0,
     # Extra delay in ms per exact path, before the answer starts.
     "delays": {},
+    # Exact paths whose connection is closed with no answer at all: the network failing.
+    "drop": [],
     # Titles of the start pages per app, when a test wants another one.
     "titles": {},
     # How long the single-sign-on callback page stays before it moves on.
@@ -559,6 +562,13 @@ class AppHandler(BaseHTTPRequestHandler):
         delay = (state("delays") or {}).get(req.path)
         if delay:
             time.sleep(delay / 1000.0)
+        if req.path in (state("drop") or []):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
         fn = find_route(req)
         resp = fn(req) if fn else html("<p>not found</p>", title="Not found", status=404)
         self.send_response(resp.status)

@@ -572,19 +572,22 @@ describe('toasts', () => {
 });
 
 describe('recent pages and the settings page', () => {
-  it('records a titled page once it has loaded, skipping pages not worth keeping', async () => {
+  it('records each title with the page it names, in the order the engine reports them', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(5_000);
     const b = await mount({ ...NO_START, settings: { recent: [{ key: 'corra', path: '/x', title: 'X', at: 1 }] } });
 
+    // No page to go with it, or an empty title: nothing kept.
     await b.emit('qel://title', { key: 'belvi', title: 'No page yet' });
     await b.emit('qel://loaded', { key: 'belvi', url: 'https://belvi.example.org/' });
-    await b.emit('qel://title', { key: 'belvi', title: 'Home' });
-    await b.emit('qel://loaded', { key: 'belvi', url: 'https://belvi.example.org/course/7?tab=2#top' });
-    await b.emit('qel://title', { key: 'belvi', title: '' });
+    await b.emit('qel://loading', { key: 'belvi', url: 'https://belvi.example.org/course/7?tab=2#top' });
+    await b.emit('qel://title', { key: 'belvi', url: 'https://belvi.example.org/course/7?tab=2#top', title: '' });
     expect(b.saves('recent')).toEqual([]);
 
-    await b.emit('qel://title', { key: 'belvi', title: 'Course 7' });
+    // The engine names the new page before its load finishes: the title goes
+    // with that page, not with the one loaded before it.
+    await b.emit('qel://title', { key: 'belvi', url: 'https://belvi.example.org/course/7?tab=2#top', title: 'Course 7' });
+    await b.emit('qel://loaded', { key: 'belvi', url: 'https://belvi.example.org/course/7?tab=2#top' });
     expect(b.saves('recent')).toEqual([
       [
         { key: 'belvi', path: '/course/7?tab=2', title: 'Course 7', at: 5_000 },

@@ -104,7 +104,6 @@ export function ShellApp() {
   const systemDarkRef = useRef(systemDark);
   const recentRef = useRef<RecentEntry[]>([]);
   const lastAuth = useRef<boolean | null>(null);
-  const lastUrl = useRef<Record<string, string>>({});
   const userThemeFlag = useRef(false);
   const prevOnline = useRef(online);
   const viewportRef = useRef<HTMLElement>(null);
@@ -175,8 +174,9 @@ export function ShellApp() {
     [dispatch],
   );
 
-  const recordRecent = useCallback((key: string, title: string) => {
-    const url = lastUrl.current[key];
+  // A title arrives while its page is still loading: it goes with the page it
+  // names, never with the app's last loaded one.
+  const recordRecent = useCallback((key: string, title: string, url: string | undefined) => {
     if (!url || !title) return;
     const path = recentPath(url);
     if (path === null) return;
@@ -271,11 +271,10 @@ export function ShellApp() {
         },
         'qel://loaded': (payload: { key: string; url?: string }) => {
           dispatch({ type: 'loaded', key: payload.key, url: payload.url });
-          if (payload.url) lastUrl.current[payload.key] = payload.url;
         },
-        'qel://title': (payload: { key: string; title: string }) => {
+        'qel://title': (payload: { key: string; url?: string; title: string }) => {
           dispatch({ type: 'title', key: payload.key, title: payload.title });
-          recordRecent(payload.key, payload.title);
+          recordRecent(payload.key, payload.title, payload.url);
         },
         'qel://download': (payload: { success: boolean; path?: string | null }) => {
           showToast(downloadToast(payload?.success === true, payload?.path));

@@ -1,0 +1,101 @@
+// What the session check takes for Alvik's sign-in, and the recent pages, in
+// the real program against the fake provider: only a page Alvik really holds
+// counts, in the order the engine reports it.
+#include "apps_fixture.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+// The provider is set up before the program starts: Alvik's first page is then
+// already what the test wants.
+class AlvikStart : public AppsTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(provider.start());
+  }
+  void start_with(const json& state) {
+    ASSERT_TRUE(provider.set_state(state));
+    launch();
+  }
+  bool logged(const char* text) { return p().standard_output().contains(text); }
+  // Requests for any other app than Alvik: the background sign-in opened one.
+  json other_apps_served() {
+    json out = json::array();
+    for (const auto& r : provider.requests())
+      if (r["host"] != "alvik.velkaro.com" && r["host"].get<std::string>().find(".velkaro.com") != std::string::npos)
+        out.push_back(r);
+    return out;
+  }
+};
+
+// Signed out, with a start page slow to answer: while it loads, Alvik still
+// holds no page, so nothing counts as signed in and no other app opens.
+TEST_F(AlvikStart, ASlowStartPageOfASignedOutPersonIsNoSignIn) {
+  start_with({{"require_login", true}, {"delays", {{"/home", 8000}}}});
+  ASSERT_TRUE(provider.wait_for_request([](const json& r) { return r["path"] == "/home"; }));
+  ASSERT_TRUE(p().wait_for_page(Provider::url("alvik", "/login"), 30000)) << p().diagnostics();
+  // Long enough for the login page to settle as the check's answer.
+  pump(4500);
+  EXPECT_FALSE(logged("Alvik signed in")) << p().diagnostics();
+  EXPECT_FALSE(logged("signing in again")) << p().diagnostics();
+  EXPECT_EQ(other_apps_served(), json::array());
+
+  // Signing in for real is seen, and the other apps follow.
+  ASSERT_TRUE(provider.set_state({{"delays", json::object()}}));
+  ASSERT_TRUE(click(Provider::url("alvik", "/login"), "submit").ok);
+  EXPECT_TRUE(wait_until([&] { return logged("Alvik signed in (https://alvik.velkaro.com/home)"); }, 30000))
+      << p().diagnostics();
+  EXPECT_TRUE(provider.wait_for_request([](const json& r) { return r["host"] == "belvi.velkaro.com"; }, 30000));
+}
+
+// The network failing on Alvik's start page: the engine's error page stands at
+// that page's address, but it is no signed-in page.
+TEST_F(AlvikStart, TheErrorPageOfAFailedLoadIsNoSignIn) {
+  start_with({{"drop", {"/home"}}});
+  ASSERT_TRUE(provider.wait_for_request([](const json& r) { return r["path"] == "/home"; }));
+  pump(6000);
+  EXPECT_FALSE(logged("Alvik signed in")) << p().diagnostics();
+  EXPECT_EQ(other_apps_served(), json::array());
+
+  // Once the page loads, it counts.
+  ASSERT_TRUE(provider.set_state({{"drop", json::array()}}));
+  Reply r = p().invoke("reload_active", json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(wait_until([&] { return logged("Alvik signed in (https://alvik.velkaro.com/home)"); }, 30000))
+      << p().diagnostics();
+}
+
+// The engine names a page before its load finishes: the recent pages keep the
+// title with the page it names, so the palette opens that page.
+TEST_F(AppsTest, RecentPagesKeepEachTitleWithItsPage) {
+  // From Alvik's start page, which the program opened as it started.
+  const std::string page = Provider::url("alvik", "/t/playground");
+  ASSERT_TRUE(open("alvik", "/t/playground").ok);
+  ASSERT_TRUE(wait_for_event("qel://loaded", [&](const json& v) { return v.value("url", "") == page; }))
+      << events().dump();
+  json recent;
+  EXPECT_TRUE(wait_until([&] {
+    std::optional<QByteArray> s = home.read("settings.json");
+    if (!s) return false;
+    recent = json::parse(s->toStdString(), nullptr, false).value("recent", json::array());
+    for (const auto& e : recent)
+      if (e.value("title", "") == "Playground") return true;
+    return false;
+  }, 10000)) << recent.dump();
+  for (const auto& e : recent) {
+    if (e.value("key", "") != "alvik") continue;
+    if (e.value("title", "") == "Playground") {
+      EXPECT_EQ(e.value("path", ""), "/t/playground") << recent.dump();
+    }
+    if (e.value("path", "") == "/home") {
+      EXPECT_EQ(e.value("title", ""), "Home") << recent.dump();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
