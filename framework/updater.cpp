@@ -101,6 +101,7 @@ struct Exchange {
   int idle_timeout_ms = 0;
   std::function<std::optional<std::string>(QNetworkReply&)> on_head;
   std::function<std::optional<std::string>(const QByteArray&)> on_data;
+  bool broke_off = false;  // out: the connection closed in the middle of the body
 };
 
 // A redirect from https to plain http is not followed; its answer is not the server's.
@@ -199,7 +200,10 @@ std::optional<std::string> run_here(Exchange& ex) {
       (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() || refused_redirect(*reply)))
     head();
   if (!error && reply->error() == QNetworkReply::NoError) drain();
-  if (!error && reply->error() != QNetworkReply::NoError) error = reply->errorString().toStdString();
+  if (!error && reply->error() != QNetworkReply::NoError) {
+    error = reply->errorString().toStdString();
+    ex.broke_off = head_done && reply->error() == QNetworkReply::RemoteHostClosedError;
+  }
   delete reply;
   return error;
 }
@@ -243,20 +247,22 @@ std::optional<std::string> status_error(QNetworkReply& reply, const char* what) 
 
 // A gzip stream whose end never came.
 bool gzip_cut_short(const QString& file) {
+  QFile f(file);
+  if (!f.open(QIODevice::ReadOnly) || f.read(2) != QByteArray("\x1f\x8b", 2)) return false;
+  f.close();
   archive* a = archive_read_new();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_raw(a);
-  bool cut = false;
   archive_entry* entry = nullptr;
+  la_ssize_t n = -1;
   if (archive_read_open_filename(a, QFile::encodeName(file).constData(), 1 << 16) == ARCHIVE_OK &&
-      archive_filter_code(a, 0) == ARCHIVE_FILTER_GZIP && archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+      archive_read_next_header(a, &entry) == ARCHIVE_OK) {
     char buf[1 << 16];
-    la_ssize_t n;
     while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
     }
-    const char* why = archive_error_string(a);
-    cut = n < 0 && why && std::strstr(why, "truncated");
   }
+  const char* why = archive_error_string(a);
+  const bool cut = n < 0 && why && std::strstr(why, "truncated");
   archive_read_free(a);
   return cut;
 }
@@ -483,16 +489,19 @@ std::optional<std::string> Updater::download_and_install(const Release& release,
     }
     return std::nullopt;
   };
-  if (auto e = run(ex)) return e;
-  if (total && received != *total)
-    return "the download ended early: " + std::to_string(received) + " of " + std::to_string(*total) + " bytes";
+  auto ended_early = [&]() -> std::string {
+    if (total) return "the download ended early: " + std::to_string(received) + " of " + std::to_string(*total) + " bytes";
+    return "the download ended early: it broke off after " + std::to_string(received) + " bytes";
+  };
+  if (auto e = run(ex)) return ex.broke_off ? ended_early() : *e;
+  if (total && received != *total) return ended_early();
   if (!package.flush()) return "cannot store the update package: " + package.errorString().toStdString();
   if (on_finished) on_finished();
 
   if (auto e = minisign::verify_file(package.fileName(), *sig, *key)) {
     // Without a length the end of the body cannot be told from a break; a
     // gzip stream cut short can.
-    if (!total && gzip_cut_short(package.fileName())) return std::string("the download ended early");
+    if (!total && gzip_cut_short(package.fileName())) return ended_early();
     return e;
   }
   auto named = signed_version(sig->trusted_comment);

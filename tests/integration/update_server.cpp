@@ -24,8 +24,8 @@ void answer(QSslSocket* s, const Route& r) {
   head += "Content-Type: " + r.type + "\r\n";
   for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
   const bool chunked = r.mode == Route::Mode::NoLength || r.mode == Route::Mode::TruncateNoLength;
-  if (!chunked) head += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
-  else head += "Transfer-Encoding: chunked\r\n";
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  else if (r.mode != Route::Mode::TruncateUnframed) head += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
   s->write(head);
   switch (r.mode) {
@@ -47,6 +47,7 @@ void answer(QSslSocket* s, const Route& r) {
       break;
     }
     case Route::Mode::Truncate:
+    case Route::Mode::TruncateUnframed:
       s->write(r.body.left(r.body.size() / 2));
       s->disconnectFromHost();
       break;

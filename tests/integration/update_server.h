@@ -32,6 +32,7 @@ struct Route {
     Stall,         // Content-Length of the whole body, half of it, then nothing more
     TruncateNoLength,  // in chunks, half of it, then the connection closes without the last chunk
     Silent,        // nothing at all; the connection stays open
+    TruncateUnframed,  // neither length nor chunks: half of it, then the connection closes, as if that were the end
   } mode = Mode::Normal;
   std::vector<std::pair<QByteArray, QByteArray>> headers;  // more of the head, as given
 };

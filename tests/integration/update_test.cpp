@@ -376,14 +376,22 @@ TEST_F(Updates, InstallRefusesEveryBadPackageAndKeepsTheRunningVersion) {
        },
        "the download ended early: " + std::to_string(it::file_bytes(good).size() / 2) + " of " +
            std::to_string(it::file_bytes(good).size()) + " bytes"},
-      {"truncated, with no length given",
+      {"truncated, in chunks",
        [&] {
          auto r = offer(good, it::sign_file(key_, good, "version:0.3.0"));
          it::Route route{200, "OK", it::file_bytes(good), "application/octet-stream", it::Route::Mode::TruncateNoLength};
          server_->put(kPackagePath, route);
          return r;
        },
-       "the download ended early"},
+       "the download ended early: it broke off after " + std::to_string(it::file_bytes(good).size() / 2) + " bytes"},
+      {"cut short with neither length nor chunks",
+       [&] {
+         auto r = offer(good, it::sign_file(key_, good, "version:0.3.0"));
+         it::Route route{200, "OK", it::file_bytes(good), "application/octet-stream", it::Route::Mode::TruncateUnframed};
+         server_->put(kPackagePath, route);
+         return r;
+       },
+       "the download ended early: it broke off after " + std::to_string(it::file_bytes(good).size() / 2) + " bytes"},
       {"redirected to plain http",
        [&] {
          auto r = offer(good, it::sign_file(key_, good, "version:0.3.0"));
