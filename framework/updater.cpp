@@ -446,6 +446,8 @@ std::optional<std::string> Updater::download_and_install(const Release& release,
   // while this update runs, so that start leaves it alone.
   QTemporaryFile package(package_pattern_for(install_root_));
   if (!package.open()) return "cannot store the update package: " + package.errorString().toStdString();
+  // Named at once (Qt may keep it nameless until asked), so the lock and the name go together.
+  if (package.fileName().isEmpty()) return std::string("cannot store the update package");
   ::flock(package.handle(), LOCK_EX | LOCK_NB);
 
   QNetworkRequest request(url);

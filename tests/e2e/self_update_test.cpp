@@ -96,7 +96,7 @@ class SelfUpdate : public ProgramTest {
   }
 
   QStringList beside() const {
-    return QDir(work_ + "/installed").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    return QDir(work_ + "/installed").entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
   }
 
   Home home;
@@ -127,10 +127,14 @@ TEST_F(SelfUpdate, AfterACrashAtAnyStepTheProgramStartsAndUpdatesAgain) {
     const char* step;
     const char* swap;  // "exchange" or "files"; none: the program itself is killed
     const char* runs;  // the version that starts after the crash
+    const char* tree;  // the release in its folder once it has started
   } cases[] = {
-      {"download", nullptr, "0.2.1"},   {"extract", "exchange", "0.2.1"}, {"staged", "exchange", "0.2.1"},
-      {"swapped", "exchange", "0.3.0"}, {"extract", "files", "0.2.1"},    {"committed", "files", "0.3.0"},
-      {"moving", "files", "0.3.0"},     {"moved", "files", "0.3.0"},
+      {"download", nullptr, "0.2.1", "0.2.1"},    {"extract", "exchange", "0.2.1", "0.2.1"},
+      {"staged", "exchange", "0.2.1", "0.2.1"},   {"swapped", "exchange", "0.3.0", "0.3.0"},
+      {"extract", "files", "0.2.1", "0.2.1"},
+      // Nothing moved yet: the old program starts, and finishes the move under itself.
+      {"committed", "files", "0.2.1", "0.3.0"},
+      {"moving", "files", "0.3.0", "0.3.0"},      {"moved", "files", "0.3.0", "0.3.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.step) + " " + (c.swap ? c.swap : "program"));
@@ -143,12 +147,14 @@ TEST_F(SelfUpdate, AfterACrashAtAnyStepTheProgramStartsAndUpdatesAgain) {
       ASSERT_TRUE(doomed.start());
       ASSERT_TRUE(doomed.wait_for_shell()) << doomed.diagnostics();
       ASSERT_TRUE(doomed.invoke("update_check", json::object()).ok);
-      ASSERT_TRUE(doomed.eval("window.__webview__.invoke('update_install').catch(() => 0), true").ok);
+      ASSERT_TRUE(doomed.eval("window.__webview__.invoke('update_install').catch(e => window.__installError = String(e)), true").ok);
       auto downloading = [&] {
         QDirIterator it(work_ + "/installed", {".qel-desktop-0.2.1.update-*.pkg"}, QDir::Files | QDir::Hidden);
         return it.hasNext() && QFileInfo(it.next()).size() > 0;
       };
-      ASSERT_TRUE(wait_until(downloading, 30000)) << doomed.diagnostics();
+      ASSERT_TRUE(wait_until(downloading, 30000))
+          << doomed.eval("window.__installError").value.dump() << beside().join(",").toStdString()
+          << doomed.diagnostics();
       doomed.kill_now();
       offer("0.2.1", QEL_NEW_RELEASE, "0.3.0");
     } else {
@@ -166,7 +172,7 @@ TEST_F(SelfUpdate, AfterACrashAtAnyStepTheProgramStartsAndUpdatesAgain) {
     ASSERT_TRUE(program.wait_for_shell()) << program.diagnostics();
     EXPECT_EQ(program.invoke("shell_info", json::object()).value.value("version", ""), c.runs);
     EXPECT_EQ(beside(), QStringList{"qel-desktop-0.2.1"});
-    EXPECT_TRUE(it::file_bytes(installed_ + "/RELEASE").startsWith(c.runs + QByteArray("\n")));
+    EXPECT_TRUE(it::file_bytes(installed_ + "/RELEASE").startsWith(c.tree + QByteArray("\n")));
 
     // A later update: 0.3.0 from the old release, or the same program again as 0.3.1 from the new one.
     const std::string later = std::string(c.runs) == "0.2.1" ? "0.3.0" : "0.3.1";
