@@ -317,6 +317,20 @@ TEST(Updater, AFolderHoldingAnythingNotShippedIsRefusedAndLeftAlone) {
   EXPECT_EQ(error->rfind("cannot update: " + dir.filePath("old").toStdString() + " holds bin and 5 more", 0), 0u) << *error;
 }
 
+// What `cmake --install` makes, wherever the prefix is: a folder of its own
+// that lists what it holds, which an update may replace.
+TEST(Updater, TheInstalledReleaseIsAFolderOfItsOwn) {
+  QTemporaryDir prefix;
+  ASSERT_TRUE(tool("cmake", {"--install", QEL_BUILD_DIR, "--prefix", prefix.path()}));
+  EXPECT_EQ(entries(prefix.path()), QStringList{"qel-desktop-" QEL_VERSION});
+  const QString root = prefix.filePath("qel-desktop-" QEL_VERSION);
+  const QList<QByteArray> lines = fixtures::read_file(root + "/RELEASE").split('\n');
+  EXPECT_EQ(lines.value(0), QEL_VERSION);
+  EXPECT_TRUE(lines.contains("bin/qel-desktop"));
+  EXPECT_TRUE(lines.contains("share/applications/com.velkaro.qel.desktop.desktop"));
+  EXPECT_EQ(updater::check_release_root(root, "bin/qel-desktop"), std::nullopt);
+}
+
 // Each step an install can die at, in each way of swapping; then a start and a later install.
 TEST(Updater, AStartAfterACrashAtAnyStepLeavesAWorkingProgramThatUpdatesAgain) {
   struct Case {
