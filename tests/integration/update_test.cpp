@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -187,18 +189,32 @@ TEST_F(Updates, CheckReadsTheServiceAnswer) {
             R"({"version":"0.4.0-beta.2","current":"0.2.1","notes":"Faster sign-in","date":"2025-05-01 0:00:00.0 +00:00:00"})");
 }
 
-// A service that takes the request and never answers: the check gives up after its 20 s.
+// A service that takes the request and never answers, or a connection that
+// never gets past its start: the check gives up after its 20 s.
 TEST_F(Updates, CheckGivesUpOnASilentServiceAfter20Seconds) {
-  server_->put(kCheckPath, {200, "OK", "", "application/json", it::Route::Mode::Silent});
-  std::promise<qel::updates::CheckOutcome> outcome;
-  auto r = outcome.get_future();
-  QElapsedTimer since;
-  since.start();
-  app().spawn([&] { outcome.set_value(qel::updates::check_for_update(app())); });
-  ASSERT_TRUE(it::wait_until([&] { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 40000));
-  EXPECT_EQ(r.get().error, "no answer within 20 s");
-  EXPECT_GE(since.elapsed(), 20000);
-  EXPECT_EQ(server_->requests().size(), 1u);
+  QTcpServer mute;
+  ASSERT_TRUE(mute.listen(QHostAddress::LocalHost, 0));
+  std::vector<QTcpSocket*> held;
+  QObject::connect(&mute, &QTcpServer::newConnection, [&] {
+    while (mute.hasPendingConnections()) held.push_back(mute.nextPendingConnection());
+  });
+  for (bool at_connect : {false, true}) {
+    SCOPED_TRACE(at_connect ? "silent from the connection on" : "silent after the request");
+    server_->put(kCheckPath, {200, "OK", "", "application/json", it::Route::Mode::Silent});
+    server_->clear_requests();
+    if (at_connect) qputenv("https_proxy", "http://127.0.0.1:" + QByteArray::number(mute.serverPort()));
+    std::promise<qel::updates::CheckOutcome> outcome;
+    auto r = outcome.get_future();
+    QElapsedTimer since;
+    since.start();
+    app().spawn([&] { outcome.set_value(qel::updates::check_for_update(app())); });
+    ASSERT_TRUE(it::wait_until([&] { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 200000));
+    EXPECT_EQ(r.get().error, "no answer within 20 s");
+    EXPECT_GE(since.elapsed(), 20000);
+    EXPECT_EQ(server_->requests().size(), at_connect ? 0u : 1u);
+  }
+  server_->use_as_proxy();
+  EXPECT_EQ(held.size(), 1u);
 }
 
 TEST_F(Updates, InstallIdIsMadeOnceAndSentAsStored) {
