@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QEventLoop>
@@ -25,6 +26,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -60,15 +62,8 @@ void at_step(const InstallHooks& h, std::string_view step) {
   if (h.at) h.at(step);
 }
 
-// Requests in flight, so that quitting can end them: each is ended on its
-// own thread, through its event loop.
-struct InFlight {
-  QObject* loop;
-  std::function<void()> stop;
-};
-std::mutex g_flight_mutex;
-bool g_quitting = false;
-std::set<InFlight*> g_in_flight;
+// Set when the program quits: every request in flight ends at once.
+std::atomic<bool> g_quitting{false};
 
 std::string seconds_text(int ms) { return std::to_string((ms + 999) / 1000) + " s"; }
 
@@ -114,10 +109,7 @@ bool refused_redirect(QNetworkReply& reply) {
 }
 
 std::optional<std::string> run_here(Exchange& ex) {
-  {
-    std::lock_guard lock(g_flight_mutex);
-    if (g_quitting) return std::string(kQuitting);
-  }
+  if (g_quitting) return std::string(kQuitting);
   QNetworkAccessManager nam;
   apply_trust(ex.request);
   ex.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -162,7 +154,6 @@ std::optional<std::string> run_here(Exchange& ex) {
     if (ex.idle_timeout_ms > 0) idle.start(ex.idle_timeout_ms);
     drain();
   });
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   if (ex.idle_timeout_ms > 0) {
     QObject::connect(&idle, &QTimer::timeout, &loop,
                      [&] { fail("the server stopped sending: no data for " + seconds_text(ex.idle_timeout_ms)); });
@@ -176,23 +167,20 @@ std::optional<std::string> run_here(Exchange& ex) {
                      [&] { fail("no answer within " + seconds_text(ex.total_timeout_ms)); });
     total.start(ex.total_timeout_ms);
   }
-  bool active = true;
-  InFlight me{&loop, [&] {
-                if (active) fail(kQuitting);
-              }};
-  bool quitting;
-  {
-    std::lock_guard lock(g_flight_mutex);
-    quitting = g_quitting;
-    if (!quitting) g_in_flight.insert(&me);
+  // The time limit and the quit are also checked here, not only through
+  // events: once the application object is being destroyed, Qt no longer
+  // delivers events to this thread, and a request waiting on a silent server
+  // would hold the exit for good. The tick only wakes the wait.
+  const QDeadlineTimer deadline =
+      ex.total_timeout_ms > 0 ? QDeadlineTimer(ex.total_timeout_ms, Qt::PreciseTimer) : QDeadlineTimer(QDeadlineTimer::Forever);
+  QTimer tick;
+  tick.start(200);
+  while (!reply->isFinished()) {
+    if (g_quitting) fail(kQuitting);
+    else if (deadline.hasExpired()) fail("no answer within " + seconds_text(ex.total_timeout_ms));
+    else loop.processEvents(QEventLoop::WaitForMoreEvents);
   }
-  if (quitting) fail(kQuitting);
-  if (!reply->isFinished()) loop.exec();
-  {
-    std::lock_guard lock(g_flight_mutex);
-    g_in_flight.erase(&me);
-    active = false;
-  }
+  tick.stop();
   idle.stop();
   total.stop();
   // A failure status with no body ends without data: its head is read here.
@@ -300,11 +288,7 @@ std::shared_ptr<Service> make_service(const QString& pubkey, const QString& vers
   return s;
 }
 
-void abort_requests() {
-  std::lock_guard lock(g_flight_mutex);
-  g_quitting = true;
-  for (InFlight* f : g_in_flight) QMetaObject::invokeMethod(f->loop, f->stop, Qt::QueuedConnection);
-}
+void abort_requests() { g_quitting = true; }
 
 void set_install_hooks(InstallHooks h) {
   std::lock_guard lock(g_hooks_mutex);
