@@ -71,8 +71,8 @@ inline constexpr const char* kReleaseMarker = "RELEASE";
 // or clears what an interrupted update left.
 std::shared_ptr<Service> make_service(const QString& pubkey, const QString& version);
 
-// Ends every request in flight at once, and refuses new ones: the program is
-// quitting. Called when the main event loop ends.
+// Ends every request in flight within a fifth of a second, and refuses new
+// ones: the program is quitting. Called when the main event loop ends.
 void abort_requests();
 
 // An update offered by the endpoint, newer than the running version.
