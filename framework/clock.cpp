@@ -25,8 +25,10 @@ class SystemClock final : public Clock {
     if (!context) context = QCoreApplication::instance();
     if (!context) return;
     ms = std::max(ms, 0);
+    // Precise: Qt's default for long waits rounds to whole seconds and can
+    // fire up to a second early.
     if (context->thread() == QThread::currentThread()) {
-      QTimer::singleShot(ms, context, std::move(fn));
+      QTimer::singleShot(ms, Qt::PreciseTimer, context, std::move(fn));
       return;
     }
     // A QTimer must be started on a thread with an event loop: start it on
@@ -36,7 +38,7 @@ class SystemClock final : public Clock {
     QMetaObject::invokeMethod(
         context,
         [ms, guard, fn = std::move(fn)]() mutable {
-          if (guard) QTimer::singleShot(ms, guard.data(), std::move(fn));
+          if (guard) QTimer::singleShot(ms, Qt::PreciseTimer, guard.data(), std::move(fn));
         },
         Qt::QueuedConnection);
   }

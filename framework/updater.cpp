@@ -4,10 +4,14 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -21,15 +25,19 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
 #include "framework/fault.h"
+#include "framework/log.h"
 #include "framework/minisign.h"
 
 namespace fw::updater {
@@ -37,6 +45,25 @@ namespace fw::updater {
 namespace {
 
 constexpr std::uint64_t kMaxDescriptionBytes = 1 << 20;
+constexpr const char* kLogTarget = "fw::updater";
+constexpr const char* kQuitting = "the request was stopped: the program is quitting";
+constexpr const char* kNotARelease =
+    "this copy of the program does not run from an installed release, so it cannot replace itself";
+
+std::mutex g_hooks_mutex;
+InstallHooks g_hooks;
+
+InstallHooks hooks() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_hooks;
+}
+
+void at_step(const InstallHooks& h, std::string_view step) {
+  if (h.at) h.at(step);
+}
+
+// Set when the program quits: every request in flight ends at once.
+std::atomic<bool> g_quitting{false};
 
 std::string seconds_text(int ms) { return std::to_string((ms + 999) / 1000) + " s"; }
 
@@ -63,14 +90,26 @@ void apply_trust(QNetworkRequest& request) {
 // One GET, streamed: the head is checked once before any data, every block
 // of data is handed on as it arrives. Runs its own event loop.
 struct Exchange {
+  std::string what;  // "the update check", "the download"
   QNetworkRequest request;
   int total_timeout_ms = 0;
   int idle_timeout_ms = 0;
   std::function<std::optional<std::string>(QNetworkReply&)> on_head;
   std::function<std::optional<std::string>(const QByteArray&)> on_data;
+  bool broke_off = false;  // out: the connection closed in the middle of the body
 };
 
+// A redirect from https to plain http is not followed; its answer is not the server's.
+bool refused_redirect(QNetworkReply& reply) {
+  if (reply.error() == QNetworkReply::InsecureRedirectError) return true;
+  const int code = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (code < 300 || code > 399 || !reply.hasRawHeader("Location")) return false;
+  const QUrl target = reply.url().resolved(QUrl::fromEncoded(reply.rawHeader("Location")));
+  return target.scheme() != "https";
+}
+
 std::optional<std::string> run_here(Exchange& ex) {
+  if (g_quitting) return std::string(kQuitting);
   QNetworkAccessManager nam;
   apply_trust(ex.request);
   ex.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -89,6 +128,10 @@ std::optional<std::string> run_here(Exchange& ex) {
   auto head = [&] {
     if (head_done) return true;
     head_done = true;
+    if (refused_redirect(*reply)) {
+      fail(ex.what + " was redirected to an address that is not https, which is refused");
+      return false;
+    }
     if (ex.on_head)
       if (auto e = ex.on_head(*reply)) {
         fail(*e);
@@ -111,7 +154,6 @@ std::optional<std::string> run_here(Exchange& ex) {
     if (ex.idle_timeout_ms > 0) idle.start(ex.idle_timeout_ms);
     drain();
   });
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   if (ex.idle_timeout_ms > 0) {
     QObject::connect(&idle, &QTimer::timeout, &loop,
                      [&] { fail("the server stopped sending: no data for " + seconds_text(ex.idle_timeout_ms)); });
@@ -120,17 +162,36 @@ std::optional<std::string> run_here(Exchange& ex) {
   QTimer total;
   if (ex.total_timeout_ms > 0) {
     total.setSingleShot(true);
+    total.setTimerType(Qt::PreciseTimer);
     QObject::connect(&total, &QTimer::timeout, &loop,
                      [&] { fail("no answer within " + seconds_text(ex.total_timeout_ms)); });
     total.start(ex.total_timeout_ms);
   }
-  if (!reply->isFinished()) loop.exec();
+  // The time limit and the quit are also checked here, not only through
+  // events: once the application object is being destroyed, Qt no longer
+  // delivers events to this thread, and a request waiting on a silent server
+  // would hold the exit for good. The tick only wakes the wait.
+  const QDeadlineTimer deadline =
+      ex.total_timeout_ms > 0 ? QDeadlineTimer(ex.total_timeout_ms, Qt::PreciseTimer) : QDeadlineTimer(QDeadlineTimer::Forever);
+  QTimer tick;
+  tick.start(200);
+  while (!reply->isFinished()) {
+    if (g_quitting) fail(kQuitting);
+    else if (deadline.hasExpired()) fail("no answer within " + seconds_text(ex.total_timeout_ms));
+    else loop.processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  tick.stop();
   idle.stop();
   total.stop();
   // A failure status with no body ends without data: its head is read here.
-  if (!error && !head_done && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) head();
+  if (!error && !head_done &&
+      (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() || refused_redirect(*reply)))
+    head();
   if (!error && reply->error() == QNetworkReply::NoError) drain();
-  if (!error && reply->error() != QNetworkReply::NoError) error = reply->errorString().toStdString();
+  if (!error && reply->error() != QNetworkReply::NoError) {
+    error = reply->errorString().toStdString();
+    ex.broke_off = head_done && reply->error() == QNetworkReply::RemoteHostClosedError;
+  }
   delete reply;
   return error;
 }
@@ -148,6 +209,8 @@ std::optional<std::string> run(Exchange& ex) {
     QObject::connect(thread, &QThread::finished, &wait, &QEventLoop::quit);
     thread->start();
     wait.exec();
+    // The loop ended before the request: the program is quitting.
+    if (!thread->isFinished()) abort_requests();
   } else {
     thread->start();
   }
@@ -167,7 +230,29 @@ std::optional<std::string> https_only(const QUrl& url, const char* what) {
 std::optional<std::string> status_error(QNetworkReply& reply, const char* what) {
   int code = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (code >= 200 && code <= 299) return std::nullopt;
-  return std::string(what) + " failed with status: " + status_text(code);
+  return std::string(what) + status_text(code);
+}
+
+// A gzip stream whose end never came.
+bool gzip_cut_short(const QString& file) {
+  QFile f(file);
+  if (!f.open(QIODevice::ReadOnly) || f.read(2) != QByteArray("\x1f\x8b", 2)) return false;
+  f.close();
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_raw(a);
+  archive_entry* entry = nullptr;
+  la_ssize_t n = -1;
+  if (archive_read_open_filename(a, QFile::encodeName(file).constData(), 1 << 16) == ARCHIVE_OK &&
+      archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+    char buf[1 << 16];
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
+    }
+  }
+  const char* why = archive_error_string(a);
+  const bool cut = n < 0 && why && std::strstr(why, "truncated");
+  archive_read_free(a);
+  return cut;
 }
 
 bool all_digits(std::string_view s) {
@@ -195,9 +280,19 @@ std::shared_ptr<Service> make_service(const QString& pubkey, const QString& vers
     if (QFileInfo(root.filePath(kReleaseMarker)).isFile()) {
       s->install_root = root.absolutePath();
       s->executable = "bin/" + exe.fileName();
+      for (const std::string& done : recover_interrupted(s->install_root)) log_info(kLogTarget, done);
     }
   }
+  if (auto* app = QCoreApplication::instance())
+    QObject::connect(app, &QCoreApplication::aboutToQuit, app, &abort_requests, Qt::DirectConnection);
   return s;
+}
+
+void abort_requests() { g_quitting = true; }
+
+void set_install_hooks(InstallHooks h) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_hooks = std::move(h);
 }
 
 UpdaterBuilder::UpdaterBuilder(App& app) {
@@ -261,12 +356,13 @@ CheckResult Updater::check() const {
   int status = 0;
   QByteArray body;
   Exchange ex;
+  ex.what = "the update check";
   ex.request = request;
   ex.total_timeout_ms = timeout_ms_;
   ex.on_head = [&](QNetworkReply& r) -> std::optional<std::string> {
     status = r.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 204) return std::nullopt;
-    return status_error(r, "update check");
+    return status_error(r, "the update service answered with status: ");
   };
   ex.on_data = [&](const QByteArray& block) -> std::optional<std::string> {
     if (static_cast<std::uint64_t>(body.size() + block.size()) > kMaxDescriptionBytes)
@@ -287,8 +383,7 @@ CheckResult Updater::check() const {
   };
   auto version = str(j, "version");
   if (!version) return bad("no version");
-  std::string offered = *version;
-  if (!offered.empty() && offered[0] == 'v') offered.erase(0, 1);
+  std::string offered = plain_version(*version);
   auto order = compare_versions(offered, current_.toStdString());
   if (!order) return bad("the version " + *version + " is not a semantic version");
   if (*order <= 0) return {};
@@ -326,9 +421,18 @@ std::optional<std::string> Updater::download_and_install(const Release& release,
   if (!key) return why;
   auto sig = minisign::decode_signature(release.signature, &why);
   if (!sig) return why;
+  // Refused before anything is fetched: a copy that cannot replace itself.
+  if (install_root_.isEmpty() || executable_.isEmpty()) return std::string(kNotARelease);
+  if (auto e = check_release_root(install_root_, executable_)) return e;
+  const InstallHooks h = hooks();
 
-  QTemporaryFile package(QDir::temp().filePath("fw-update-XXXXXX"));
+  // Beside the installed folder, under a name a later start knows; locked
+  // while this update runs, so that start leaves it alone.
+  QTemporaryFile package(package_pattern_for(install_root_));
   if (!package.open()) return "cannot store the update package: " + package.errorString().toStdString();
+  // Named at once (Qt may keep it nameless until asked), so the lock and the name go together.
+  if (package.fileName().isEmpty()) return std::string("cannot store the update package");
+  ::flock(package.handle(), LOCK_EX | LOCK_NB);
 
   QNetworkRequest request(url);
   bool has_accept = false;
@@ -337,15 +441,18 @@ std::optional<std::string> Updater::download_and_install(const Release& release,
     if (QByteArray::fromStdString(n).compare("accept", Qt::CaseInsensitive) == 0) has_accept = true;
   }
   if (!has_accept) request.setRawHeader("Accept", "application/octet-stream");
+  // The signature is over the bytes as served: nothing may decode them on the way.
+  request.setRawHeader("Accept-Encoding", "identity");
   request.setRawHeader("User-Agent", user_agent(current_));
 
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
   Exchange ex;
+  ex.what = "the download";
   ex.request = request;
   ex.idle_timeout_ms = idle_timeout_ms_;
   ex.on_head = [&](QNetworkReply& r) -> std::optional<std::string> {
-    if (auto e = status_error(r, "Download request")) return "`" + *e + "`";
+    if (auto e = status_error(r, "Download request failed with status: ")) return "`" + *e + "`";
     if (r.hasRawHeader("Content-Length")) {
       const QByteArray v = r.rawHeader("Content-Length");
       total = parse_content_length(std::string_view(v.constData(), static_cast<size_t>(v.size())));
@@ -362,24 +469,35 @@ std::optional<std::string> Updater::download_and_install(const Release& release,
     if (on_chunk) on_chunk(n, total);
     received += n;
     if (package.write(block) != block.size()) return "cannot store the update package: " + package.errorString().toStdString();
+    if (received == n && n > 0) {
+      package.flush();
+      at_step(h, "download");
+    }
     return std::nullopt;
   };
-  if (auto e = run(ex)) return e;
-  if (total && received != *total)
-    return "the download ended early: " + std::to_string(received) + " of " + std::to_string(*total) + " bytes";
+  auto ended_early = [&]() -> std::string {
+    if (total) return "the download ended early: " + std::to_string(received) + " of " + std::to_string(*total) + " bytes";
+    return "the download ended early: it broke off after " + std::to_string(received) + " bytes";
+  };
+  if (auto e = run(ex)) return ex.broke_off ? ended_early() : *e;
+  if (total && received != *total) return ended_early();
   if (!package.flush()) return "cannot store the update package: " + package.errorString().toStdString();
   if (on_finished) on_finished();
 
-  if (auto e = minisign::verify_file(package.fileName(), *sig, *key)) return e;
+  if (auto e = minisign::verify_file(package.fileName(), *sig, *key)) {
+    // Without a length the end of the body cannot be told from a break; a
+    // gzip stream cut short can.
+    if (!total && gzip_cut_short(package.fileName())) return ended_early();
+    return e;
+  }
   auto named = signed_version(sig->trusted_comment);
   if (!named) return std::string("the package's signature names no version");
+  *named = plain_version(*named);
   auto same = compare_versions(*named, release.version);
   if (!same || *same != 0) return "the package is signed as version " + *named + ", not " + release.version;
   auto newer = compare_versions(*named, current_.toStdString());
   if (!newer || *newer <= 0) return "the package's version " + *named + " is not newer than " + current_.toStdString();
 
-  if (install_root_.isEmpty() || executable_.isEmpty())
-    return std::string("this copy of the program does not run from an installed release, so it cannot replace itself");
   return install_package(package.fileName(), install_root_, executable_);
 }
 
@@ -400,7 +518,7 @@ bool safe_member(const std::string& name) {
 }
 
 // Extracts a gzip'd tar into `dest`; the package's own kind is checked here.
-std::optional<std::string> extract(const QString& package, const QString& dest) {
+std::optional<std::string> extract(const QString& package, const QString& dest, const InstallHooks& h) {
   QFile f(package);
   if (!f.open(QIODevice::ReadOnly)) return "cannot read the update package: " + f.errorString().toStdString();
   const QByteArray magic = f.read(2);
@@ -467,6 +585,7 @@ std::optional<std::string> extract(const QString& package, const QString& dest) 
         error = "cannot write the update: " + archive_error(out);
         break;
       }
+      if (entries == 2) at_step(h, "extract");
     }
   }
   if (!error && entries == 0) error = kInvalidFormat;
@@ -475,39 +594,223 @@ std::optional<std::string> extract(const QString& package, const QString& dest) 
   return error;
 }
 
+// What a RELEASE file says the release shipped.
+struct Shipped {
+  std::set<QString> files;  // and symbolic links
+  std::set<QString> dirs;   // every folder above a shipped path
+};
+
+Shipped read_release(const QString& path) {
+  Shipped out;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  const QList<QByteArray> lines = f.readAll().split('\n');
+  // The first line is the version.
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    QString rel = QString::fromUtf8(lines[i]);
+    if (rel.endsWith('\r')) rel.chop(1);
+    if (rel.isEmpty() || !safe_member(rel.toStdString())) continue;
+    out.files.insert(rel);
+    for (qsizetype slash = rel.lastIndexOf('/'); slash > 0; slash = rel.lastIndexOf('/', slash - 1))
+      out.dirs.insert(rel.left(slash));
+  }
+  return out;
+}
+
+bool is_real_dir(const QFileInfo& fi) { return fi.isDir() && !fi.isSymLink(); }
+
+// Every path under `root`, relative to it, sorted; symbolic links are not followed.
+QStringList tree(const QString& root) {
+  QStringList out;
+  QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  const QDir base(root);
+  while (it.hasNext()) out << base.relativeFilePath(it.next());
+  out.sort();
+  return out;
+}
+
+const QString kCommitSuffix = ".commit";
+const QString kPackageSuffix = ".pkg";
+
+QRegularExpression leftover_name(const QString& root_name) {
+  return QRegularExpression("^\\." + QRegularExpression::escape(root_name) + "\\.update-[A-Za-z0-9]{6}(\\.pkg|\\.commit)?$");
+}
+
+// The staging folder for a package: named after it when the package is one
+// of ours beside the root, so a later start finds the pair.
+QString make_staging(const QString& package, const QString& root) {
+  const QFileInfo root_info(root), pkg(package);
+  const QString parent = root_info.absolutePath();
+  if (pkg.absolutePath() == parent && package.endsWith(kPackageSuffix) &&
+      leftover_name(root_info.fileName()).match(pkg.fileName()).hasMatch()) {
+    const QString dir = pkg.absoluteFilePath().chopped(kPackageSuffix.size());
+    return QDir().mkdir(dir) ? dir : QString();
+  }
+  QTemporaryDir staging(parent + "/." + root_info.fileName() + ".update-XXXXXX");
+  if (!staging.isValid()) return QString();
+  staging.setAutoRemove(false);
+  return staging.path();
+}
+
+// Whether a running update holds this file.
+bool held(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return busy;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Moves the staged files into `root` one by one, each replacing its old copy
+// whole (RELEASE last), then removes what the old release had and the new
+// one lacks. Picks up where an interrupted run stopped.
+std::optional<std::string> move_in(const QString& staging, const QString& root, const InstallHooks& h) {
+  const QString staged_list = staging + "/" + kReleaseMarker;
+  const Shipped shipped = read_release(QFileInfo::exists(staged_list) ? staged_list : root + "/" + kReleaseMarker);
+  bool moved_one = false;
+  for (const QString& rel : tree(staging)) {
+    const QString src = staging + "/" + rel, dst = root + "/" + rel;
+    const QFileInfo si(src), di(dst);
+    if (is_real_dir(si)) {
+      if ((di.exists() || di.isSymLink()) && !is_real_dir(di) && !QFile::remove(dst)) return "cannot remove " + dst.toStdString();
+      if (!is_real_dir(QFileInfo(dst))) {
+        if (!QDir().mkdir(dst)) return "cannot make the folder " + dst.toStdString();
+        QFile::setPermissions(dst, si.permissions());
+      }
+      continue;
+    }
+    if (rel == kReleaseMarker) continue;
+    if (is_real_dir(di)) QDir(dst).removeRecursively();
+    if (::rename(QFile::encodeName(src).constData(), QFile::encodeName(dst).constData()) != 0) return errno_text();
+    if (!moved_one) at_step(h, "moving");
+    moved_one = true;
+  }
+  if (QFileInfo::exists(staged_list) &&
+      ::rename(QFile::encodeName(staged_list).constData(), QFile::encodeName(root + "/" + kReleaseMarker).constData()) != 0)
+    return errno_text();
+  QStringList old = tree(root);
+  std::reverse(old.begin(), old.end());  // what a folder holds before the folder
+  for (const QString& rel : old) {
+    if (rel == kReleaseMarker) continue;
+    const QString path = root + "/" + rel;
+    const QFileInfo fi(path);
+    if (is_real_dir(fi)) {
+      if (!shipped.dirs.count(rel)) QDir().rmdir(path);
+    } else if (!shipped.files.count(rel)) {
+      QFile::remove(path);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<std::string> install_package(const QString& package, const QString& root, const QString& executable) {
-  const QFileInfo root_info(root);
-  if (!root_info.isDir() || !QFileInfo(QDir(root).filePath(executable)).isFile() ||
+std::optional<std::string> check_release_root(const QString& root, const QString& executable) {
+  if (!QFileInfo(root).isDir() || !QFileInfo(QDir(root).filePath(executable)).isFile() ||
       !QFileInfo(QDir(root).filePath(kReleaseMarker)).isFile())
     return "the installed program was not found at " + root.toStdString();
-  const QString parent = root_info.absolutePath();
-  QTemporaryDir staging(parent + "/." + root_info.fileName() + ".update-XXXXXX");
-  if (!staging.isValid()) return "cannot write the update beside the installed program: " + staging.errorString().toStdString();
-  if (auto e = extract(package, staging.path())) return e;
-  const QFileInfo exe(QDir(staging.path()).filePath(executable));
-  if (!exe.isFile() || !exe.isExecutable() || !QFileInfo(QDir(staging.path()).filePath(kReleaseMarker)).isFile())
-    return std::string(kInvalidFormat);
-
-  // The staging folder takes the old tree's place and goes with the temporary folder.
-  QFile::setPermissions(staging.path(), QFile(root).permissions());
-  const QByteArray from = QFile::encodeName(staging.path());
-  const QByteArray to = QFile::encodeName(root_info.absoluteFilePath());
-  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) return std::nullopt;
-  if (errno != EINVAL && errno != ENOSYS)
-    return std::string("cannot replace the installed program: ") + std::strerror(errno);
-  // File systems without an exchange: two renames, put back on failure.
-  const QByteArray aside = to + ".old";
-  if (::rename(to.constData(), aside.constData()) != 0)
-    return std::string("cannot replace the installed program: ") + std::strerror(errno);
-  if (::rename(from.constData(), to.constData()) != 0) {
-    const int err = errno;
-    ::rename(aside.constData(), to.constData());
-    return std::string("cannot replace the installed program: ") + std::strerror(err);
+  const Shipped shipped = read_release(QDir(root).filePath(kReleaseMarker));
+  QStringList foreign;
+  for (const QString& rel : tree(root)) {
+    if (rel == kReleaseMarker) continue;
+    const QFileInfo fi(root + "/" + rel);
+    if (is_real_dir(fi) ? !shipped.dirs.count(rel) : !shipped.files.count(rel)) foreign << rel;
   }
-  QDir(QFile::decodeName(aside)).removeRecursively();
+  if (foreign.isEmpty()) return std::nullopt;
+  std::string what = foreign.first().toStdString();
+  if (foreign.size() > 1) what += " and " + std::to_string(foreign.size() - 1) + " more";
+  return "cannot update: " + root.toStdString() + " holds " + what +
+         ", which this release did not ship; an update replaces the whole folder, so a release must be "
+         "installed in a folder of its own";
+}
+
+QString package_pattern_for(const QString& root) {
+  const QFileInfo info(root);
+  return info.absolutePath() + "/." + info.fileName() + ".update-XXXXXX" + kPackageSuffix;
+}
+
+std::optional<std::string> install_package(const QString& package, const QString& root, const QString& executable) {
+  if (auto e = check_release_root(root, executable)) return e;
+  const InstallHooks h = hooks();
+  const QFileInfo root_info(root);
+  const QString staging = make_staging(package, root);
+  if (staging.isEmpty()) return "cannot write the update beside the installed program: " + errno_text();
+  auto discard = [&](std::optional<std::string> why) {
+    QDir(staging).removeRecursively();
+    return why;
+  };
+  if (auto e = extract(package, staging, h)) return discard(e);
+  const QFileInfo exe(QDir(staging).filePath(executable));
+  if (!exe.isFile() || !exe.isExecutable() || check_release_root(staging, executable))
+    return discard(std::string(kInvalidFormat));
+  at_step(h, "staged");
+  // Checked again: anything put there during the download would go with the old tree.
+  if (auto e = check_release_root(root, executable)) return discard(e);
+
+  QFile::setPermissions(staging, QFile(root).permissions());
+  const QByteArray from = QFile::encodeName(staging);
+  const QByteArray to = QFile::encodeName(root_info.absoluteFilePath());
+  if (h.exchange) {
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
+      at_step(h, "swapped");
+      // The staging folder now holds the old tree.
+      QDir(staging).removeRecursively();
+      return std::nullopt;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+      return discard("cannot replace the installed program: " + errno_text());
+  }
+  // No exchange on this file system (NFS among them): the files go in one
+  // by one, each replaced whole, so the program is there to start at every
+  // moment; the marker, made first, tells a later start to finish the move.
+  const QByteArray marker = from + kCommitSuffix.toUtf8();
+  const int fd = ::open(marker.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return discard("cannot replace the installed program: " + errno_text());
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  ::fsync(fd);
+  at_step(h, "committed");
+  auto e = move_in(staging, root_info.absoluteFilePath(), h);
+  if (e) {
+    ::close(fd);
+    return "cannot replace the installed program: " + *e;
+  }
+  at_step(h, "moved");
+  QDir(staging).removeRecursively();
+  ::unlink(marker.constData());
+  ::close(fd);
   return std::nullopt;
+}
+
+std::vector<std::string> recover_interrupted(const QString& root) {
+  std::vector<std::string> done;
+  const QFileInfo root_info(root);
+  const QDir parent = root_info.absoluteDir();
+  const QRegularExpression ours = leftover_name(root_info.fileName());
+  std::set<QString> bases;
+  for (const QString& name : parent.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    auto m = ours.match(name);
+    if (m.hasMatch()) bases.insert(parent.filePath(name.chopped(m.captured(1).size())));
+  }
+  for (const QString& base : bases) {
+    const QString pkg = base + kPackageSuffix, commit = base + kCommitSuffix;
+    if (held(pkg) || held(commit)) continue;  // an update under way in another copy
+    const bool staged = is_real_dir(QFileInfo(base));
+    if (staged && QFileInfo::exists(commit)) {
+      if (auto e = move_in(base, root_info.absoluteFilePath(), {})) {
+        done.push_back("could not finish the update left unfinished in " + root.toStdString() + ": " + *e);
+        continue;
+      }
+      done.push_back("finished the update left unfinished in " + root.toStdString());
+    }
+    if (staged) QDir(base).removeRecursively();
+    QFile::remove(pkg);
+    QFile::remove(commit);
+    done.push_back("removed what an interrupted update left: " + QFileInfo(base).fileName().toStdString());
+  }
+  return done;
 }
 
 // ---- small rules -----------------------------------------------------------
@@ -679,6 +982,11 @@ std::optional<std::string> format_release_date(std::string_view text) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %d:%02d:%02d.%s %c%02d:%02d:00", year, month, day, hour, minute, sec,
                 fraction.toLatin1().constData(), sign.toLatin1(), off_h, off_m);
   return std::string(buf);
+}
+
+std::string plain_version(std::string_view v) {
+  if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
+  return std::string(v);
 }
 
 std::optional<std::string> signed_version(std::string_view comment) {

@@ -3,11 +3,17 @@
 // downloads the package with progress, checks its minisign signature and
 // installs it over the running program's installed tree.
 //
-// A release on Linux is a gzip-compressed tar of the installed tree (bin/,
-// share/, ...), signed with minisign; the signature's trusted comment names
-// the version ("version:1.2.3"), so an older package cannot pass for a newer
-// one. Install extracts it beside the tree and swaps the two directories in
-// one rename.
+// A release on Linux is a folder of its own (RELEASE, bin/, share/); an
+// update package is a gzip-compressed tar of that folder's contents, signed
+// with minisign; the signature's trusted comment names the version
+// ("version:1.2.3"), so an older package cannot pass for a newer one.
+// RELEASE holds the version on its first line and then every path the
+// release shipped, one a line: an update replaces exactly those, and refuses
+// a folder that holds anything else. Install downloads and extracts beside
+// the folder (names that begin with ".<folder>.update-") and swaps the two
+// folders in one exchange; where the file system has none, it moves the files
+// in one by one, so the program is always there to start and finishes the
+// move at its next start.
 
 #include <QString>
 #include <QUrl>
@@ -47,13 +53,27 @@ struct Service {
   int idle_timeout_ms = 30000;
 };
 
+// Test seams: `at` is called at each step of a download and install (a test
+// ends the process there to leave what a crash leaves); `exchange` false
+// takes the path of file systems that cannot exchange two folders.
+struct InstallHooks {
+  std::function<void(std::string_view step)> at;
+  bool exchange = true;
+};
+void set_install_hooks(InstallHooks hooks);
+
 // A release tree holds this file at its top; a program that runs from
 // bin/ under such a tree can replace it.
 inline constexpr const char* kReleaseMarker = "RELEASE";
 
 // The service for a key: the running version, this platform, and the
-// installed tree found from the executable's place.
+// installed tree found from the executable's place, where it also finishes
+// or clears what an interrupted update left.
 std::shared_ptr<Service> make_service(const QString& pubkey, const QString& version);
+
+// Ends every request in flight within a fifth of a second, and refuses new
+// ones: the program is quitting. Called when the main event loop ends.
+void abort_requests();
 
 // An update offered by the endpoint, newer than the running version.
 struct Release {
@@ -126,9 +146,20 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 std::optional<std::string> format_release_date(std::string_view rfc3339);
 // The version a signature's trusted comment names ("version:1.2.3").
 std::optional<std::string> signed_version(std::string_view trusted_comment);
-// Extracts a release package beside `root` and swaps it in; `root` is left
-// as it was on any failure.
+// Why an update may not replace `root`: no release there, or anything in
+// it that its RELEASE does not list; nothing when it may.
+std::optional<std::string> check_release_root(const QString& root, const QString& executable);
+// Extracts a release package (named by package_path_for) beside `root` and
+// swaps it in; `root` is left as it was on any failure.
 std::optional<std::string> install_package(const QString& package, const QString& root, const QString& executable);
+// Where an update of `root` keeps its package: ".<folder>.update-XXXXXX.pkg"
+// beside it (a pattern for QTemporaryFile).
+QString package_pattern_for(const QString& root);
+// At start: finishes a move of files that was under way, removes staging
+// folders and packages that no running update holds. What it did, for the log.
+std::vector<std::string> recover_interrupted(const QString& root);
+// A version as written with or without a leading "v".
+std::string plain_version(std::string_view v);
 
 inline constexpr const char* kInvalidFormat = "invalid updater binary format";
 

@@ -128,6 +128,14 @@ std::string update_check(fw::App& app) {
   return update_info_reply(*r.info).dump();
 }
 
+fw::updater::ProgressFn progress_reporter(fw::App& app) {
+  return [&app, downloaded = std::uint64_t{0}](std::uint64_t n, std::optional<std::uint64_t> total) mutable {
+    downloaded += n;
+    if (total && *total > 0)
+      app.emit_to("shell", "qel://update-progress", std::to_string(fw::updater::percent(downloaded, *total)));
+  };
+}
+
 std::string update_install(fw::App& app) {
   std::optional<fw::updater::Release> update;
   {
@@ -137,12 +145,7 @@ std::string update_install(fw::App& app) {
   }
   if (!update) throw std::runtime_error("no update to install");
 
-  std::uint64_t downloaded = 0;
-  auto on_chunk = [&app, &downloaded](std::uint64_t n, std::optional<std::uint64_t> total) {
-    downloaded += n;
-    if (total && *total > 0)
-      app.emit_to("shell", "qel://update-progress", std::to_string(fw::updater::percent(downloaded, *total)));
-  };
+  auto on_chunk = progress_reporter(app);
   fw::updater::Updater updater;
   fw::updater::UpdaterBuilder builder(app);
   builder.endpoints({QString::fromStdString(endpoint())});

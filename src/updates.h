@@ -47,6 +47,10 @@ void announce_update(fw::App& app, const UpdateInfo& info);
 nlohmann::ordered_json update_info_reply(const UpdateInfo& info);
 nlohmann::json update_announcement(const UpdateInfo& info, bool announce);
 
+// The download's progress callback of update_install: the whole percent of
+// each chunk to the UI while the size is known.
+fw::updater::ProgressFn progress_reporter(fw::App& app);
+
 // Command bodies: the reply as JSON text; a failure throws its text.
 std::string update_check(fw::App& app);
 // On success the program restarts and the page gets no answer.

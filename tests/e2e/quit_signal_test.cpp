@@ -3,6 +3,9 @@
 
 #include <csignal>
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
 #include "harness.h"
 
 namespace e2e {
@@ -41,6 +44,36 @@ TEST_F(QuitSignalTest, SignalsSaveThenClose) {
     EXPECT_TRUE(nlohmann::json::parse(state->begin(), state->end(), nullptr, false).contains("main"));
   }
 }
+
+#if defined(QEL_OLD_RELEASE)
+// A build with an update key checks against a server that takes the
+// connection and never answers: quitting does not wait for it.
+TEST_F(QuitSignalTest, SigtermEndsAnUpdateCheckInFlight) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  std::vector<QTcpSocket*> held;
+  QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+    while (silent.hasPendingConnections()) held.push_back(silent.nextPendingConnection());
+  });
+  Home home;
+  Program p(home);
+  p.set_binary(QEL_OLD_RELEASE);
+  p.set_env("https_proxy", "http://127.0.0.1:" + QString::number(silent.serverPort()));
+  p.set_env("no_proxy", "");
+  p.set_env("NO_PROXY", "");
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.wait_for_shell()) << p.diagnostics();
+  ASSERT_TRUE(p.eval("window.__webview__.invoke('update_check').then(r => 0, e => 0), true").ok);
+  ASSERT_TRUE(wait_until([&] { return !held.empty(); }, 10000)) << p.diagnostics();
+  wait_until([] { return false; }, 500);
+
+  // Well within the check's own 20 s limit.
+  p.send_signal(SIGTERM);
+  ASSERT_EQ(p.wait_for_exit(10000), 0) << p.diagnostics();
+  EXPECT_TRUE(p.standard_output().contains("quit signal received; closing down"));
+  EXPECT_TRUE(home.read(".window-state.json").has_value());
+}
+#endif
 
 }  // namespace
 }  // namespace e2e

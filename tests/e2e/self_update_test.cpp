@@ -1,8 +1,10 @@
 // The program updates itself: an installed older release finds a newer signed
 // package on the (local) update service, installs it over its own tree and
-// restarts into it.
+// restarts into it; after a crash at any step of an update it still starts
+// and updates again.
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 
@@ -16,76 +18,171 @@ namespace {
 
 using nlohmann::json;
 
-// root/bin/qel-desktop from `binary`, and root/RELEASE.
+constexpr const char* kCheckPath = "/desktop/update/linux/x86_64/";
+constexpr const char* kPackagePath = "/qel/package.tar.gz";
+
+// A release folder: root/bin/qel-desktop from `binary`, and root/RELEASE listing it.
 bool make_tree(const QString& root, const QString& binary, const QString& version) {
+  QDir(root).removeRecursively();
   if (!QDir().mkpath(root + "/bin")) return false;
-  QFile marker(root + "/RELEASE");
-  if (!marker.open(QIODevice::WriteOnly) || marker.write(version.toUtf8() + "\n") < 0) return false;
-  marker.close();
-  return QFile::copy(binary, root + "/bin/qel-desktop") &&
-         QFile::setPermissions(root + "/bin/qel-desktop", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  if (!QFile::copy(binary, root + "/bin/qel-desktop") ||
+      !QFile::setPermissions(root + "/bin/qel-desktop", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+    return false;
+  it::write_release(root, version);
+  return true;
 }
 
 class SelfUpdate : public ProgramTest {
  protected:
-  void TearDown() override {
-    // The restarted program runs on its own, outside the first one's process group; it goes before its folders.
-    QProcess::execute("pkill", {"-KILL", "-f", installed_ + "/bin/qel-desktop"});
+  void SetUp() override {
+    ProgramTest::SetUp();
+    work_ = home.root() + "/release";
+    installed_ = work_ + "/installed/qel-desktop-0.2.1";
   }
+  void TearDown() override { end_detached(); }
+  // The restarted program runs on its own, outside the first one's process group; it goes before its folders.
+  void end_detached() { QProcess::execute("pkill", {"-KILL", "-f", installed_ + "/bin/qel-desktop"}); }
+
+  // Offers `version` of `binary` as a signed package, to a program running `from`.
+  void offer(const QString& from, const QString& binary, const QString& version, it::Route::Mode mode = it::Route::Mode::Normal) {
+    const QString tree = work_ + "/next-" + version;
+    ASSERT_TRUE(make_tree(tree, binary, version));
+    const QString package = work_ + "/qel-" + version + ".tar.gz";
+    QFile::remove(package);
+    ASSERT_TRUE(it::run_tool("tar", {"-czf", package, "-C", tree, "."}));
+    it::SigningKey key{work_, QEL_RELEASE_KEY, QEL_RELEASE_PUBKEY};
+    const std::string signature = it::sign_file(key, package, "version:" + version);
+    ASSERT_FALSE(signature.empty()) << "minisign is needed";
+    const json release = {{"version", version.toStdString()},
+                          {"notes", "Faster start."},
+                          {"pub_date", "2026-12-01T08:00:00Z"},
+                          {"platforms",
+                           {{"linux-x86_64",
+                             {{"url", std::string("https://downloads.velkaro.com") + kPackagePath}, {"signature", signature}}}}}};
+    server_.put(kCheckPath + from.toUtf8(), it::Route{200, "OK", QByteArray::fromStdString(release.dump())});
+    server_.put(kPackagePath, it::Route{200, "OK", it::file_bytes(package), "application/octet-stream", mode});
+    package_ = package;
+  }
+
+  void configure(Program& program) {
+    program.set_binary(installed_ + "/bin/qel-desktop");
+    // Its requests reach the local service under their real names, trusted through the test CA alone.
+    program.set_env("https_proxy", "http://127.0.0.1:" + QString::number(server_.serverPort()));
+    program.set_env("no_proxy", "");
+    program.set_env("NO_PROXY", "");
+    program.set_env("SSL_CERT_FILE", it::test_pki().ca_file);
+  }
+
+  // Checks, installs, and waits for the restarted program: the version it reports.
+  std::string update_and_restart(Program& program, const std::string& expect_found) {
+    Reply found = program.invoke("update_check", json::object());
+    EXPECT_TRUE(found.ok) << found.error << program.diagnostics();
+    EXPECT_EQ(found.value.value("version", ""), expect_found) << found.value.dump();
+    // The install never answers: the program ends on the way and starts again.
+    EXPECT_TRUE(program.eval("window.__webview__.invoke('update_install').catch(e => window.__installError = String(e)), true").ok);
+    // (The service lives in this process: the wait keeps its loop turning.)
+    if (!wait_until([&] { return !program.running(); }, 90000)) {
+      ADD_FAILURE() << program.eval("window.__installError").value.dump() << program.diagnostics();
+      return "";
+    }
+    // The new one listens where the old one did: it keeps the environment.
+    // It is no child of the test's any more, so its page is what tells.
+    Reply info;
+    if (!wait_until([&] { return (info = program.invoke("shell_info", json::object())).ok; }, 60000)) {
+      ADD_FAILURE() << info.error << program.diagnostics();
+      return "";
+    }
+    return info.value.value("version", "");
+  }
+
+  QStringList beside() const {
+    return QDir(work_ + "/installed").entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  }
+
   Home home;
-  QString installed_;
+  it::UpdateServer server_;
+  QString work_, installed_, package_;
 };
 
 TEST_F(SelfUpdate, AnOlderReleaseInstallsTheNewerOneAndRestartsIntoIt) {
-  it::UpdateServer server;
-  const QString work = home.root() + "/release";
-  installed_ = work + "/installed/qel";
   ASSERT_TRUE(make_tree(installed_, QEL_OLD_RELEASE, "0.2.1"));
-  ASSERT_TRUE(make_tree(work + "/next", QEL_NEW_RELEASE, "0.3.0"));
-  const QString package = work + "/qel-0.3.0.tar.gz";
-  ASSERT_TRUE(it::run_tool("tar", {"-czf", package, "-C", work + "/next", "."}));
-  it::SigningKey key{work, QEL_RELEASE_KEY, QEL_RELEASE_PUBKEY};
-  const std::string signature = it::sign_file(key, package, "version:0.3.0");
-  ASSERT_FALSE(signature.empty()) << "minisign is needed";
-
-  const json release = {{"version", "0.3.0"},
-                        {"notes", "Faster start."},
-                        {"pub_date", "2026-12-01T08:00:00Z"},
-                        {"platforms",
-                         {{"linux-x86_64", {{"url", "https://downloads.velkaro.com/qel/0.3.0.tar.gz"}, {"signature", signature}}}}}};
-  server.put("/desktop/update/linux/x86_64/0.2.1", it::Route{200, "OK", QByteArray::fromStdString(release.dump())});
-  server.put("/qel/0.3.0.tar.gz", it::Route{200, "OK", it::file_bytes(package), "application/octet-stream"});
+  offer("0.2.1", QEL_NEW_RELEASE, "0.3.0");
 
   Program program(home);
-  program.set_binary(installed_ + "/bin/qel-desktop");
-  // Its requests reach the local service under their real names, trusted through the test CA alone.
-  program.set_env("https_proxy", "http://127.0.0.1:" + QString::number(server.serverPort()));
-  program.set_env("no_proxy", "");
-  program.set_env("NO_PROXY", "");
-  program.set_env("SSL_CERT_FILE", it::test_pki().ca_file);
+  configure(program);
   ASSERT_TRUE(program.start());
   ASSERT_TRUE(program.wait_for_shell()) << program.diagnostics();
   EXPECT_EQ(program.invoke("shell_info", json::object()).value.value("version", ""), "0.2.1");
-
-  Reply found = program.invoke("update_check", json::object());
-  ASSERT_TRUE(found.ok) << found.error << program.diagnostics();
-  EXPECT_EQ(found.value.value("version", ""), "0.3.0") << found.value.dump();
-
-  // The install never answers: the program ends on the way and starts again.
-  ASSERT_TRUE(program.eval("window.__webview__.invoke('update_install').catch(e => window.__installError = String(e)), true").ok);
-  // (The service lives in this process: the wait keeps its loop turning.)
-  ASSERT_TRUE(wait_until([&] { return !program.running(); }, 90000))
-      << program.eval("window.__installError").value.dump() << program.diagnostics();
-  // The new one listens where the old one did: it keeps the environment.
-  // It is no child of the test's any more, so its page is what tells.
-  Reply info;
-  ASSERT_TRUE(wait_until([&] { return (info = program.invoke("shell_info", json::object())).ok; }, 60000))
-      << info.error << program.diagnostics();
-  EXPECT_EQ(info.value.value("version", ""), "0.3.0");
-  EXPECT_EQ(it::file_bytes(installed_ + "/RELEASE"), "0.3.0\n");
+  EXPECT_EQ(update_and_restart(program, "0.3.0"), "0.3.0");
+  EXPECT_TRUE(it::file_bytes(installed_ + "/RELEASE").startsWith("0.3.0\nbin/qel-desktop\n"));
   // Nothing of the old tree or the download is left beside the installed one.
-  EXPECT_EQ(QDir(work + "/installed").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-            QStringList{"qel"});
+  EXPECT_EQ(beside(), QStringList{"qel-desktop-0.2.1"});
+}
+
+// Killed during the download, mid-extraction, before, between or after the
+// swap (both ways of swapping), the program starts again from its own path,
+// clears or finishes what was left, and a later update goes through.
+TEST_F(SelfUpdate, AfterACrashAtAnyStepTheProgramStartsAndUpdatesAgain) {
+  struct Case {
+    const char* step;
+    const char* swap;  // "exchange" or "files"; none: the program itself is killed
+    const char* runs;  // the version that starts after the crash
+    const char* tree;  // the release in its folder once it has started
+  } cases[] = {
+      {"download", nullptr, "0.2.1", "0.2.1"},    {"extract", "exchange", "0.2.1", "0.2.1"},
+      {"staged", "exchange", "0.2.1", "0.2.1"},   {"swapped", "exchange", "0.3.0", "0.3.0"},
+      {"extract", "files", "0.2.1", "0.2.1"},
+      // Nothing moved yet: the old program starts, and finishes the move under itself.
+      {"committed", "files", "0.2.1", "0.3.0"},
+      {"moving", "files", "0.3.0", "0.3.0"},      {"moved", "files", "0.3.0", "0.3.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + (c.swap ? c.swap : "program"));
+    ASSERT_TRUE(make_tree(installed_, QEL_OLD_RELEASE, "0.2.1"));
+    if (!c.swap) {
+      // The package stops halfway; the program is killed while it waits for the rest.
+      offer("0.2.1", QEL_NEW_RELEASE, "0.3.0", it::Route::Mode::Stall);
+      Program doomed(home);
+      configure(doomed);
+      ASSERT_TRUE(doomed.start());
+      ASSERT_TRUE(doomed.wait_for_shell()) << doomed.diagnostics();
+      ASSERT_TRUE(doomed.invoke("update_check", json::object()).ok);
+      ASSERT_TRUE(doomed.eval("window.__webview__.invoke('update_install').catch(e => window.__installError = String(e)), true").ok);
+      auto downloading = [&] {
+        QDirIterator it(work_ + "/installed", {".qel-desktop-0.2.1.update-*.pkg"}, QDir::Files | QDir::Hidden);
+        return it.hasNext() && QFileInfo(it.next()).size() > 0;
+      };
+      ASSERT_TRUE(wait_until(downloading, 30000))
+          << doomed.eval("window.__installError").value.dump() << beside().join(",").toStdString()
+          << doomed.diagnostics();
+      doomed.kill_now();
+      offer("0.2.1", QEL_NEW_RELEASE, "0.3.0");
+    } else {
+      offer("0.2.1", QEL_NEW_RELEASE, "0.3.0");
+      QProcess crash;
+      crash.start(QEL_UPDATE_CRASH, {package_, installed_, "bin/qel-desktop", c.step, c.swap});
+      ASSERT_TRUE(crash.waitForFinished(30000));
+      ASSERT_EQ(crash.exitStatus(), QProcess::CrashExit) << crash.readAllStandardError().constData();
+    }
+    ASSERT_GT(beside().size(), 1);
+
+    Program program(home);
+    configure(program);
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(program.wait_for_shell()) << program.diagnostics();
+    EXPECT_EQ(program.invoke("shell_info", json::object()).value.value("version", ""), c.runs);
+    EXPECT_EQ(beside(), QStringList{"qel-desktop-0.2.1"});
+    EXPECT_TRUE(it::file_bytes(installed_ + "/RELEASE").startsWith(c.tree + QByteArray("\n")));
+
+    // A later update: 0.3.0 from the old release, or the same program again as 0.3.1 from the new one.
+    const std::string later = std::string(c.runs) == "0.2.1" ? "0.3.0" : "0.3.1";
+    offer(c.runs, QEL_NEW_RELEASE, QString::fromStdString(later));
+    EXPECT_EQ(update_and_restart(program, later), "0.3.0");
+    EXPECT_TRUE(it::file_bytes(installed_ + "/RELEASE").startsWith(QByteArray::fromStdString(later) + "\n"));
+    EXPECT_EQ(beside(), QStringList{"qel-desktop-0.2.1"});
+    end_detached();
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "update_server.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QSslSocket>
@@ -18,10 +19,13 @@ struct Conn {
 };
 
 void answer(QSslSocket* s, const Route& r) {
+  if (r.mode == Route::Mode::Silent) return;
   QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + " " + r.reason + "\r\n";
   head += "Content-Type: " + r.type + "\r\n";
-  if (r.mode != Route::Mode::NoLength) head += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
-  else head += "Transfer-Encoding: chunked\r\n";
+  for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
+  const bool chunked = r.mode == Route::Mode::NoLength || r.mode == Route::Mode::TruncateNoLength;
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  else if (r.mode != Route::Mode::TruncateUnframed) head += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
   s->write(head);
   switch (r.mode) {
@@ -30,22 +34,28 @@ void answer(QSslSocket* s, const Route& r) {
       s->disconnectFromHost();
       break;
     case Route::Mode::NoLength:
+    case Route::Mode::TruncateNoLength: {
       // Chunked: the client learns no total, and the body's end is its last chunk rather than a close that a
       // busy TLS layer can leave the client waiting for.
-      for (qsizetype at = 0; at < r.body.size(); at += 64 * 1024) {
-        const QByteArray chunk = r.body.mid(at, 64 * 1024);
+      const qsizetype end = r.mode == Route::Mode::NoLength ? r.body.size() : r.body.size() / 2;
+      for (qsizetype at = 0; at < end; at += 64 * 1024) {
+        const QByteArray chunk = r.body.mid(at, std::min<qsizetype>(64 * 1024, end - at));
         s->write(QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n");
       }
-      s->write("0\r\n\r\n");
+      if (r.mode == Route::Mode::NoLength) s->write("0\r\n\r\n");
       s->disconnectFromHost();
       break;
+    }
     case Route::Mode::Truncate:
+    case Route::Mode::TruncateUnframed:
       s->write(r.body.left(r.body.size() / 2));
       s->disconnectFromHost();
       break;
     case Route::Mode::Stall:
       s->write(r.body.left(r.body.size() / 2));
       break;  // left open; the client gives up
+    case Route::Mode::Silent:
+      break;
   }
 }
 
@@ -165,12 +175,9 @@ std::string sign_file(const SigningKey& key, const QString& file, const QString&
 }
 
 void make_release_tree(const QString& root, const QString& version, const QString& exe) {
+  QDir(root).removeRecursively();
   QDir().mkpath(root + "/bin");
   QDir().mkpath(root + "/share/applications");
-  QFile marker(root + "/RELEASE");
-  marker.open(QIODevice::WriteOnly);
-  marker.write(version.toUtf8() + "\n");
-  marker.close();
   QFile bin(root + "/bin/" + exe);
   bin.open(QIODevice::WriteOnly);
   bin.write("#!/bin/sh\necho " + version.toUtf8() + "\n");
@@ -179,6 +186,20 @@ void make_release_tree(const QString& root, const QString& version, const QStrin
   QFile desktop(root + "/share/applications/app.desktop");
   desktop.open(QIODevice::WriteOnly);
   desktop.write("[Desktop Entry]\nName=QEL " + version.toUtf8() + "\n");
+  desktop.close();
+  write_release(root, version);
+}
+
+void write_release(const QString& root, const QString& version) {
+  QStringList files;
+  QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) files << QDir(root).relativeFilePath(it.next());
+  files.removeAll("RELEASE");
+  files.sort();
+  QFile marker(root + "/RELEASE");
+  marker.open(QIODevice::WriteOnly);
+  marker.write(version.toUtf8() + "\n");
+  for (const QString& f : files) marker.write(f.toUtf8() + "\n");
 }
 
 QString make_release_package(const QTemporaryDir& dir, const QString& name, const QString& version, const QString& exe) {

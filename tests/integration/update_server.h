@@ -26,11 +26,15 @@ struct Route {
   QByteArray body;
   QByteArray type = "application/json";
   enum class Mode {
-    Normal,     // Content-Length and the whole body
-    NoLength,   // no Content-Length: the body comes in chunks
-    Truncate,   // Content-Length of the whole body, half of it, then the connection closes
-    Stall,      // Content-Length of the whole body, half of it, then nothing more
+    Normal,        // Content-Length and the whole body
+    NoLength,      // no Content-Length: the body comes in chunks
+    Truncate,      // Content-Length of the whole body, half of it, then the connection closes
+    Stall,         // Content-Length of the whole body, half of it, then nothing more
+    TruncateNoLength,  // in chunks, half of it, then the connection closes without the last chunk
+    Silent,        // nothing at all; the connection stays open
+    TruncateUnframed,  // neither length nor chunks: half of it, then the connection closes, as if that were the end
   } mode = Mode::Normal;
+  std::vector<std::pair<QByteArray, QByteArray>> headers;  // more of the head, as given
 };
 
 struct SeenRequest {
@@ -82,6 +86,8 @@ QString make_release_package(const QTemporaryDir& dir, const QString& name, cons
                              const QString& exe = "qel-desktop");
 // The same tree unpacked at `root` (an installed program).
 void make_release_tree(const QString& root, const QString& version, const QString& exe = "qel-desktop");
+// RELEASE at `root`: the version, then every file under it.
+void write_release(const QString& root, const QString& version);
 QByteArray file_bytes(const QString& path);
 
 }  // namespace it

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <stdexcept>
 
 #include "framework/clock.h"
@@ -98,6 +102,7 @@ class Updates : public ::testing::Test {
   // The installed program is still the running version, and nothing was left beside it.
   void expect_untouched() {
     EXPECT_EQ(it::run_tool(root_ + "/bin/qel-desktop", {}).value_or("?"), "0.2.1\n");
+    EXPECT_TRUE(it::file_bytes(root_ + "/RELEASE").startsWith("0.2.1\n"));
     EXPECT_EQ(QDir(dir_.filePath("installed")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{"qel"});
   }
@@ -139,8 +144,13 @@ TEST_F(Updates, CheckReadsTheServiceAnswer) {
        {200, "OK", QByteArray(R"({"version":"0.3.0","platforms":{"windows-x86_64":{"url":"https://x/a","signature":"s"}}})")},
        "invalid release description: no package for linux-x86_64", std::nullopt},
       {"server error", {500, "Internal Server Error", "oops"},
-       "update check failed with status: 500 Internal Server Error", std::nullopt},
-      {"missing", {404, "Not Found", ""}, "update check failed with status: 404 Not Found", std::nullopt},
+       "the update service answered with status: 500 Internal Server Error", std::nullopt},
+      {"missing", {404, "Not Found", ""}, "the update service answered with status: 404 Not Found", std::nullopt},
+      {"redirected to plain http",
+       {302, "Found", "", "text/plain", it::Route::Mode::Normal, {{"Location", "http://api.velkaro.com/elsewhere"}}},
+       "the update check was redirected to an address that is not https, which is refused", std::nullopt},
+      {"a leading v", {200, "OK", release_json("v0.3.0", "https://downloads.velkaro.com/a.tar.gz", "sig")},
+       std::nullopt, "0.3.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +187,34 @@ TEST_F(Updates, CheckReadsTheServiceAnswer) {
   EXPECT_EQ(pending_version(), "0.4.0-beta.2");
   EXPECT_EQ(qel::updates::update_info_reply(*r.info).dump(),
             R"({"version":"0.4.0-beta.2","current":"0.2.1","notes":"Faster sign-in","date":"2025-05-01 0:00:00.0 +00:00:00"})");
+}
+
+// A service that takes the request and never answers, or a connection that
+// never gets past its start: the check gives up after its 20 s.
+TEST_F(Updates, CheckGivesUpOnASilentServiceAfter20Seconds) {
+  QTcpServer mute;
+  ASSERT_TRUE(mute.listen(QHostAddress::LocalHost, 0));
+  std::vector<QTcpSocket*> held;
+  QObject::connect(&mute, &QTcpServer::newConnection, [&] {
+    while (mute.hasPendingConnections()) held.push_back(mute.nextPendingConnection());
+  });
+  for (bool at_connect : {false, true}) {
+    SCOPED_TRACE(at_connect ? "silent from the connection on" : "silent after the request");
+    server_->put(kCheckPath, {200, "OK", "", "application/json", it::Route::Mode::Silent});
+    server_->clear_requests();
+    if (at_connect) qputenv("https_proxy", "http://127.0.0.1:" + QByteArray::number(mute.serverPort()));
+    std::promise<qel::updates::CheckOutcome> outcome;
+    auto r = outcome.get_future();
+    QElapsedTimer since;
+    since.start();
+    app().spawn([&] { outcome.set_value(qel::updates::check_for_update(app())); });
+    ASSERT_TRUE(it::wait_until([&] { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 200000));
+    EXPECT_EQ(r.get().error, "no answer within 20 s");
+    EXPECT_GE(since.elapsed(), 20000);
+    EXPECT_EQ(server_->requests().size(), at_connect ? 0u : 1u);
+  }
+  server_->use_as_proxy();
+  EXPECT_EQ(held.size(), 1u);
 }
 
 TEST_F(Updates, InstallIdIsMadeOnceAndSentAsStored) {
@@ -250,7 +288,7 @@ TEST_F(Updates, UpdateCheckCommandAnnouncesEachVersionOnce) {
   server_->put(kCheckPath, {503, "Service Unavailable", ""});
   auto failed = it::invoke(shell, "update_check");
   EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.value, "update check failed with status: 503 Service Unavailable");
+  EXPECT_EQ(failed.value, "the update service answered with status: 503 Service Unavailable");
   EXPECT_EQ(events(shell), nlohmann::json::array());
 
   struct Step {
@@ -352,7 +390,32 @@ TEST_F(Updates, InstallRefusesEveryBadPackageAndKeepsTheRunningVersion) {
          server_->put(kPackagePath, route);
          return r;
        },
-       "*"},
+       "the download ended early: " + std::to_string(it::file_bytes(good).size() / 2) + " of " +
+           std::to_string(it::file_bytes(good).size()) + " bytes"},
+      {"truncated, in chunks",
+       [&] {
+         auto r = offer(good, it::sign_file(key_, good, "version:0.3.0"));
+         it::Route route{200, "OK", it::file_bytes(good), "application/octet-stream", it::Route::Mode::TruncateNoLength};
+         server_->put(kPackagePath, route);
+         return r;
+       },
+       "the download ended early: it broke off after " + std::to_string(it::file_bytes(good).size() / 2) + " bytes"},
+      {"cut short with neither length nor chunks",
+       [&] {
+         auto r = offer(good, it::sign_file(key_, good, "version:0.3.0"));
+         it::Route route{200, "OK", it::file_bytes(good), "application/octet-stream", it::Route::Mode::TruncateUnframed};
+         server_->put(kPackagePath, route);
+         return r;
+       },
+       "the download ended early: it broke off after " + std::to_string(it::file_bytes(good).size() / 2) + " bytes"},
+      {"redirected to plain http",
+       [&] {
+         auto r = offer(good, it::sign_file(key_, good, "version:0.3.0"));
+         server_->put(kPackagePath, it::Route{302, "Found", "", "text/plain", it::Route::Mode::Normal,
+                                              {{"Location", "http://downloads.velkaro.com/qel/pkg.tar.gz"}}});
+         return r;
+       },
+       "the download was redirected to an address that is not https, which is refused"},
       {"server stops sending",
        [&] {
          auto& s = app().state<fw::updater::Service>();
@@ -401,7 +464,6 @@ TEST_F(Updates, InstallRefusesEveryBadPackageAndKeepsTheRunningVersion) {
     // The server's own route for the package is put back for the next case.
     server_->put(kPackagePath, it::Route{});
   }
-  EXPECT_EQ(it::file_bytes(dir_.filePath("installed/qel/RELEASE")), "0.2.1\n");
 
   // Through the page: the failure is the command's answer, after the progress it saw.
   it::eval(shell, "window.__ev = []");
@@ -417,16 +479,63 @@ TEST_F(Updates, InstallRefusesEveryBadPackageAndKeepsTheRunningVersion) {
   expect_untouched();
 }
 
+TEST_F(Updates, InstallRefusesBeforeDownloadingWhatItCannotReplace) {
+  const QString good = it::make_release_package(dir_, "good", "0.3.0");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"not run from a release",
+       [&] {
+         auto& s = app().state<fw::updater::Service>();
+         std::lock_guard lock(s.mutex);
+         s.install_root.clear();
+       },
+       "this copy of the program does not run from an installed release, so it cannot replace itself"},
+      {"a folder shared with other software",
+       [&] {
+         QFile other(root_ + "/bin/other-tool");
+         other.open(QIODevice::WriteOnly);
+       },
+       "cannot update: " + root_.toStdString() +
+           " holds bin/other-tool, which this release did not ship; an update replaces the whole folder, so a "
+           "release must be installed in a folder of its own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    it::make_release_tree(root_, "0.2.1");
+    c.arrange();
+    set_pending(offer(good, it::sign_file(key_, good, "version:0.3.0")));
+    server_->clear_requests();
+    EXPECT_EQ(install_error(app()), c.error);
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_EQ(it::run_tool(root_ + "/bin/qel-desktop", {}).value_or("?"), "0.2.1\n");
+    {
+      auto& s = app().state<fw::updater::Service>();
+      std::lock_guard lock(s.mutex);
+      s.install_root = root_;
+    }
+  }
+  EXPECT_TRUE(QFile::exists(root_ + "/bin/other-tool"));
+}
+
 TEST_F(Updates, InstallSwapsTheTreeAndReportsProgress) {
+  fw::WebView* shell = recording_shell();
   struct Case {
     const char* name;
     it::Route::Mode mode;
     bool legacy;
     bool progress;
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
+    const char* signed_as;  // "v" or ""
   } cases[] = {
-      {"prehashed, with its length", it::Route::Mode::Normal, false, true},
-      {"legacy signature", it::Route::Mode::Normal, true, true},
-      {"no length given", it::Route::Mode::NoLength, false, false},
+      {"prehashed, with its length", it::Route::Mode::Normal, false, true, {}, ""},
+      {"legacy signature", it::Route::Mode::Normal, true, true, {}, ""},
+      {"no length given", it::Route::Mode::NoLength, false, false, {}, ""},
+      // As servers often label .gz files: the bytes are the package as signed.
+      {"served as Content-Encoding: gzip", it::Route::Mode::Normal, false, true, {{"Content-Encoding", "gzip"}}, ""},
+      {"signed with a leading v", it::Route::Mode::Normal, false, true, {}, "v"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -434,14 +543,14 @@ TEST_F(Updates, InstallSwapsTheTreeAndReportsProgress) {
     const QString version = QString("0.3.%1").arg(n++);
     const QString pkg = it::make_release_package(dir_, "pkg" + version, version);
     // Padding makes the package span many reads.
-    QFile(pkg).open(QIODevice::Append);
     {
       QFile f(pkg);
       f.open(QIODevice::Append);
       f.write(QByteArray(3 << 20, '\0'));
     }
-    const std::string sig = it::sign_file(key_, pkg, "version:" + version, c.legacy);
-    server_->put(kPackagePath, it::Route{200, "OK", it::file_bytes(pkg), "application/octet-stream", c.mode});
+    const std::string sig = it::sign_file(key_, pkg, "version:" + QString(c.signed_as) + version, c.legacy);
+    server_->put(kPackagePath,
+                 it::Route{200, "OK", it::file_bytes(pkg), "application/octet-stream", c.mode, c.headers});
     it::make_release_tree(root_, "0.2.1");
     {
       auto& s = app().state<fw::updater::Service>();
@@ -452,32 +561,33 @@ TEST_F(Updates, InstallSwapsTheTreeAndReportsProgress) {
     fw::updater::UpdaterBuilder builder(app());
     builder.endpoints({"https://api.velkaro.com/x"}).header("x-qel-install", "id-1");
     ASSERT_EQ(builder.build(&updater), std::nullopt);
-    std::vector<std::uint64_t> percents;
-    std::uint64_t downloaded = 0;
     int finished = 0;
     fw::updater::Release rel{version.toStdString(), "0.2.1", std::nullopt, std::nullopt,
                              kPackageUrl.toStdString(), sig};
     server_->clear_requests();
-    auto error = updater.download_and_install(
-        rel,
-        [&](std::uint64_t len, std::optional<std::uint64_t> total) {
-          downloaded += len;
-          if (total && *total > 0) percents.push_back(fw::updater::percent(downloaded, *total));
-        },
-        [&] { ++finished; });
+    it::eval(shell, "window.__ev = []");
+    // The command's own progress callback, and the events as the UI gets them.
+    auto error = updater.download_and_install(rel, qel::updates::progress_reporter(app()), [&] { ++finished; });
     ASSERT_EQ(error, std::nullopt);
     EXPECT_EQ(finished, 1);
-    EXPECT_EQ(downloaded, static_cast<std::uint64_t>(QFileInfo(pkg).size()));
     if (c.progress) {
-      ASSERT_GE(percents.size(), 2u);
+      ASSERT_TRUE(it::wait_until([&] { return !events(shell).empty() && events(shell).back()[1] == "100"; }));
+      std::vector<int> percents;
+      for (const auto& e : events(shell)) {
+        EXPECT_EQ(e[0], "qel://update-progress");
+        percents.push_back(std::stoi(e[1].get<std::string>()));
+      }
+      EXPECT_GE(percents.size(), 2u);
       EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
-      EXPECT_EQ(percents.back(), 100u);
     } else {
-      EXPECT_TRUE(percents.empty());
+      app().emit_to("shell", "qel://update", "\"end\"");
+      ASSERT_TRUE(it::wait_until([&] { return !events(shell).empty(); }));
+      EXPECT_EQ(events(shell), nlohmann::json::array({{"qel://update", "\"end\""}}));
     }
     const auto& req = server_->requests().at(0);
     EXPECT_EQ(req.path, kPackagePath);
     EXPECT_EQ(req.headers.at("accept"), "application/octet-stream");
+    EXPECT_EQ(req.headers.at("accept-encoding"), "identity");
     EXPECT_EQ(req.headers.at("x-qel-install"), "id-1");
     // The new tree stands where the old one stood, and the old one is gone.
     EXPECT_EQ(it::run_tool(root_ + "/bin/qel-desktop", {}).value_or("?"), version.toUtf8() + "\n");
@@ -486,11 +596,43 @@ TEST_F(Updates, InstallSwapsTheTreeAndReportsProgress) {
   }
 }
 
+// The events update_install's own callback sends for chunks of these lengths, as the UI receives them.
+TEST_F(Updates, ProgressEventsForEachChunk) {
+  fw::WebView* shell = recording_shell();
+  struct Progress {
+    std::optional<std::uint64_t> total;
+    std::vector<std::uint64_t> chunks;
+    std::vector<std::string> events;
+  } table[] = {
+      {1000, {300, 300, 400}, {"30", "60", "100"}},
+      {3, {1, 1, 1}, {"33", "66", "100"}},
+      {1000, {600, 600}, {"60", "100"}},
+      {1000, {0, 500}, {"0", "50"}},
+      {1000, {999, 1, 5}, {"99", "100", "100"}},
+      {std::nullopt, {10, 20}, {}},
+      {0, {10, 20}, {}},
+  };
+  for (const auto& p : table) {
+    SCOPED_TRACE(p.total ? std::to_string(*p.total) : "no total");
+    it::eval(shell, "window.__ev = []");
+    auto report = qel::updates::progress_reporter(app());
+    for (auto n : p.chunks) report(n, p.total);
+    // A marker event after them: every event before it has arrived.
+    app().emit_to("shell", "qel://update", "\"end\"");
+    ASSERT_TRUE(it::wait_until([&] { return !events(shell).empty() && events(shell).back()[0] == "qel://update"; }));
+    auto ev = events(shell);
+    ev.erase(ev.end() - 1);
+    nlohmann::json expected = nlohmann::json::array();
+    for (const auto& e : p.events) expected.push_back({"qel://update-progress", e});
+    EXPECT_EQ(ev, expected);
+  }
+}
+
 // A virtual clock that also notes each wait the update loop sets.
 class LoopClock : public fw::VirtualClock {
  public:
   void single_shot(int ms, QObject* context, std::function<void()> fn) override {
-    if (ms == qel::updates::kFirstCheckMs || ms == qel::updates::kCheckPeriodMs) ++loop_waits;
+    if (ms == 45'000 || ms == 21'600'000) ++loop_waits;
     fw::VirtualClock::single_shot(ms, context, std::move(fn));
   }
   std::atomic<int> loop_waits{0};
@@ -508,23 +650,23 @@ TEST_F(Updates, LoopChecksAfter45SecondsThenEverySixHours) {
   auto settled = [&](int waits) { return it::wait_until([&] { return clock.loop_waits == waits; }); };
 
   // Timers of the virtual clock fire inside advance(): the check has not started 1 ms early.
-  clock.advance(qel::updates::kFirstCheckMs - 1);
+  clock.advance(44'999);
   EXPECT_EQ(requests(), 0u);
   clock.advance(1);
   ASSERT_TRUE(settled(2));
   EXPECT_EQ(requests(), 1u);
-  EXPECT_TRUE(log_has("[qel_desktop_lib::updates][WARN] update check failed: update check failed with status: 500 Internal Server Error"));
+  EXPECT_TRUE(log_has("[qel_desktop_lib::updates][WARN] update check failed: the update service answered with status: 500 Internal Server Error"));
 
   // A failure waits for the next period like any other outcome.
   server_->put(kCheckPath, {200, "OK", release_json("0.3.0", "https://downloads.velkaro.com/a.tar.gz", "sig")});
-  clock.advance(qel::updates::kCheckPeriodMs - 1);
+  clock.advance(21'599'999);
   EXPECT_EQ(requests(), 1u);
   clock.advance(1);
   ASSERT_TRUE(settled(3));
   EXPECT_EQ(requests(), 2u);
   EXPECT_TRUE(log_has("[qel_desktop_lib::updates][INFO] update available: 0.2.1 -> 0.3.0"));
   EXPECT_EQ(pending_version(), "0.3.0");
-  clock.advance(qel::updates::kCheckPeriodMs);
+  clock.advance(21'600'000);
   ASSERT_TRUE(settled(4));
   EXPECT_EQ(requests(), 3u);
   fw::set_clock(nullptr);

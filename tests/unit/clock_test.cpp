@@ -7,6 +7,10 @@
 #include <QObject>
 #include <QThread>
 
+#include <time.h>
+
+#include <QElapsedTimer>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +67,25 @@ TEST(ClockTest, SystemTimerSetFromAnotherThreadRunsOnTheContextsThread) {
   const QDeadlineTimer deadline(5000);
   while (!ran_on && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_EQ(ran_on, context.thread());
+}
+
+TEST(ClockTest, SystemTimerNeverFiresEarly) {
+  // Started where Qt's coarse rounding would bring a 2.1 s wait forward to
+  // the second before it is due (about 50 ms early).
+  auto ms_into_second = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_nsec / 1'000'000;
+  };
+  while (ms_into_second() < 930 || ms_into_second() > 960) QThread::msleep(1);
+  QObject context;
+  QElapsedTimer since;
+  since.start();
+  qint64 fired_after = -1;
+  fw::system_clock().single_shot(2100, &context, [&] { fired_after = since.elapsed(); });
+  const QDeadlineTimer deadline(10000);
+  while (fired_after < 0 && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  EXPECT_GE(fired_after, 2100);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The updater's own rules: minisign signatures checked against the real
-// minisign tool, versions, dates, lengths, progress, headers, and the swap of
-// an installed tree.
+// minisign tool, versions, dates, lengths, progress, headers, the swap of an
+// installed tree, and what a start after a crash finds.
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <sys/file.h>
+
+#include <functional>
 
 #include "framework/minisign.h"
 #include "framework/updater.h"
@@ -150,7 +155,7 @@ TEST(Updater, ReleaseDateText) {
   for (const auto& c : cases) EXPECT_EQ(updater::format_release_date(c.in), c.out) << c.in;
 }
 
-TEST(Updater, ContentLengthAndProgress) {
+TEST(Updater, ContentLengthAndPercent) {
   struct Length {
     std::optional<std::string_view> header;
     std::optional<std::uint64_t> total;
@@ -162,29 +167,6 @@ TEST(Updater, ContentLengthAndProgress) {
   };
   for (const auto& l : lengths) EXPECT_EQ(updater::parse_content_length(l.header), l.total) << (l.header ? *l.header : "none");
 
-  // The events a download sends for chunks of these lengths.
-  struct Progress {
-    std::optional<std::uint64_t> total;
-    std::vector<std::uint64_t> chunks;
-    std::vector<std::uint64_t> events;
-  } table[] = {
-      {1000, {300, 300, 400}, {30, 60, 100}},
-      {3, {1, 1, 1}, {33, 66, 100}},
-      {1000, {600, 600}, {60, 100}},
-      {1000, {0, 500}, {0, 50}},
-      {1000, {999, 1, 5}, {99, 100, 100}},
-      {std::nullopt, {10, 20}, {}},
-      {0, {10, 20}, {}},
-  };
-  for (const auto& p : table) {
-    std::vector<std::uint64_t> events;
-    std::uint64_t downloaded = 0;
-    for (auto n : p.chunks) {
-      downloaded += n;
-      if (p.total && *p.total > 0) events.push_back(updater::percent(downloaded, *p.total));
-    }
-    EXPECT_EQ(events, p.events);
-  }
   EXPECT_EQ(updater::percent(~0ull, ~0ull), 100u);
 }
 
@@ -209,45 +191,214 @@ TEST(Updater, StatusAndHeaderRules) {
   EXPECT_EQ(updater::signed_version("myversion:1.2.3"), std::nullopt);
 }
 
+// RELEASE for the tree at `root`: its version, then every file in it.
+void list_release(const QString& root, const QString& version) {
+  QByteArray text = version.toUtf8() + "\n";
+  QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  QStringList files;
+  while (it.hasNext()) files << QDir(root).relativeFilePath(it.next());
+  files.sort();
+  for (const QString& f : files)
+    if (f != "RELEASE") text += f.toUtf8() + "\n";
+  fixtures::write_file(root + "/RELEASE", text);
+}
+
 // An installed tree at `root` whose program prints `version`.
 void make_tree(const QString& root, const QString& version) {
-  fixtures::write_file(root + "/RELEASE", version.toUtf8());
+  QDir(root).removeRecursively();
   fixtures::write_file(root + "/bin/app", "#!/bin/sh\necho " + version.toUtf8() + "\n");
   QFile(root + "/bin/app").setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   fixtures::write_file(root + "/share/data.txt", "data " + version.toUtf8());
+  fixtures::write_file(root + "/share/only-" + version.toUtf8() + "/x.txt", "x");
+  list_release(root, version);
 }
 
-TEST(Updater, InstallSwapsTheWholeTreeOrNothing) {
+QString pack(const QString& tree, const QString& package) {
+  EXPECT_TRUE(tool("tar", {"-czf", package, "-C", tree, "."}));
+  return package;
+}
+
+QStringList entries(const QString& dir) { return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot); }
+
+QByteArray run_app(const QString& root) {
+  QProcess p;
+  p.start(root + "/bin/app", {});
+  return p.waitForFinished(10000) ? p.readAllStandardOutput() : QByteArray("(did not run)");
+}
+
+class Install : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { updater::set_install_hooks({nullptr, GetParam()}); }
+  void TearDown() override { updater::set_install_hooks({}); }
+};
+
+TEST_P(Install, SwapsTheWholeTreeOrNothing) {
   QTemporaryDir dir;
   const QString root = dir.filePath("opt/app");
   const QString next = dir.filePath("next");
   make_tree(next, "2.0.0");
-  fixtures::write_file(next + "/share/new-only.txt", "new");
-  const QString pkg = dir.filePath("next.tar.gz");
-  ASSERT_TRUE(tool("tar", {"-czf", pkg, "-C", next, "."}));
-
-  auto leftovers = [&] { return QDir(dir.filePath("opt")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); };
+  const QString pkg = pack(next, dir.filePath("next.tar.gz"));
 
   // A package that breaks off halfway leaves the running tree as it was.
   make_tree(root, "1.0.0");
-  fixtures::write_file(root + "/share/old-only.txt", "old");
   const QByteArray whole = fixtures::read_file(pkg);
   const QString cut = dir.filePath("cut.tar.gz");
   fixtures::write_file(cut, whole.left(whole.size() / 2));
   EXPECT_TRUE(updater::install_package(cut, root, "bin/app").has_value());
-  EXPECT_EQ(fixtures::read_file(root + "/RELEASE"), "1.0.0");
-  EXPECT_EQ(leftovers(), QStringList{"app"});
+  EXPECT_EQ(fixtures::read_file(root + "/share/data.txt"), "data 1.0.0");
+  EXPECT_EQ(entries(dir.filePath("opt")), QStringList{"app"});
   // A tree that was never installed from a release is not replaced.
-  QFile::remove(root + "/RELEASE");
+  QFile::rename(root + "/RELEASE", root + "/RELEASE.x");
   EXPECT_EQ(updater::install_package(pkg, root, "bin/app"), "the installed program was not found at " + root.toStdString());
-  fixtures::write_file(root + "/RELEASE", "1.0.0");
+  QFile::rename(root + "/RELEASE.x", root + "/RELEASE");
+  // A package whose RELEASE does not list what it holds could never be updated again.
+  const QString unlisted_tree = dir.filePath("unlisted");
+  make_tree(unlisted_tree, "2.0.0");
+  fixtures::write_file(unlisted_tree + "/share/unlisted.txt", "?");
+  EXPECT_EQ(updater::install_package(pack(unlisted_tree, dir.filePath("unlisted.tar.gz")), root, "bin/app"),
+            updater::kInvalidFormat);
 
   ASSERT_EQ(updater::install_package(pkg, root, "bin/app"), std::nullopt);
+  EXPECT_EQ(run_app(root), "2.0.0\n");
   EXPECT_EQ(fixtures::read_file(root + "/share/data.txt"), "data 2.0.0");
-  EXPECT_TRUE(QFile::exists(root + "/share/new-only.txt"));
-  EXPECT_FALSE(QFile::exists(root + "/share/old-only.txt"));
-  EXPECT_TRUE(QFileInfo(root + "/bin/app").isExecutable());
-  EXPECT_EQ(leftovers(), QStringList{"app"});
+  EXPECT_TRUE(QFile::exists(root + "/share/only-2.0.0/x.txt"));
+  EXPECT_FALSE(QFile::exists(root + "/share/only-1.0.0"));
+  EXPECT_EQ(fixtures::read_file(root + "/RELEASE"), fixtures::read_file(next + "/RELEASE"));
+  EXPECT_EQ(entries(dir.filePath("opt")), QStringList{"app"});
+  EXPECT_EQ(updater::check_release_root(root, "bin/app"), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Updater, Install, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Exchange" : "FileByFile"; });
+
+TEST(Updater, AFolderHoldingAnythingNotShippedIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const QString& root)> add;
+    std::string holds;  // the path the error names
+  } cases[] = {
+      {"another tool in bin/", [](const QString& r) { fixtures::write_file(r + "/bin/other-tool", "x"); }, "bin/other-tool"},
+      {"another app's data",
+       [](const QString& r) { fixtures::write_file(r + "/share/other-app/data.db", "x"); }, "share/other-app"},
+      {"a folder of libraries", [](const QString& r) { fixtures::write_file(r + "/lib/python3/x.py", "x"); }, "lib"},
+      {"an empty folder", [](const QString& r) { QDir().mkpath(r + "/etc"); }, "etc"},
+      {"a link in place of a shipped folder's file",
+       [](const QString& r) {
+         QFile::remove(r + "/share/data.txt");
+         QFile::link("/etc/hostname", r + "/share/data.txt.link");
+       },
+       "share/data.txt.link"},
+      {"a hidden file", [](const QString& r) { fixtures::write_file(r + "/.profile", "x"); }, ".profile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("prefix");
+    make_tree(root, "1.0.0");
+    EXPECT_EQ(updater::check_release_root(root, "bin/app"), std::nullopt);
+    c.add(root);
+    auto error = updater::check_release_root(root, "bin/app");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->rfind("cannot update: " + root.toStdString() + " holds " + c.holds, 0), 0u) << *error;
+    EXPECT_NE(error->find("a release must be installed in a folder of its own"), std::string::npos) << *error;
+
+    const QString next = dir.filePath("next");
+    make_tree(next, "2.0.0");
+    EXPECT_EQ(updater::install_package(pack(next, dir.filePath("next.tar.gz")), root, "bin/app"), error);
+    EXPECT_EQ(run_app(root), "1.0.0\n");
+    EXPECT_EQ(entries(dir.path()), (QStringList{"next", "next.tar.gz", "prefix"}));
+  }
+  // A RELEASE with the version alone names nothing shipped, the program included.
+  QTemporaryDir dir;
+  make_tree(dir.filePath("old"), "1.0.0");
+  fixtures::write_file(dir.filePath("old/RELEASE"), "1.0.0\n");
+  auto error = updater::check_release_root(dir.filePath("old"), "bin/app");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("cannot update: " + dir.filePath("old").toStdString() + " holds bin and 5 more", 0), 0u) << *error;
+}
+
+// What `cmake --install` makes, wherever the prefix is: a folder of its own
+// that lists what it holds, which an update may replace.
+TEST(Updater, TheInstalledReleaseIsAFolderOfItsOwn) {
+  QTemporaryDir prefix;
+  ASSERT_TRUE(tool("cmake", {"--install", QEL_BUILD_DIR, "--prefix", prefix.path()}));
+  EXPECT_EQ(entries(prefix.path()), QStringList{"qel-desktop-" QEL_VERSION});
+  const QString root = prefix.filePath("qel-desktop-" QEL_VERSION);
+  const QList<QByteArray> lines = fixtures::read_file(root + "/RELEASE").split('\n');
+  EXPECT_EQ(lines.value(0), QEL_VERSION);
+  EXPECT_TRUE(lines.contains("bin/qel-desktop"));
+  EXPECT_TRUE(lines.contains("share/applications/com.velkaro.qel.desktop.desktop"));
+  EXPECT_EQ(updater::check_release_root(root, "bin/qel-desktop"), std::nullopt);
+}
+
+// Each step an install can die at, in each way of swapping; then a start and a later install.
+TEST(Updater, AStartAfterACrashAtAnyStepLeavesAWorkingProgramThatUpdatesAgain) {
+  struct Case {
+    const char* step;
+    bool exchange;
+    const char* runs;  // the version the program is after the start
+  } cases[] = {
+      {"extract", true, "1.0.0"},   {"staged", true, "1.0.0"},    {"swapped", true, "2.0.0"},
+      {"extract", false, "1.0.0"},  {"staged", false, "1.0.0"},   {"committed", false, "2.0.0"},
+      {"moving", false, "2.0.0"},   {"moved", false, "2.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + (c.exchange ? " (exchange)" : " (file by file)"));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("opt/app");
+    make_tree(root, "1.0.0");
+    const QString next = dir.filePath("next");
+    make_tree(next, "2.0.0");
+    const QString pkg = pack(next, dir.filePath("next.tar.gz"));
+    QProcess crash;
+    crash.start(QEL_UPDATE_CRASH, {pkg, root, "bin/app", c.step, c.exchange ? "exchange" : "files"});
+    ASSERT_TRUE(crash.waitForFinished(30000));
+    ASSERT_EQ(crash.exitStatus(), QProcess::CrashExit) << crash.readAllStandardError().constData();
+    // The program is there to start at every step.
+    EXPECT_NE(run_app(root), "(did not run)");
+    EXPECT_GT(entries(dir.filePath("opt")).size(), 1);
+
+    auto done = updater::recover_interrupted(root);
+    EXPECT_FALSE(done.empty());
+    EXPECT_EQ(entries(dir.filePath("opt")), QStringList{"app"});
+    EXPECT_EQ(run_app(root), QByteArray(c.runs) + "\n");
+    EXPECT_EQ(updater::check_release_root(root, "bin/app"), std::nullopt);
+    EXPECT_EQ(fixtures::read_file(root + "/share/data.txt"), "data " + QByteArray(c.runs));
+
+    // A later update goes through.
+    const QString later = dir.filePath("later");
+    make_tree(later, "3.0.0");
+    ASSERT_EQ(updater::install_package(pack(later, dir.filePath("later.tar.gz")), root, "bin/app"), std::nullopt);
+    EXPECT_EQ(run_app(root), "3.0.0\n");
+    EXPECT_EQ(entries(dir.filePath("opt")), QStringList{"app"});
+    EXPECT_EQ(updater::check_release_root(root, "bin/app"), std::nullopt);
+  }
+}
+
+// Only our own leftovers go, and none that a running update holds.
+TEST(Updater, AStartRemovesOnlyItsOwnIdleLeftovers) {
+  QTemporaryDir dir;
+  const QString root = dir.filePath("opt/app");
+  make_tree(root, "1.0.0");
+  const QString opt = dir.filePath("opt");
+  fixtures::write_file(opt + "/.app.update-Ab12Cd.pkg", "stale");
+  fixtures::write_file(opt + "/.app.update-Ab12Cd/bin/app", "half");
+  fixtures::write_file(opt + "/.app.update-Zz99Zz/share/x", "staged, no package");
+  fixtures::write_file(opt + "/.app.update-Busy00.pkg", "downloading");
+  // Not ours: another folder's, a name that only looks alike, the person's own backup.
+  fixtures::write_file(opt + "/.other.update-Ab12Cd.pkg", "x");
+  fixtures::write_file(opt + "/.app.update-toolongname.pkg", "x");
+  fixtures::write_file(opt + "/app.old/keep", "x");
+  QFile busy(opt + "/.app.update-Busy00.pkg");
+  ASSERT_TRUE(busy.open(QIODevice::ReadWrite));
+  ASSERT_EQ(::flock(busy.handle(), LOCK_EX), 0);
+
+  updater::recover_interrupted(root);
+  EXPECT_EQ(entries(opt), (QStringList{".app.update-Busy00.pkg", ".app.update-toolongname.pkg",
+                                       ".other.update-Ab12Cd.pkg", "app", "app.old"}));
+  busy.close();
+  updater::recover_interrupted(root);
+  EXPECT_EQ(entries(opt), (QStringList{".app.update-toolongname.pkg", ".other.update-Ab12Cd.pkg", "app", "app.old"}));
 }
 
 }  // namespace
