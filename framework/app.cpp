@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QPixmap>
 #include <QProcess>
 #include <QSocketNotifier>
@@ -11,6 +14,7 @@
 #include <QThreadPool>
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
+#include <QQuickWindow>
 #include <QWebEngineUrlScheme>
 
 #include <atomic>
@@ -72,6 +76,37 @@ void install_quit_signals(App* app) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int signo : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signo, &action, nullptr);
+}
+
+// The web views draw through Qt Quick. Its OpenGL path needs a context that
+// can be made current, and on a software rasterizer (a virtual display, a
+// machine without a GPU driver) it shows only the first view ever drawn: a
+// view shown later keeps the old frame. There, and wherever no context can
+// be made current, Qt Quick draws in software. A backend chosen in the
+// environment is left as it is. Runs after the application is built (the
+// probe needs the platform) and before the web engine starts.
+std::string choose_rendering() {
+  for (const char* name : {"QT_QUICK_BACKEND", "QMLSCENE_DEVICE", "QSG_RHI_BACKEND"})
+    if (!qEnvironmentVariableIsEmpty(name)) return std::string("as set by ") + name;
+  auto software = [](const std::string& why) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return "software (" + why + ")";
+  };
+  QOffscreenSurface surface;
+  surface.create();
+  QOpenGLContext context;
+  if (!surface.isValid() || !context.create()) return software("no OpenGL context");
+  if (!context.makeCurrent(&surface)) return software("an OpenGL context cannot be made current");
+  auto text = [&](GLenum name) {
+    const auto* s = reinterpret_cast<const char*>(context.functions()->glGetString(name));
+    return std::string(s ? s : "");
+  };
+  const std::string renderer = text(GL_RENDERER);
+  context.doneCurrent();
+  const QString r = QString::fromStdString(renderer).toLower();
+  for (const char* rasterizer : {"llvmpipe", "softpipe", "swrast", "software rasterizer"})
+    if (r.contains(QLatin1String(rasterizer))) return software("OpenGL renderer " + renderer);
+  return "OpenGL (" + renderer + ")";
 }
 
 bool valid_event_name(const std::string& name) {
@@ -415,6 +450,7 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   auto* qapp = new QApplication(argc, argv);
   (void)qapp;
+  const std::string rendering = choose_rendering();
   QApplication::setQuitOnLastWindowClosed(false);
   QCoreApplication::setApplicationName(context.config.identifier);
   QCoreApplication::setOrganizationName(QString());
@@ -451,6 +487,7 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
     app->log_file_ = QDir(app->data_dir_).filePath("logs/" + app->context_.config.product_name + ".log");
     log_init(app->log_file_, services_.log_max_bytes);
   }
+  log_info(kTarget, "rendering: " + rendering);
   if (!app->context_.window_icon.empty()) {
     QIcon icon;
     for (const QImage& img : app->context_.window_icon) icon.addPixmap(QPixmap::fromImage(img));
