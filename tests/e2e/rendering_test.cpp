@@ -16,7 +16,7 @@ class Rendering : public AppsTest {
  protected:
   // The share of the main window each app's colour covers, in kApps order.
   std::vector<double> shares() {
-    std::optional<Rect> main = window_of(p().pid(), "QEL");
+    std::optional<Rect> main = window_of(p().pid());
     if (!main) return {};
     std::vector<uint32_t> colours;
     for (const char* key : kApps) colours.push_back(kColours.at(key));
@@ -55,10 +55,10 @@ TEST_F(Rendering, EverySwitchShowsTheAppsOwnPageAlsoAfterAResize) {
     EXPECT_TRUE(shows(key));
   }
 
-  std::optional<std::string> id = window_id(p().pid(), "QEL");
+  std::optional<std::string> id = window_id(p().pid());
   ASSERT_TRUE(id);
   ASSERT_TRUE(xdotool({"windowsize", *id, "1000", "640"}));
-  ASSERT_TRUE(wait_until([&] { auto r = window_of(p().pid(), "QEL"); return r && r->w == 1000 && r->h == 640; }, 10000));
+  ASSERT_TRUE(wait_until([&] { auto r = window_of(p().pid()); return r && r->w == 1000 && r->h == 640; }, 10000));
   EXPECT_TRUE(shows("corra"));
   for (const char* key : {"dessa", "belvi"}) {
     ASSERT_TRUE(open(key).ok);

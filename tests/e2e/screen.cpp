@@ -78,9 +78,9 @@ std::optional<Rect> geometry(const std::string& id) {
 
 }  // namespace
 
-std::optional<std::string> window_id(long long pid, const std::string& title_prefix) {
+std::optional<std::string> window_id(long long pid) {
   std::string ids;
-  if (!xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^" + title_prefix}, &ids))
+  if (!xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}, &ids))
     return std::nullopt;
   std::optional<std::string> best;
   long best_area = 0;
@@ -94,8 +94,8 @@ std::optional<std::string> window_id(long long pid, const std::string& title_pre
   return best;
 }
 
-std::optional<Rect> window_of(long long pid, const std::string& title_prefix) {
-  std::optional<std::string> id = window_id(pid, title_prefix);
+std::optional<Rect> window_of(long long pid) {
+  std::optional<std::string> id = window_id(pid);
   return id ? geometry(*id) : std::nullopt;
 }
 

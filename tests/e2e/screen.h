@@ -17,11 +17,11 @@ struct Rect {
 // colour (0xRRGGBB); nothing when the display cannot be read.
 std::optional<std::vector<double>> colour_shares(const Rect& area, const std::vector<uint32_t>& colours);
 
-// The on-screen rectangle of the top-level window of that process whose title
-// begins with prefix (the largest such window), from xdotool.
-std::optional<Rect> window_of(long long pid, const std::string& title_prefix);
+// The on-screen rectangle of the largest shown top-level window of that
+// process (the main window), from xdotool.
+std::optional<Rect> window_of(long long pid);
 // The id of that window, for xdotool.
-std::optional<std::string> window_id(long long pid, const std::string& title_prefix);
+std::optional<std::string> window_id(long long pid);
 
 // Runs xdotool with those arguments; whether it succeeded.
 bool xdotool(const std::vector<std::string>& args, std::string* out = nullptr);
