@@ -1,5 +1,8 @@
 #include "src/overlay.h"
 
+#include <QColor>
+#include <QPalette>
+#include <QWebEnginePage>
 #include <QWidget>
 
 #include <atomic>
@@ -85,6 +88,12 @@ void show_overlay(fw::App& app, const std::string& view) {
   }
   g_pending_view.reset();
   place_overlay(app);
+  // Without a compositor the transparent page would show black: the page then
+  // draws its dimmed backdrop over main's own background, opaque.
+  QColor backdrop = Qt::transparent;
+  if (fw::Window* main = app.get_window("main"); main && main->widget() && !fw::compositing_active())
+    backdrop = main->widget()->palette().color(QPalette::Window);
+  if (page->page()->backgroundColor() != backdrop) page->page()->setBackgroundColor(backdrop);
   (void)webviews::emit_text(app, "overlay", kOverlayEvent, view);
   w->set_ignore_cursor_events(false);
   w->show();

@@ -36,5 +36,35 @@ TEST_F(OverlayTest, CtrlKTheMomentTheWindowAppearsShowsThePalette) {
   EXPECT_FALSE(empty_overlay);
 }
 
+// With no compositing manager on the display (none runs here) a translucent
+// window shows black where it is transparent: the palette's backdrop is drawn
+// opaque instead, the UI's dimming over main's light background.
+TEST_F(OverlayTest, WithoutACompositorTheBackdropIsDimmedNotBlack) {
+  Home home;
+  Program p(home);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.wait_for_shell());
+  ASSERT_FALSE(xdotool({"search", "--onlyvisible", "--name", "xcompmgr|picom|compton"}));
+  const char* drawn = "document.visibilityState === 'visible' && !!document.querySelector('[role=dialog] input')";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (p.eval(drawn, kOverlayPage).value == true) return true;
+        p.invoke("overlay_show", {{"view", "palette"}});
+        return false;
+      },
+      30000, 300))
+      << p.diagnostics();
+  std::vector<double> last;
+  const bool dimmed = wait_until(
+      [&] {
+        std::optional<Rect> area = window_of(p.pid());
+        if (!area) return false;
+        last = colour_shares(*area, {0x000000, 0xb0b1b5}).value_or(std::vector<double>{});
+        return last.size() == 2 && last[0] < 0.05 && last[1] > 0.3;
+      },
+      10000, 200);
+  EXPECT_TRUE(dimmed) << "black " << (last.empty() ? -1 : last[0]) << ", dimmed " << (last.empty() ? -1 : last[1]);
+}
+
 }  // namespace
 }  // namespace e2e
