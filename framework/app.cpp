@@ -455,7 +455,7 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
   QCoreApplication::setApplicationName(context.config.identifier);
   QCoreApplication::setOrganizationName(QString());
   QCoreApplication::setApplicationVersion(context.config.version);
-  QGuiApplication::setApplicationDisplayName(context.config.product_name);
+  // No application display name: Qt would append it to every window title on X11.
   QGuiApplication::setDesktopFileName(context.config.identifier);
 
   auto* app = new App();

@@ -66,5 +66,18 @@ TEST_F(Rendering, EverySwitchShowsTheAppsOwnPageAlsoAfterAResize) {
   }
 }
 
+// The window's title is exactly the one the program gives it, nothing appended.
+TEST_F(Rendering, TheWindowTitleIsTheAppsAndThePagesAlone) {
+  open_loaded("belvi");
+  std::string title;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::optional<std::string> id = window_id(p().pid());
+        return id && xdotool({"getwindowname", *id}, &title) && title == "Belvi \u2014 Dashboard\n";
+      },
+      15000))
+      << title;
+}
+
 }  // namespace
 }  // namespace e2e
