@@ -6,6 +6,10 @@
 
 #include "provider.h"
 
+#include <QRegularExpression>
+
+#include <map>
+
 #include <memory>
 
 namespace e2e {
@@ -38,6 +42,13 @@ class AppsTest : public ProgramTest {
       return true;
     })())");
     ASSERT_TRUE(r.ok) << r.error;
+    // Pages that loaded before the recording began: their event came too early
+    // to be recorded (the log line comes before it).
+    loaded_unrecorded.clear();
+    static const QRegularExpression line(QStringLiteral("\\] \\[(\\w+)\\] loaded (\\S+)$"));
+    for (const QByteArray& text : program->standard_output().split('\n'))
+      if (auto m = line.match(QString::fromUtf8(text)); m.hasMatch())
+        loaded_unrecorded[m.captured(1).toStdString()] = m.captured(2).toStdString();
     // The UI opens its start app as it boots; a test that opened an app before that would lose it.
     ASSERT_TRUE(wait_until([&] { return program->standard_output().contains("] opened"); }, 30000))
         << program->diagnostics();
@@ -77,9 +88,13 @@ class AppsTest : public ProgramTest {
     Reply r = open(key);
     EXPECT_TRUE(r.ok) << r.error;
     const std::string prefix = Provider::url(key, path_prefix);
-    auto loaded = wait_for_event("qel://loaded", [&](const nlohmann::json& v) {
-      return v.value("key", "") == key && v.value("url", "").rfind(prefix, 0) == 0;
-    });
+    auto early = loaded_unrecorded.find(key);
+    const bool loaded_early = early != loaded_unrecorded.end() && early->second.rfind(prefix, 0) == 0;
+    auto loaded = wait_for_event(
+        "qel://loaded",
+        [&](const nlohmann::json& v) { return v.value("key", "") == key && v.value("url", "").rfind(prefix, 0) == 0; },
+        loaded_early ? 2000 : 20000);
+    if (!loaded && loaded_early) return early->second;
     EXPECT_TRUE(loaded) << key << " never loaded; events: " << events().dump()
                         << "\npages: " << nlohmann::json(p().pages()).dump()
                         << "\nserved: " << provider.requests().dump() << "\n" << p().diagnostics();
@@ -116,6 +131,8 @@ class AppsTest : public ProgramTest {
   Home home;
   Provider provider{home};
   std::unique_ptr<Program> program;
+  // Per app, the last page that loaded before launch() began recording events.
+  std::map<std::string, std::string> loaded_unrecorded;
 };
 
 }  // namespace e2e
