@@ -78,13 +78,28 @@ void install_quit_signals(App* app) {
   for (int signo : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signo, &action, nullptr);
 }
 
+bool valid_event_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+  return true;
+}
+}  // namespace
+
+void register_asset_scheme(const QString& scheme) {
+  QWebEngineUrlScheme s(scheme.toLatin1());
+  s.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  // Not LocalScheme: that would stop the page's requests to http(s).
+  s.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(s);
+}
+
 // The web views draw through Qt Quick. Its OpenGL path needs a context that
 // can be made current, and on a software rasterizer (a virtual display, a
 // machine without a GPU driver) it shows only the first view ever drawn: a
 // view shown later keeps the old frame. There, and wherever no context can
 // be made current, Qt Quick draws in software. A backend chosen in the
-// environment is left as it is. Runs after the application is built (the
-// probe needs the platform) and before the web engine starts.
+// environment is left as it is.
 std::string choose_rendering() {
   for (const char* name : {"QT_QUICK_BACKEND", "QMLSCENE_DEVICE", "QSG_RHI_BACKEND"})
     if (!qEnvironmentVariableIsEmpty(name)) return std::string("as set by ") + name;
@@ -107,22 +122,6 @@ std::string choose_rendering() {
   for (const char* rasterizer : {"llvmpipe", "softpipe", "swrast", "software rasterizer"})
     if (r.contains(QLatin1String(rasterizer))) return software("OpenGL renderer " + renderer);
   return "OpenGL (" + renderer + ")";
-}
-
-bool valid_event_name(const std::string& name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
-  return true;
-}
-}  // namespace
-
-void register_asset_scheme(const QString& scheme) {
-  QWebEngineUrlScheme s(scheme.toLatin1());
-  s.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  // Not LocalScheme: that would stop the page's requests to http(s).
-  s.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
-  QWebEngineUrlScheme::registerScheme(s);
 }
 
 App& App::instance() {
