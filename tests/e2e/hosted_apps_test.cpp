@@ -1,6 +1,7 @@
 // The four hosted apps in the real program, served by the fake provider.
 
 #include "apps_fixture.h"
+#include "screen.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -313,6 +314,50 @@ TEST_F(AppsTest, PrintOpensThePrintDialog) {
       << window_names();
   // The program is not held up by the open dialog.
   EXPECT_TRUE(p().eval("1 + 1", page.c_str()).ok);
+}
+
+// A pop-up opens where its page asked, also at the screen's corner.
+TEST_F(AppsTest, PopUpsOpenWhereTheyAreAsked) {
+  const std::string page = playground("belvi");
+  const std::string popup = Provider::url("belvi", "/t/popup");
+  struct Case {
+    const char* features;
+    Rect want;
+  } cases[] = {{"left=0,top=0,width=400,height=300", {0, 0, 400, 300}},
+               {"left=120,top=80,width=500,height=320", {120, 80, 500, 320}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.features);
+    Reply r = in_page(page, "window.open('/t/popup', '_blank', '" + std::string(c.features) + "'), true");
+    ASSERT_TRUE(r.ok) << r.error;
+    std::string ids, hints;
+    std::optional<Rect> got;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          if (!xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(p().pid()), "--name", "^Pop-up$"}, &ids))
+            return false;
+          std::string text;
+          if (!xdotool({"getwindowgeometry", "--shell", ids.substr(0, ids.find('\n'))}, &text)) return false;
+          Rect g;
+          std::sscanf(text.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &g.x, &g.y, &g.w, &g.h);
+          got = g;
+          // The window manager is told the place: the window's own size hints carry it.
+          QProcess xprop;
+          xprop.start("xprop", {"-id", QString::fromStdString(ids.substr(0, ids.find('\n'))), "WM_NORMAL_HINTS"});
+          xprop.waitForFinished(5000);
+          hints = xprop.readAllStandardOutput().toStdString();
+          const std::string place =
+              "specified location: " + std::to_string(c.want.x) + ", " + std::to_string(c.want.y);
+          return g.x == c.want.x && g.y == c.want.y && g.w == c.want.w && g.h == c.want.h &&
+                 hints.find(place) != std::string::npos;
+        },
+        15000))
+        << (got ? std::to_string(got->x) + "," + std::to_string(got->y) + " " + std::to_string(got->w) + "x" +
+                      std::to_string(got->h)
+                : "no pop-up window")
+        << "\n" << hints;
+    ASSERT_TRUE(p().eval("window.close(), true", popup.c_str()).ok);
+    ASSERT_TRUE(wait_until([&] { return !p().wait_for_page(popup, 100); }, 15000));
+  }
 }
 
 }  // namespace
