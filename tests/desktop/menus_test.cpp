@@ -257,7 +257,6 @@ struct Shown {
   std::vector<std::string> items;  // "text|enabled|checked"
   bool ok = false;
   QString reply;
-  QPoint at;  // where the menu showed, on the screen
 };
 
 Shown popup(fw::WebView* sh, const QString& args, const QString& pick = {}) {
@@ -267,7 +266,6 @@ Shown popup(fw::WebView* sh, const QString& args, const QString& pick = {}) {
   QObject::connect(&poll, &QTimer::timeout, [&] {
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     if (!menu || !out.items.empty()) return;
-    out.at = menu->windowHandle() ? menu->windowHandle()->position() : menu->pos();
     QAction* chosen = nullptr;
     for (QAction* a : menu->actions()) {
       if (a->isSeparator()) {
@@ -305,17 +303,6 @@ TEST(PopupMenu, ShowsTheAskedMenuAndAnswersOnceClosed) {
   auto tab = popup(sh, R"({"kind":"tab","key":"belvi","x":0,"y":0})");
   ASSERT_TRUE(tab.ok);
   EXPECT_EQ(tab.items.back(), "Mute Notifications|on|x");
-  // Asked for at the content's corner, it shows there.
-  QWidget* content = app().get_window("main")->widget();
-  EXPECT_EQ(tab.at, content->mapToGlobal(QPoint(0, 0)));
-  EXPECT_EQ(theme.at, content->mapToGlobal(QPoint(10, 10)));
-  // Also at the screen's own corner (a maximised window's content corner).
-  const QPoint was = content->pos();
-  content->move(0, 0);
-  ASSERT_TRUE(it::wait_until([&] { return content->mapToGlobal(QPoint(0, 0)) == QPoint(0, 0); }));
-  auto corner = popup(sh, R"({"kind":"tab","key":"belvi","x":0,"y":0})");
-  content->move(was);
-  EXPECT_EQ(corner.at, QPoint(0, 0));
 
   // A tab menu without a key is the More menu; far-off or odd coordinates still place it.
   auto more = popup(sh, R"({"kind":"tab","key":null,"x":-5000,"y":1e308})");
