@@ -94,12 +94,9 @@ void register_asset_scheme(const QString& scheme) {
   QWebEngineUrlScheme::registerScheme(s);
 }
 
-// The web views draw through Qt Quick. Its OpenGL path needs a context that
-// can be made current, and on a software rasterizer (a virtual display, a
-// machine without a GPU driver) it shows only the first view ever drawn: a
-// view shown later keeps the old frame. There, and wherever no context can
-// be made current, Qt Quick draws in software. A backend chosen in the
-// environment is left as it is.
+// The web views draw through Qt Quick, with OpenGL where a context can be
+// made current; where none can, Qt Quick draws in software. A backend chosen
+// in the environment is left as it is.
 std::string choose_rendering() {
   for (const char* name : {"QT_QUICK_BACKEND", "QMLSCENE_DEVICE", "QSG_RHI_BACKEND"})
     if (!qEnvironmentVariableIsEmpty(name)) return std::string("as set by ") + name;
@@ -112,16 +109,10 @@ std::string choose_rendering() {
   QOpenGLContext context;
   if (!surface.isValid() || !context.create()) return software("no OpenGL context");
   if (!context.makeCurrent(&surface)) return software("an OpenGL context cannot be made current");
-  auto text = [&](GLenum name) {
-    const auto* s = reinterpret_cast<const char*>(context.functions()->glGetString(name));
-    return std::string(s ? s : "");
-  };
-  const std::string renderer = text(GL_RENDERER);
+  const auto* renderer = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+  const std::string name = renderer ? renderer : "";
   context.doneCurrent();
-  const QString r = QString::fromStdString(renderer).toLower();
-  for (const char* rasterizer : {"llvmpipe", "softpipe", "swrast", "software rasterizer"})
-    if (r.contains(QLatin1String(rasterizer))) return software("OpenGL renderer " + renderer);
-  return "OpenGL (" + renderer + ")";
+  return "OpenGL (" + name + ")";
 }
 
 App& App::instance() {

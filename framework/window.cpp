@@ -132,7 +132,8 @@ void Window::set_theme(bool dark) {
 void Window::set_ignore_cursor_events(bool ignore) {
   widget_->setAttribute(Qt::WA_TransparentForMouseEvents, ignore);
   // On the native window, not the widget: changing a widget's flags re-creates and hides it.
-  widget_->winId();
+  // A window never shown has none and takes no input; making one early, before its web
+  // view draws, would leave the program's other windows showing stale frames with OpenGL.
   if (QWindow* w = widget_->windowHandle()) w->setFlag(Qt::WindowTransparentForInput, ignore);
 }
 

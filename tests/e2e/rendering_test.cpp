@@ -54,6 +54,20 @@ TEST_F(Rendering, EverySwitchShowsTheAppsOwnPageAlsoAfterAResize) {
     ASSERT_TRUE(open(key).ok);
     EXPECT_TRUE(shows(key));
   }
+  // The palette's window over main, shown and hidden, changes none of that.
+  const char* palette = "document.visibilityState === 'visible' && !!document.querySelector('[role=dialog] input')";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (p().eval(palette, kOverlayPage).value == true) return true;
+        p().invoke("overlay_show", {{"view", "palette"}});
+        return false;
+      },
+      30000, 300));
+  ASSERT_TRUE(p().invoke("overlay_hide", nlohmann::json::object()).ok);
+  ASSERT_TRUE(open("alvik").ok);
+  EXPECT_TRUE(shows("alvik"));
+  ASSERT_TRUE(open("corra").ok);
+  EXPECT_TRUE(shows("corra"));
 
   std::optional<std::string> id = window_id(p().pid());
   ASSERT_TRUE(id);
