@@ -178,7 +178,8 @@ TEST_F(AppsTest, PopUpsOpenForTheAppsOwnPagesAndCloseWhenTheyLeave) {
   ASSERT_TRUE(wait_until([&] { return popups() == 1; }, 15000));
 
   // Leaving for an outside site: that URL goes to the opener and the pop-up closes.
-  ASSERT_TRUE(p().eval_gesture("document.getElementById('leave').click(), true", popup.c_str()).ok);
+  Reply leave = p().eval_gesture("document.getElementById('leave').click(), true", popup.c_str());
+  ASSERT_TRUE(leave.ok) << leave.error << " pages: " << json(p().pages()).dump();
   ASSERT_TRUE(wait_until([&] { return popups() == 0; }, 15000));
   ASSERT_TRUE(wait_until([&] { return !home.opened().empty(); }, 5000));
   EXPECT_EQ(home.opened().back(), QStringList{"https://www.example.org/"});
