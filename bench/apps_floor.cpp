@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   fw::register_asset_scheme(QString::fromLatin1(qel::manifest::kAssetScheme.data(), qel::manifest::kAssetScheme.size()));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication qapp(argc, argv);
+  // The same rendering path as the program's.
+  fw::choose_rendering();
   QStringList urls;
   for (const QString& a : QApplication::arguments().mid(1)) {
     if (a == "--webEngineArgs") break;

@@ -140,6 +140,8 @@ int main(int argc, char** argv) {
   fw::register_asset_scheme(QString::fromLatin1(qel::manifest::kAssetScheme.data(), qel::manifest::kAssetScheme.size()));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication qapp(count, args.data());
+  // The same rendering path as the program's.
+  fw::choose_rendering();
   auto* profile = new QWebEngineProfile(QStringLiteral("webview"));
   profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
   AssetHandler handler;

@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QPixmap>
 #include <QProcess>
 #include <QSocketNotifier>
@@ -11,6 +14,7 @@
 #include <QThreadPool>
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
+#include <QQuickWindow>
 #include <QWebEngineUrlScheme>
 
 #include <atomic>
@@ -88,6 +92,27 @@ void register_asset_scheme(const QString& scheme) {
   // Not LocalScheme: that would stop the page's requests to http(s).
   s.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(s);
+}
+
+// The web views draw through Qt Quick, with OpenGL where a context can be
+// made current; where none can, Qt Quick draws in software. A backend chosen
+// in the environment is left as it is.
+std::string choose_rendering() {
+  for (const char* name : {"QT_QUICK_BACKEND", "QMLSCENE_DEVICE", "QSG_RHI_BACKEND"})
+    if (!qEnvironmentVariableIsEmpty(name)) return std::string("as set by ") + name;
+  auto software = [](const std::string& why) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return "software (" + why + ")";
+  };
+  QOffscreenSurface surface;
+  surface.create();
+  QOpenGLContext context;
+  if (!surface.isValid() || !context.create()) return software("no OpenGL context");
+  if (!context.makeCurrent(&surface)) return software("an OpenGL context cannot be made current");
+  const auto* renderer = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+  const std::string name = renderer ? renderer : "";
+  context.doneCurrent();
+  return "OpenGL (" + name + ")";
 }
 
 App& App::instance() {
@@ -482,11 +507,12 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   auto* qapp = new QApplication(argc, argv);
   (void)qapp;
+  const std::string rendering = choose_rendering();
   QApplication::setQuitOnLastWindowClosed(false);
   QCoreApplication::setApplicationName(context.config.identifier);
   QCoreApplication::setOrganizationName(QString());
   QCoreApplication::setApplicationVersion(context.config.version);
-  QGuiApplication::setApplicationDisplayName(context.config.product_name);
+  // No application display name: Qt would append it to every window title on X11.
   QGuiApplication::setDesktopFileName(context.config.identifier);
 
   auto* app = new App();
@@ -524,6 +550,7 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
     app->log_file_ = QDir(app->data_dir_).filePath("logs/" + app->context_.config.product_name + ".log");
     log_init(app->log_file_, services_.log_max_bytes);
   }
+  log_info(kTarget, "rendering: " + rendering);
   if (!app->context_.window_icon.empty()) {
     QIcon icon;
     for (const QImage& img : app->context_.window_icon) icon.addPixmap(QPixmap::fromImage(img));

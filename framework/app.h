@@ -323,5 +323,9 @@ class Builder {
 
 // Registers a custom scheme with host syntax; must run before QApplication exists.
 void register_asset_scheme(const QString& scheme);
+// Picks how web views draw (OpenGL, or software where OpenGL cannot serve)
+// and says which, for the log. After the QApplication is built, before the
+// web engine starts.
+std::string choose_rendering();
 
 }  // namespace fw

@@ -251,19 +251,30 @@ void fill(App& app, QMenu* qmenu, const Menu& items, bool global_keys, std::vect
           a->setChecked(m.checked);
         }
         QList<QKeySequence> keys = parse_accelerator(m.accelerator);
-        if (m.standard != StandardAction::None) {
-          // Shown only: the predefined editing keys belong to the focused page.
+        // The predefined editing keys belong to the focused page: shown only.
+        // Quit and Close Window are no editing keys and take theirs.
+        const bool standard_keys = m.standard == StandardAction::Quit || m.standard == StandardAction::CloseWindow;
+        if (m.standard != StandardAction::None && !(standard_keys && global_keys)) {
           if (!keys.isEmpty()) a->setText(m.text + '\t' + keys.first().toString(QKeySequence::NativeText));
           StandardAction s = m.standard;
           QObject::connect(a, &QAction::triggered, a, [&app, s] { run_standard(app, s); });
           break;
         }
+        // A key held by two items would fire neither: Close Window is in two submenus.
+        if (global_keys && shortcut_actions)
+          for (QAction* other : *shortcut_actions)
+            keys.removeIf([&](const QKeySequence& k) { return other->shortcuts().contains(k); });
         if (!keys.isEmpty()) {
           a->setShortcuts(keys);
           if (global_keys) {
             a->setShortcutContext(Qt::ApplicationShortcut);
             if (shortcut_actions) shortcut_actions->push_back(a);
           }
+        }
+        if (m.standard != StandardAction::None) {
+          StandardAction s = m.standard;
+          QObject::connect(a, &QAction::triggered, a, [&app, s] { run_standard(app, s); });
+          break;
         }
         std::string id = m.id;
         QObject::connect(a, &QAction::triggered, a, [&app, id] { menu_event(app, id); });
@@ -302,6 +313,8 @@ std::optional<std::string> set_app_menu(App& app, const Menu& menu) {
   return std::nullopt;
 }
 
+
+bool tray_available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 std::optional<std::string> build_tray(App& app, const std::string& id, const QString& tooltip, const Menu& menu) {
   MenuHost& h = host(app);

@@ -46,8 +46,8 @@ using Menu = std::vector<MenuItem>;
 QList<QKeySequence> parse_accelerator(const QString& text);
 
 // The four default submenus (File, Edit, Window, Help). Their items carry the
-// platform's usual shortcut texts but take no keys: editing keys stay with
-// the focused page.
+// platform's usual shortcut texts; in the application menu Quit and Close
+// Window take their keys, the editing keys stay with the focused page.
 Menu default_menu();
 
 using MenuEventHook = std::function<void(App&, const std::string& id)>;
@@ -64,6 +64,8 @@ std::optional<std::string> set_app_menu(App& app, const Menu& menu);
 // The tray icon. Where the desktop has no tray host this logs it and the
 // program runs on without one.
 std::optional<std::string> build_tray(App& app, const std::string& id, const QString& tooltip, const Menu& menu);
+// Whether the desktop has a tray host now.
+bool tray_available();
 void set_tray_tooltip(App& app, const std::string& id, const QString& tooltip);
 std::optional<QString> tray_tooltip(App& app, const std::string& id);
 

@@ -322,6 +322,7 @@ void WebView::close() {
 
 int WebView::listen(const std::string& event, int handler) {
   listeners_[event].insert(handler);
+  emit listening(QString::fromStdString(event));
   return handler;
 }
 

@@ -94,6 +94,13 @@ class WebView : public QObject {
   bool close_resource(int rid);
   std::size_t resource_count() const { return resources_.size(); }
   std::size_t listener_count() const;
+  bool has_listener(const std::string& event) const { return listeners_.count(event) > 0; }
+
+ signals:
+  // The page has started listening for an event.
+  void listening(const QString& event);
+
+ public:
 
   // Answers one call on the main thread.
   void answer(int call_id, bool ok, const std::string& json);

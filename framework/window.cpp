@@ -8,6 +8,11 @@
 #include <QPalette>
 #include <QWindow>
 
+#include <cstdlib>
+#include <memory>
+
+#include <xcb/xcb.h>
+
 #include "framework/webview.h"
 
 namespace fw {
@@ -127,7 +132,8 @@ void Window::set_theme(bool dark) {
 void Window::set_ignore_cursor_events(bool ignore) {
   widget_->setAttribute(Qt::WA_TransparentForMouseEvents, ignore);
   // On the native window, not the widget: changing a widget's flags re-creates and hides it.
-  widget_->winId();
+  // A window never shown has none and takes no input; making one early, before its web
+  // view draws, would leave the program's other windows showing stale frames with OpenGL.
   if (QWindow* w = widget_->windowHandle()) w->setFlag(Qt::WindowTransparentForInput, ignore);
 }
 
@@ -194,6 +200,24 @@ void Window::on_scale_changed() {
   last_scale_ = s;
   WindowEvent ev{WindowEventKind::ScaleFactorChanged};
   app_.window_event(*this, ev);
+}
+
+bool compositing_active() {
+  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return true;
+  // The manager of screen n owns the selection _NET_WM_CM_Sn.
+  int screen = 0;
+  const QString display = qEnvironmentVariable("DISPLAY");
+  if (int dot = display.lastIndexOf('.'); dot > display.lastIndexOf(':')) screen = display.mid(dot + 1).toInt();
+  const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(screen);
+  std::unique_ptr<xcb_intern_atom_reply_t, void (*)(void*)> atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.constData()), nullptr),
+      std::free);
+  if (!atom) return false;
+  std::unique_ptr<xcb_get_selection_owner_reply_t, void (*)(void*)> owner(
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr), std::free);
+  return owner && owner->owner != XCB_NONE;
 }
 
 namespace {

@@ -91,6 +91,10 @@ class Window : public QObject {
   double last_scale_ = 1.0;
 };
 
+// Whether what lies under a translucent window shows through it: on X11 only
+// while a compositing manager runs (else it shows black); elsewhere always.
+bool compositing_active();
+
 // Lets frameless windows be resized from their edges although web views cover them.
 void install_edge_resize_filter();
 

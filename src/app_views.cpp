@@ -183,13 +183,18 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
   // empty document its opener wrote into.
   ws.visible = false;
   ws.inner_size = asked.width() > 0 && asked.height() > 0 ? QSizeF(asked.size()) : kPopupSize;
+  // Placed before it shows, so that the window manager is told where.
+  ws.visible = false;
   QString why;
   fw::Window* window = app.build_window(ws, &why);
   if (!window) {
     *error = why.toStdString();
     return nullptr;
   }
-  if (!asked.topLeft().isNull()) window->widget()->move(asked.topLeft());
+  // The engine gives no position as an empty rectangle; (0, 0) is a place like any other.
+  if (!asked.isNull()) window->widget()->move(asked.topLeft());
+  window->show();
+  window->set_focus();
   fw::WebViewSpec vs;
   vs.label = label;
   vs.auto_resize = true;

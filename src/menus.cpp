@@ -66,7 +66,8 @@ fw::Menu tray_menu(const std::vector<registry::RegistryApp>& rows) {
   return menu;
 }
 
-fw::Menu popup_menu_content(const std::string& kind, const std::optional<std::string>& key, bool active, bool muted) {
+fw::Menu popup_menu_content(const std::string& kind, const std::optional<std::string>& key, bool active, bool muted,
+                            bool quit) {
   fw::Menu menu;
   if (kind == "theme") {
     const std::pair<const char*, const char*> choices[] = {
@@ -96,6 +97,10 @@ fw::Menu popup_menu_content(const std::string& kind, const std::optional<std::st
   menu.push_back(MenuItem::separator());
   menu.push_back(MenuItem::item("focus", "Focus Mode", "CmdOrCtrl+Shift+F", active));
   menu.push_back(MenuItem::item("settings", "Settings", "CmdOrCtrl+Comma"));
+  if (quit) {
+    menu.push_back(MenuItem::separator());
+    menu.push_back(MenuItem::item("quit", "Quit QEL", "CmdOrCtrl+Q"));
+  }
   return menu;
 }
 
@@ -277,7 +282,7 @@ std::optional<std::string> build_popup_menu(fw::App& app, const std::string& kin
   fw::Menu menu;
   if (kind == "theme") menu = popup_menu_content(kind, key, false, false);
   else if (kind == "tab" && key) menu = popup_menu_content(kind, key, false, muted_apps(app, *key));
-  else menu = popup_menu_content(kind, key, webviews::active_app_webview(app) != nullptr, false);
+  else menu = popup_menu_content(kind, key, webviews::active_app_webview(app) != nullptr, false, !fw::tray_available());
   fw::Window* main = app.get_window("main");
   if (!main) return "no window";
   return fw::popup_menu(*main, menu, QPointF(x, y));

@@ -20,8 +20,10 @@ namespace qel::menus {
 fw::Menu build_app_menu(const std::vector<registry::RegistryApp>& rows);
 fw::Menu tray_menu(const std::vector<registry::RegistryApp>& rows);
 // The pop-up of `kind` ("theme", "tab", anything else: the More menu).
-// `active`: an app web view is active; `muted`: the tab's app is muted.
-fw::Menu popup_menu_content(const std::string& kind, const std::optional<std::string>& key, bool active, bool muted);
+// `active`: an app web view is active; `muted`: the tab's app is muted;
+// `quit`: the More menu offers Quit (where no tray icon can).
+fw::Menu popup_menu_content(const std::string& kind, const std::optional<std::string>& key, bool active, bool muted,
+                            bool quit = false);
 
 // Installs the application menu and the menu handler; builds the tray.
 std::optional<std::string> install_menus(fw::App& app);

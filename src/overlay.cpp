@@ -1,8 +1,13 @@
 #include "src/overlay.h"
 
+#include <QColor>
+#include <QPalette>
+#include <QWebEnginePage>
 #include <QWidget>
 
 #include <atomic>
+#include <optional>
+#include <utility>
 
 #include "framework/clock.h"
 #include "framework/webview.h"
@@ -16,6 +21,11 @@ namespace {
 
 // 0: not set; else the monotonic time it was set at, plus one so that 0 never counts as set.
 std::atomic<long long> g_ignore_next_focus{0};
+
+constexpr const char* kOverlayEvent = "qel://overlay";
+constexpr const char* kPendingHook = "qel-overlay-pending-hook";
+// The view asked for while the overlay's page did not listen yet.
+std::optional<std::string> g_pending_view;
 
 // The overlay window counts only while every web view in it carries its label.
 fw::Window* overlay_window(fw::App& app) {
@@ -56,9 +66,35 @@ void show_overlay(fw::App& app, const std::string& view) {
   // Asked for before idle time built it: build it now.
   if (!overlay_window(app)) create_overlay(app);
   fw::Window* w = overlay_window(app);
-  if (!w) return;
+  fw::WebView* page = app.get_webview("overlay");
+  if (!w || !page) return;
+  if (!page->has_listener(kOverlayEvent)) {
+    // Its page is still loading: an event now would be lost and the window
+    // would cover main with nothing. It gets the view once it listens, and
+    // only then shows.
+    g_pending_view = view;
+    if (!page->property(kPendingHook).toBool()) {
+      page->setProperty(kPendingHook, true);
+      QObject::connect(
+          page, &fw::WebView::listening, page,
+          [&app](const QString& event) {
+            if (event.toStdString() != kOverlayEvent || !g_pending_view) return;
+            std::string held = *std::exchange(g_pending_view, std::nullopt);
+            show_overlay(app, held);
+          },
+          Qt::QueuedConnection);
+    }
+    return;
+  }
+  g_pending_view.reset();
   place_overlay(app);
-  (void)webviews::emit_text(app, "overlay", "qel://overlay", view);
+  // Without a compositor the transparent page would show black: the page then
+  // draws its dimmed backdrop over main's own background, opaque.
+  QColor backdrop = Qt::transparent;
+  if (fw::Window* main = app.get_window("main"); main && main->widget() && !fw::compositing_active())
+    backdrop = main->widget()->palette().color(QPalette::Window);
+  if (page->page()->backgroundColor() != backdrop) page->page()->setBackgroundColor(backdrop);
+  (void)webviews::emit_text(app, "overlay", kOverlayEvent, view);
   w->set_ignore_cursor_events(false);
   w->show();
   // Qt may give the window a fresh native window above it on show: raise it each time.
@@ -66,6 +102,7 @@ void show_overlay(fw::App& app, const std::string& view) {
 }
 
 void hide_overlay(fw::App& app) {
+  g_pending_view.reset();
   fw::Window* w = overlay_window(app);
   if (!w) return;
   w->set_ignore_cursor_events(true);
@@ -76,7 +113,7 @@ void hide_overlay(fw::App& app) {
   hiding = true;
   w->hide();
   hiding = false;
-  (void)webviews::emit_text(app, "overlay", "qel://overlay", "closed");
+  (void)webviews::emit_text(app, "overlay", kOverlayEvent, "closed");
   if (fw::Window* main = app.get_window("main")) {
     set_ignore_next_focus();
     main->set_focus();

@@ -369,9 +369,20 @@ TEST(PopupMenu, ShowsTheAskedMenuAndAnswersOnceClosed) {
   // A tab menu without a key is the More menu; far-off or odd coordinates still place it.
   auto more = popup(sh, R"({"kind":"tab","key":null,"x":-5000,"y":1e308})");
   ASSERT_TRUE(more.ok) << more.reply.toStdString();
-  ASSERT_EQ(more.items.size(), 10u);
   EXPECT_EQ(more.items[0], "Print\u2026|off");
   EXPECT_EQ(more.items[2], "Show Downloads|on");
+  // No tray host here: the More menu offers Quit, the one way out once the window is closed.
+  ASSERT_EQ(more.items.size(), 12u);
+  EXPECT_EQ(more.items[10], "-");
+  EXPECT_EQ(more.items[11], "Quit QEL|on");
+  {
+    std::vector<std::string> ids;
+    fw::set_menu_event_hook(app(), [&](fw::App&, const std::string& id) { ids.push_back(id); });
+    auto quit = popup(sh, R"({"kind":"more","x":0,"y":0})", "Quit QEL");
+    fw::set_menu_event_hook(app(), qel::menus::on_menu_event);
+    EXPECT_TRUE(quit.ok);
+    EXPECT_EQ(ids, std::vector<std::string>{"quit"});
+  }
 
   auto bad = it::invoke(sh, "popup_menu", R"({"kind":"more","x":"1","y":2})");
   EXPECT_FALSE(bad.ok);

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 
 #include "framework/menu.h"
@@ -175,6 +176,22 @@ TEST(Tray, ShowsInATrayHostAndALeftClickOpensItsMenu) {
   ASSERT_TRUE(trayer.waitForStarted());
   // The icon docks once the host is there, also when the host came after the program.
   ASSERT_TRUE(it::wait_until([&] { return QSystemTrayIcon::isSystemTrayAvailable() && tray->geometry().width() > 0; }, 15000));
+
+  // With a tray host the tray's menu has Quit; the More menu leaves it there.
+  std::vector<QString> more;
+  QTimer read;
+  read.setInterval(20);
+  QObject::connect(&read, &QTimer::timeout, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu || !more.empty()) return;
+    for (QAction* a : menu->actions()) more.push_back(a->text());
+    QTimer::singleShot(0, menu, [menu] { menu->close(); });
+  });
+  read.start();
+  EXPECT_FALSE(qel::menus::build_popup_menu(app(), "more", std::nullopt, 0, 0));
+  read.stop();
+  EXPECT_EQ(more.size(), 10u);
+  EXPECT_EQ(std::count(more.begin(), more.end(), "Quit QEL"), 0);
 
   Recorder rec;
   int activations = 0;

@@ -89,6 +89,7 @@ class Program {
   // Exit code once ended (-1 after a crash or signal); nothing while running.
   std::optional<int> wait_for_exit(int timeout_ms);
   bool running() const { return process_.state() != QProcess::NotRunning; }
+  qint64 pid() const { return pid_; }
   // Ends it at once, as a crash would.
   void kill_now();
   // Sends a signal to the program, or to its whole process group (as a

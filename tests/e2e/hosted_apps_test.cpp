@@ -1,6 +1,7 @@
 // The four hosted apps in the real program, served by the fake provider.
 
 #include "apps_fixture.h"
+#include "screen.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -56,8 +57,7 @@ TEST_F(AppsTest, EachAppOpensHiddenAndShowsOnceLoaded) {
     const std::vector<std::string> seen = app_events(all, key);
     // Loading comes first, the loaded start page after it; the title is reported.
     ASSERT_FALSE(seen.empty()) << all.dump();
-    // (Alvik the UI opened as it started, before the test listened.)
-    if (std::string(key) != "alvik") EXPECT_EQ(seen.front().rfind("loading ", 0), 0u) << all.dump();
+    EXPECT_EQ(seen.front().rfind("loading ", 0), 0u) << all.dump();
     const auto loaded_at = std::find(seen.begin(), seen.end(), "loaded " + start);
     EXPECT_NE(loaded_at, seen.end()) << all.dump();
     EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("title ", 0) == 0; }),
@@ -176,7 +176,8 @@ TEST_F(AppsTest, PopUpsOpenForTheAppsOwnPagesAndCloseWhenTheyLeave) {
   ASSERT_TRUE(wait_until([&] { return popups() == 1; }, 15000));
 
   // Leaving for an outside site: that URL goes to the opener and the pop-up closes.
-  ASSERT_TRUE(p().eval_gesture("document.getElementById('leave').click(), true", popup.c_str()).ok);
+  Reply leave = p().eval_gesture("document.getElementById('leave').click(), true", popup.c_str());
+  ASSERT_TRUE(leave.ok) << leave.error << " pages: " << json(p().pages()).dump();
   ASSERT_TRUE(wait_until([&] { return popups() == 0; }, 15000));
   ASSERT_TRUE(wait_until([&] { return !home.opened().empty(); }, 5000));
   EXPECT_EQ(home.opened().back(), QStringList{"https://www.example.org/"});
@@ -443,6 +444,50 @@ TEST_F(AppsTest, NavigatingOutRepeatedlyIsHeldToTheWindowBudget) {
     constexpr qint64 kStampSlackMs = 200;
     for (std::size_t i = 0; i + 5 < at.size(); ++i) EXPECT_GE(at[i + 5] - at[i], 10'000 - kStampSlackMs) << i;
     EXPECT_TRUE(p().wait_for_page(page));
+  }
+}
+
+// A pop-up opens where its page asked, also at the screen's corner.
+TEST_F(AppsTest, PopUpsOpenWhereTheyAreAsked) {
+  const std::string page = playground("belvi");
+  const std::string popup = Provider::url("belvi", "/t/popup");
+  struct Case {
+    const char* features;
+    Rect want;
+  } cases[] = {{"left=0,top=0,width=400,height=300", {0, 0, 400, 300}},
+               {"left=120,top=80,width=500,height=320", {120, 80, 500, 320}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.features);
+    Reply r = in_page(page, "window.open('/t/popup', '_blank', '" + std::string(c.features) + "'), true");
+    ASSERT_TRUE(r.ok) << r.error;
+    std::string ids, hints;
+    std::optional<Rect> got;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          if (!xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(p().pid()), "--name", "^Pop-up$"}, &ids))
+            return false;
+          std::string text;
+          if (!xdotool({"getwindowgeometry", "--shell", ids.substr(0, ids.find('\n'))}, &text)) return false;
+          Rect g;
+          std::sscanf(text.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &g.x, &g.y, &g.w, &g.h);
+          got = g;
+          // The window manager is told the place: the window's own size hints carry it.
+          QProcess xprop;
+          xprop.start("xprop", {"-id", QString::fromStdString(ids.substr(0, ids.find('\n'))), "WM_NORMAL_HINTS"});
+          xprop.waitForFinished(5000);
+          hints = xprop.readAllStandardOutput().toStdString();
+          const std::string place =
+              "specified location: " + std::to_string(c.want.x) + ", " + std::to_string(c.want.y);
+          return g.x == c.want.x && g.y == c.want.y && g.w == c.want.w && g.h == c.want.h &&
+                 hints.find(place) != std::string::npos;
+        },
+        15000))
+        << (got ? std::to_string(got->x) + "," + std::to_string(got->y) + " " + std::to_string(got->w) + "x" +
+                      std::to_string(got->h)
+                : "no pop-up window")
+        << "\n" << hints;
+    ASSERT_TRUE(p().eval("window.close(), true", popup.c_str()).ok);
+    ASSERT_TRUE(wait_until([&] { return !p().wait_for_page(popup, 100); }, 15000));
   }
 }
 

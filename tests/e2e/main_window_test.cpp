@@ -1,6 +1,7 @@
 // Closing the main window, and a second start of the program.
 
 #include "harness.h"
+#include "screen.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,6 +55,30 @@ TEST_F(MainWindowTest, SecondStartIsHandedOverWithoutARuntimeFolder) {
   ASSERT_TRUE(second.start());
   EXPECT_EQ(second.wait_for_exit(15000), 0) << second.diagnostics();
   EXPECT_TRUE(first.running());
+}
+
+// Where the desktop has no tray, the keys are the way out: Ctrl+W closes the
+// window as its close button does (it hides), Ctrl+Q quits, whatever has the
+// focus in the window.
+TEST_F(MainWindowTest, CtrlWClosesTheWindowAndCtrlQQuits) {
+  Home home;
+  Program p(home);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.wait_for_shell());
+  auto press = [&](const char* key) {
+    std::optional<std::string> id = window_id(p.pid());
+    return id && xdotool({"windowfocus", "--sync", *id}) && xdotool({"key", "--clearmodifiers", key});
+  };
+  ASSERT_TRUE(press("ctrl+w"));
+  ASSERT_TRUE(p.wait_for_visibility("hidden"));
+  EXPECT_TRUE(p.running());
+
+  Program second(home);
+  ASSERT_TRUE(second.start());
+  ASSERT_EQ(second.wait_for_exit(15000), 0) << second.diagnostics();
+  ASSERT_TRUE(p.wait_for_visibility("visible"));
+  ASSERT_TRUE(press("ctrl+q"));
+  EXPECT_EQ(p.wait_for_exit(20000), 0) << p.diagnostics();
 }
 
 // A crash leaves the single-instance socket behind; the next start must not

@@ -147,6 +147,12 @@ TEST(PopupMenus, KindsKeysAndStates) {
   // A tab menu without a key, an empty kind and any unknown kind are the More menu.
   for (const char* kind : {"more", "", "tab", "nonsense"})
     EXPECT_EQ(flat(popup_menu_content(kind, std::nullopt, false, false)), more_idle) << kind;
+  // Where no tray icon can offer it, the More menu ends with Quit.
+  auto more_quit = flat(popup_menu_content("more", std::nullopt, false, false, true));
+  ASSERT_EQ(more_quit.size(), more_idle.size() + 2);
+  EXPECT_TRUE(std::equal(more_idle.begin(), more_idle.end(), more_quit.begin()));
+  EXPECT_EQ(more_quit[10], "-");
+  EXPECT_EQ(more_quit[11], "quit|Quit QEL|CmdOrCtrl+Q|on");
   auto more_active = flat(popup_menu_content("more", std::nullopt, true, false));
   for (const auto& line : more_active) EXPECT_EQ(line.find("|off"), std::string::npos) << line;
 }

@@ -234,12 +234,17 @@ FEED_POLL = {
 }
 
 
+# Each app paints a colour of its own, so a test can tell from the screen's
+# pixels which app's page is showing.
+APP_COLOURS = {"alvik": "#d02020", "belvi": "#20b040", "corra": "#2040d0", "dessa": "#d0b020"}
+
+
 def app_page(app, title, body, poll=True):
     ms = state("poll_ms") or 0
     script = THEME_SCRIPT[app] + FEED_POLL[app]
     if poll and ms:
         script += "poll();setInterval(poll,%d);" % ms
-    head = "<script>" + script + "</script>"
+    head = "<style>html{background:%s}</style><script>%s</script>" % (APP_COLOURS[app], script)
     return html("<h1>" + html_lib.escape(title) + "</h1>" + body, title=title, head=head)
 
 
