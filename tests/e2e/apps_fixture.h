@@ -29,6 +29,9 @@ class AppsTest : public ProgramTest {
   void launch() {
     program = std::make_unique<Program>(home);
     provider.attach(*program);
+    // The UI opens an app as it boots, and under load that app could finish loading before the recorder
+    // below listens: its page waits at the provider until then.
+    ASSERT_TRUE(provider.set_state({{"hold_apps", true}}));
     ASSERT_TRUE(program->start());
     ASSERT_TRUE(program->wait_for_shell());
     Reply r = program->eval(R"((async () => {
@@ -38,6 +41,7 @@ class AppsTest : public ProgramTest {
       return true;
     })())");
     ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(provider.set_state({{"hold_apps", false}}));
     // The UI opens its start app as it boots; a test that opened an app before that would lose it.
     ASSERT_TRUE(wait_until([&] { return program->standard_output().contains("] opened"); }, 30000))
         << program->diagnostics();
@@ -72,33 +76,14 @@ class AppsTest : public ProgramTest {
     return p().invoke(path ? "navigate_app" : "open_app", args);
   }
 
-  // A page of the app that the program shows, which it does only once the app has loaded.
-  std::optional<std::string> shown_page(const std::string& prefix) {
-    for (const std::string& url : p().pages())
-      if (url.rfind(prefix, 0) == 0 && p().eval("document.visibilityState", url.c_str()).value == "visible")
-        return url;
-    return std::nullopt;
-  }
-
-  // Opens the app and waits until it reports its page loaded; that page's URL. The app the UI opened as it
-  // booted may have loaded before the test listened, and opening it again reports nothing new: that one
-  // counts once the program shows it.
+  // Opens the app and waits until it reports its page loaded; that page's URL.
   std::string open_loaded(const std::string& key, const std::string& path_prefix = "") {
     Reply r = open(key);
     EXPECT_TRUE(r.ok) << r.error;
     const std::string prefix = Provider::url(key, path_prefix);
-    std::optional<nlohmann::json> loaded;
-    wait_until(
-        [&] {
-          for (const auto& e : events())
-            if (e["event"] == "qel://loaded" && e["payload"].value("key", "") == key &&
-                e["payload"].value("url", "").rfind(prefix, 0) == 0)
-              loaded = e["payload"];
-          if (!loaded)
-            if (std::optional<std::string> url = shown_page(prefix)) loaded = nlohmann::json{{"url", *url}};
-          return loaded.has_value();
-        },
-        20000, 100);
+    auto loaded = wait_for_event("qel://loaded", [&](const nlohmann::json& v) {
+      return v.value("key", "") == key && v.value("url", "").rfind(prefix, 0) == 0;
+    });
     EXPECT_TRUE(loaded) << key << " never loaded; events: " << events().dump()
                         << "\npages: " << nlohmann::json(p().pages()).dump()
                         << "\nserved: " << provider.requests().dump() << "\n" << p().diagnostics();

@@ -56,8 +56,11 @@ TEST_F(AppsTest, EachAppOpensHiddenAndShowsOnceLoaded) {
     const std::vector<std::string> seen = app_events(all, key);
     // Loading comes first, the loaded start page after it; the title is reported.
     ASSERT_FALSE(seen.empty()) << all.dump();
-    // (Alvik the UI opened as it started, before the test listened.)
-    if (std::string(key) != "alvik") EXPECT_EQ(seen.front().rfind("loading ", 0), 0u) << all.dump();
+    // (Alvik the UI opened as it started: its load may have begun before the test listened, though its page
+    // came only after.)
+    if (std::string(key) != "alvik") {
+      EXPECT_EQ(seen.front().rfind("loading ", 0), 0u) << all.dump();
+    }
     const auto loaded_at = std::find(seen.begin(), seen.end(), "loaded " + start);
     EXPECT_NE(loaded_at, seen.end()) << all.dump();
     EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("title ", 0) == 0; }),
