@@ -13,7 +13,7 @@ namespace e2e {
 inline constexpr const char* kApps[] = {"alvik", "belvi", "corra", "dessa"};
 inline constexpr const char* kRecordedEvents =
     "['qel://active', 'qel://loading', 'qel://loaded', 'qel://syncing', 'qel://title', 'qel://download', "
-    "'qel://app-theme']";
+    "'qel://app-theme', 'qel://auth']";
 
 // The program with the provider attached, its shell page recording the
 // events the native side sends it.
@@ -67,6 +67,16 @@ class AppsTest : public ProgramTest {
         },
         timeout_ms, 100);
     return found;
+  }
+
+  // Waits until the program has found Alvik signed in, a few seconds after its page loaded. The UI then opens
+  // its current app again, and the program opens the other apps in the background: a test that switches
+  // apps waits for this first, or the UI's late open could undo its own switch.
+  ::testing::AssertionResult wait_signed_in() {
+    if (wait_for_event("qel://auth", [](const nlohmann::json& v) { return v == true; }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "never signed in; events: " << events().dump() << "\n"
+                                         << p().diagnostics();
   }
 
   // open_app, or navigate_app to a path of the app.

@@ -13,7 +13,7 @@
 namespace e2e {
 namespace {
 
-const char* kMoreEvents = "['qel://auth', 'qel://signout', 'qel://signed-out', 'qel://closed', 'qel://focus-session', 'qel://signin']";
+const char* kMoreEvents = "['qel://signout', 'qel://signed-out', 'qel://closed', 'qel://focus-session', 'qel://signin']";
 
 class SigninFlow : public AppsTest {
  protected:
