@@ -179,7 +179,13 @@ TEST_F(AppsTest, PopUpsOpenForTheAppsOwnPagesAndCloseWhenTheyLeave) {
   ASSERT_TRUE(wait_until([&] { return popups() == 1; }, 15000));
 
   // Leaving for an outside site: that URL goes to the opener and the pop-up closes.
-  ASSERT_TRUE(p().eval_gesture("document.getElementById('leave').click(), true", popup.c_str()).ok);
+  // The pop-up can go before the answer to a click made at once: the click comes just after it.
+  ASSERT_TRUE(wait_until([&] {
+    return p().eval("document.readyState === 'complete' && !!document.getElementById('leave')", popup.c_str()).value ==
+           true;
+  }, 10000));
+  Reply left = p().eval_gesture("setTimeout(() => document.getElementById('leave').click(), 50), true", popup.c_str());
+  ASSERT_TRUE(left.ok) << left.error;
   ASSERT_TRUE(wait_until([&] { return popups() == 0; }, 15000));
   ASSERT_TRUE(wait_until([&] { return !home.opened().empty(); }, 5000));
   EXPECT_EQ(home.opened().back(), QStringList{"https://www.example.org/"});
