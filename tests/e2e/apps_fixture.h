@@ -6,7 +6,6 @@
 
 #include "provider.h"
 
-#include <QUrl>
 
 #include <memory>
 
@@ -15,7 +14,7 @@ namespace e2e {
 inline constexpr const char* kApps[] = {"alvik", "belvi", "corra", "dessa"};
 inline constexpr const char* kRecordedEvents =
     "['qel://active', 'qel://loading', 'qel://loaded', 'qel://syncing', 'qel://title', 'qel://download', "
-    "'qel://app-theme']";
+    "'qel://app-theme', 'qel://auth']";
 
 // The program with the provider attached, its shell page recording the
 // events the native side sends it.
@@ -31,6 +30,9 @@ class AppsTest : public ProgramTest {
   void launch() {
     program = std::make_unique<Program>(home);
     provider.attach(*program);
+    // The UI opens an app as it boots, and under load that app could finish loading before the recorder
+    // below listens: its page waits at the provider until then.
+    ASSERT_TRUE(provider.set_state({{"hold_apps", true}}));
     ASSERT_TRUE(program->start());
     ASSERT_TRUE(program->wait_for_shell());
     Reply r = program->eval(R"((async () => {
@@ -40,39 +42,10 @@ class AppsTest : public ProgramTest {
       return true;
     })())");
     ASSERT_TRUE(r.ok) << r.error;
-    const bool opened_unheard = program->standard_output().contains("] opened");
+    ASSERT_TRUE(provider.set_state({{"hold_apps", false}}));
     // The UI opens its start app as it boots; a test that opened an app before that would lose it.
     ASSERT_TRUE(wait_until([&] { return program->standard_output().contains("] opened"); }, 30000))
         << program->diagnostics();
-    if (opened_unheard) hear_start_app();
-  }
-
-  // The start app began before the events were recorded, and may have loaded unheard: once it has
-  // settled, it goes to another page and back, so that the tests see its events like any other app's.
-  void hear_start_app() {
-    const QString out = QString::fromUtf8(program->standard_output());
-    const qsizetype end = out.indexOf("] opened");
-    const qsizetype begin = out.lastIndexOf('[', end) + 1;
-    const std::string key = out.mid(begin, end - begin).toStdString();
-    const QString loaded = QString::fromStdString("[" + key + "] loaded ");
-    ASSERT_TRUE(wait_until([&] { return program->standard_output().contains(loaded.toUtf8()); }, 30000))
-        << program->diagnostics();
-    pump(1500);  // its sign-on, if any, ends
-    const auto heard = [&](const std::string& path) {
-      for (const auto& e : events())
-        if (e["event"] == "qel://loaded" && e["payload"].value("key", "") == key &&
-            (path.empty() || e["payload"].value("url", "") == Provider::url(key, path)))
-          return true;
-      return false;
-    };
-    if (heard("")) return;
-    const QString now = QString::fromUtf8(program->standard_output());
-    const qsizetype at = now.lastIndexOf(loaded) + loaded.size();
-    const std::string path = QUrl(now.mid(at, now.indexOf('\n', at) - at).trimmed()).path().toStdString();
-    for (const std::string& to : {std::string("/t/other"), path}) {
-      ASSERT_TRUE(p().invoke("navigate_app", {{"key", key}, {"path", to}}).ok);
-      ASSERT_TRUE(wait_until([&] { return heard(to); }, 20000)) << key << " did not load " << to << ": " << events().dump();
-    }
   }
 
   Program& p() { return *program; }
@@ -97,6 +70,16 @@ class AppsTest : public ProgramTest {
     return found;
   }
 
+  // Waits until the program has found Alvik signed in, a few seconds after its page loaded. The UI then opens
+  // its current app again, and the program opens the other apps in the background: a test that switches
+  // apps waits for this first, or the UI's late open could undo its own switch.
+  ::testing::AssertionResult wait_signed_in() {
+    if (wait_for_event("qel://auth", [](const nlohmann::json& v) { return v == true; }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "never signed in; events: " << events().dump() << "\n"
+                                         << p().diagnostics();
+  }
+
   // open_app, or navigate_app to a path of the app.
   Reply open(const std::string& key, std::optional<std::string> path = std::nullopt) {
     nlohmann::json args = {{"key", key}};
@@ -104,33 +87,14 @@ class AppsTest : public ProgramTest {
     return p().invoke(path ? "navigate_app" : "open_app", args);
   }
 
-  // A page of the app that the program shows, which it does only once the app has loaded.
-  std::optional<std::string> shown_page(const std::string& prefix) {
-    for (const std::string& url : p().pages())
-      if (url.rfind(prefix, 0) == 0 && p().eval("document.visibilityState", url.c_str()).value == "visible")
-        return url;
-    return std::nullopt;
-  }
-
-  // Opens the app and waits until it reports its page loaded; that page's URL. The app the UI opened as it
-  // booted may have loaded before the test listened, and opening it again reports nothing new: that one
-  // counts once the program shows it.
+  // Opens the app and waits until it reports its page loaded; that page's URL.
   std::string open_loaded(const std::string& key, const std::string& path_prefix = "") {
     Reply r = open(key);
     EXPECT_TRUE(r.ok) << r.error;
     const std::string prefix = Provider::url(key, path_prefix);
-    std::optional<nlohmann::json> loaded;
-    wait_until(
-        [&] {
-          for (const auto& e : events())
-            if (e["event"] == "qel://loaded" && e["payload"].value("key", "") == key &&
-                e["payload"].value("url", "").rfind(prefix, 0) == 0)
-              loaded = e["payload"];
-          if (!loaded)
-            if (std::optional<std::string> url = shown_page(prefix)) loaded = nlohmann::json{{"url", *url}};
-          return loaded.has_value();
-        },
-        20000, 100);
+    auto loaded = wait_for_event("qel://loaded", [&](const nlohmann::json& v) {
+      return v.value("key", "") == key && v.value("url", "").rfind(prefix, 0) == 0;
+    });
     EXPECT_TRUE(loaded) << key << " never loaded; events: " << events().dump()
                         << "\npages: " << nlohmann::json(p().pages()).dump()
                         << "\nserved: " << provider.requests().dump() << "\n" << p().diagnostics();

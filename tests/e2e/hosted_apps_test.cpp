@@ -57,7 +57,11 @@ TEST_F(AppsTest, EachAppOpensHiddenAndShowsOnceLoaded) {
     const std::vector<std::string> seen = app_events(all, key);
     // Loading comes first, the loaded start page after it; the title is reported.
     ASSERT_FALSE(seen.empty()) << all.dump();
-    EXPECT_EQ(seen.front().rfind("loading ", 0), 0u) << all.dump();
+    // (Alvik the UI opened as it started: its load may have begun before the test listened, though its page
+    // came only after.)
+    if (std::string(key) != "alvik") {
+      EXPECT_EQ(seen.front().rfind("loading ", 0), 0u) << all.dump();
+    }
     const auto loaded_at = std::find(seen.begin(), seen.end(), "loaded " + start);
     EXPECT_NE(loaded_at, seen.end()) << all.dump();
     EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("title ", 0) == 0; }),
@@ -176,8 +180,13 @@ TEST_F(AppsTest, PopUpsOpenForTheAppsOwnPagesAndCloseWhenTheyLeave) {
   ASSERT_TRUE(wait_until([&] { return popups() == 1; }, 15000));
 
   // Leaving for an outside site: that URL goes to the opener and the pop-up closes.
-  Reply leave = p().eval_gesture("document.getElementById('leave').click(), true", popup.c_str());
-  ASSERT_TRUE(leave.ok) << leave.error << " pages: " << json(p().pages()).dump();
+  // The pop-up can go before the answer to a click made at once: the click comes just after it.
+  ASSERT_TRUE(wait_until([&] {
+    return p().eval("document.readyState === 'complete' && !!document.getElementById('leave')", popup.c_str()).value ==
+           true;
+  }, 10000));
+  Reply left = p().eval_gesture("setTimeout(() => document.getElementById('leave').click(), 50), true", popup.c_str());
+  ASSERT_TRUE(left.ok) << left.error << " pages: " << json(p().pages()).dump();
   ASSERT_TRUE(wait_until([&] { return popups() == 0; }, 15000));
   ASSERT_TRUE(wait_until([&] { return !home.opened().empty(); }, 5000));
   EXPECT_EQ(home.opened().back(), QStringList{"https://www.example.org/"});

@@ -75,18 +75,20 @@ TEST_F(NoticesTest, HiddenWindowGivesABannerWhoseClickBringsItBack) {
 }
 
 TEST_F(NoticesTest, ToastForAnotherAppAndItsClickFromTheUi) {
+  ASSERT_TRUE(wait_signed_in());  // the UI's open on sign-in comes before the switch to Alvik below
   const std::string url = playground("belvi");
   open_loaded("alvik");  // Belvi's page stays open behind the active Alvik
   ASSERT_TRUE(in_page(url, "window.__clicked = 0; window.n = new Notification('Quiz due', {body: 'Today <b>9:00</b>'});"
                            "window.n.onclick = () => window.__clicked++; true")
                   .ok);
-  ASSERT_TRUE(wait_until([&] { return notices().size() == 1; }, 15000));
+  ASSERT_TRUE(wait_until([&] { return notices().size() == 1; }, 15000)) << notices().dump() << p().diagnostics();
   const auto notice = notices()[0];
   EXPECT_EQ(notice["app"], "belvi");
   EXPECT_EQ(notice["title"], "Quiz due");
   EXPECT_EQ(notice["body"], "Today <b>9:00</b>");
   // The window is visible: a toast when it holds the focus, else a banner; never both.
-  ASSERT_TRUE(wait_until([&] { return !sent("qel://notice").empty() || !fake.calls.empty(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return !sent("qel://notice").empty() || !fake.calls.empty(); }, 5000))
+      << p().eval("window.__notices").value.dump() << "\n" << events().dump() << "\n" << p().diagnostics();
   if (!sent("qel://notice").empty()) {
     EXPECT_EQ(sent("qel://notice")[0], notice);
     EXPECT_TRUE(fake.calls.empty());
@@ -144,7 +146,9 @@ TEST_F(NoticesTest, FeedNewsReachTheBell) {
   const bool seen = log.contains("[corra] notification #1 -> Seen");
   EXPECT_TRUE(seen || log.contains("[corra] notification #1 -> Banner")) << log.toStdString();
   EXPECT_EQ(notices()[0]["read"], seen);
-  if (!seen) EXPECT_TRUE(wait_until([&] { return fake.calls.size() == 1; }, 5000));
+  if (!seen) {
+    EXPECT_TRUE(wait_until([&] { return fake.calls.size() == 1; }, 5000));
+  }
 }
 
 }  // namespace

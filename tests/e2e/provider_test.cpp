@@ -34,6 +34,27 @@ TEST_F(ProviderTest, EveryAppOriginIsServedOverVerifiedHttps) {
   }
 }
 
+// A held app page is received but not answered until the test lets it go.
+TEST_F(ProviderTest, HeldAppPagesAreAnsweredOnceReleased) {
+  Home home;
+  Provider provider(home);
+  ASSERT_TRUE(provider.start());
+  ASSERT_TRUE(provider.set_state({{"hold_apps", true}}));
+  Program p(home);
+  provider.attach(p);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.wait_for_shell());
+
+  const std::string url = Provider::url("belvi", "/t/echo");
+  ASSERT_TRUE(p.eval("window.__held = null; " + fetch_js(url) + ".then(v => { window.__held = v; }), true").ok);
+  ASSERT_TRUE(provider.wait_for_request([](const nlohmann::json& r) { return r["path"] == "/t/echo"; }));
+  EXPECT_EQ(p.eval("window.__held").value, nullptr);
+  ASSERT_TRUE(provider.set_state({{"hold_apps", false}}));
+  Reply r;
+  EXPECT_TRUE(wait_until([&] { return (r = p.eval("window.__held")).ok && !r.value.is_null(); }, 10000));
+  EXPECT_EQ(r.value.value("ok", false), true) << r.value.dump();
+}
+
 // Without the test CA in the home's NSS database the same fetch fails: the
 // engine really checks the certificate.
 TEST_F(ProviderTest, AnUntrustedCertificateIsRefused) {

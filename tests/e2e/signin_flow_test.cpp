@@ -13,7 +13,7 @@
 namespace e2e {
 namespace {
 
-const char* kMoreEvents = "['qel://auth', 'qel://signout', 'qel://signed-out', 'qel://closed', 'qel://focus-session', 'qel://signin']";
+const char* kMoreEvents = "['qel://signout', 'qel://signed-out', 'qel://closed', 'qel://focus-session', 'qel://signin']";
 
 class SigninFlow : public AppsTest {
  protected:
@@ -106,21 +106,21 @@ TEST_F(SigninFlow, QuizAndMeetingPagesSetAndClearTheFocusSession) {
   EXPECT_TRUE(wait_for_event("qel://focus-session", [](const nlohmann::json& v) { return v == "belvi"; }))
       << events().dump();
   EXPECT_EQ(p().invoke("focus_session", nlohmann::json::object()).value, "belvi");
+  // The session follows the pages as the program samples them: each step is seen before the next one.
+  const auto ended = [&] {
+    return wait_until([&] {
+      auto seen = names({"qel://focus-session"});
+      return !seen.empty() && seen.back() == "qel://focus-session null";
+    }, 20000);
+  };
   ASSERT_TRUE(open("belvi", "/dashboard").ok);
-  // Over once Belvi holds the dashboard, not when it starts loading it.
-  EXPECT_TRUE(wait_until([&] {
-    auto seen = names({"qel://focus-session"});
-    return !seen.empty() && seen.back() == "qel://focus-session null";
-  }, 20000)) << events().dump();
+  EXPECT_TRUE(ended()) << events().dump();
   open_loaded("dessa", "/app");
   ASSERT_TRUE(open("dessa", "/app/meet/abc").ok);
   EXPECT_TRUE(wait_for_event("qel://focus-session", [](const nlohmann::json& v) { return v == "dessa"; }))
       << events().dump();
   ASSERT_TRUE(open("dessa", "/app").ok);
-  EXPECT_TRUE(wait_until([&] {
-    auto seen = names({"qel://focus-session"});
-    return !seen.empty() && seen.back() == "qel://focus-session null";
-  }, 20000)) << events().dump();
+  EXPECT_TRUE(ended()) << events().dump();
   auto seen = names({"qel://focus-session"});
   EXPECT_EQ(seen, (std::vector<std::string>{"qel://focus-session \"belvi\"", "qel://focus-session null",
                                             "qel://focus-session \"dessa\"", "qel://focus-session null"}));

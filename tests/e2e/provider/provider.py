@@ -68,6 +68,9 @@ DEFAULT_STATE = {
     "delays": {},
     # Exact paths whose connection is closed with no answer at all: the network failing.
     "drop": [],
+    # True: the apps' pages wait unanswered until it is set back to false (at most HOLD_LIMIT_S), so a test
+    # can listen before the app the program opens as it starts gets its page.
+    "hold_apps": False,
     # Titles of the start pages per app, when a test wants another one.
     "titles": {},
     # How long the single-sign-on callback page stays before it moves on.
@@ -82,6 +85,9 @@ DEFAULT_STATE = {
 
 STATE = {}
 LOCK = threading.Lock()
+# Told when the state changes, for the requests that wait for "hold_apps" to end.
+CHANGED = threading.Condition(LOCK)
+HOLD_LIMIT_S = 60
 REQUESTS = []
 CODES = {}  # one-time sign-in codes -> app key
 DESKTOP_CODES = {}  # desktop sign-in codes -> PKCE challenge
@@ -564,6 +570,9 @@ class AppHandler(BaseHTTPRequestHandler):
         with LOCK:
             REQUESTS.append({"method": method, "host": req.host, "path": req.path, "query": req.query_text,
                              "time": time.time()})
+        if req.app:
+            with CHANGED:
+                CHANGED.wait_for(lambda: not STATE.get("hold_apps"), timeout=HOLD_LIMIT_S)
         delay = (state("delays") or {}).get(req.path)
         if delay:
             time.sleep(delay / 1000.0)
@@ -658,11 +667,14 @@ class ControlHandler(BaseHTTPRequestHandler):
                 return self.reply({"error": "bad json"}, 400)
             if not isinstance(value, dict):
                 return self.reply({"error": "not an object"}, 400)
-            with LOCK:
+            with CHANGED:
                 STATE.update(value)
+                CHANGED.notify_all()
             return self.reply({"ok": True})
         if self.path == "/reset":
             reset_state()
+            with CHANGED:
+                CHANGED.notify_all()
             return self.reply({"ok": True})
         self.reply({"error": "unknown"}, 404)
 
