@@ -6,7 +6,6 @@
 
 #include "provider.h"
 
-
 #include <memory>
 
 namespace e2e {
