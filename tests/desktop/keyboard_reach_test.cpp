@@ -18,14 +18,6 @@ using it::app;
 
 namespace {
 
-bool xdotool(const QStringList& args) {
-  QString tool = QStandardPaths::findExecutable("xdotool");
-  if (tool.isEmpty()) return false;
-  QProcess p;
-  p.start(tool, args);
-  return p.waitForFinished(10000) && p.exitCode() == 0;
-}
-
 bool key(const char* keys) { return xdotool({"key", "--clearmodifiers", keys}); }
 
 fw::WebView* shell_view() {

@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+
 #include "integration/harness.h"
 #include "src/webviews.h"
 
@@ -25,4 +29,13 @@ inline void wait_first_app() {
     // the active app's (a test's own view under an app's label too).
     return loaded && it::app().get_webview(qel::webviews::app_label(*key)) != nullptr;
   });
+}
+
+// Real key presses and window moves on the X display.
+inline bool xdotool(const QStringList& args) {
+  QString tool = QStandardPaths::findExecutable("xdotool");
+  if (tool.isEmpty()) return false;
+  QProcess p;
+  p.start(tool, args);
+  return p.waitForFinished(10000) && p.exitCode() == 0;
 }

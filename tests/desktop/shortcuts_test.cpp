@@ -22,14 +22,6 @@ using it::app;
 
 namespace {
 
-bool xdotool(const QStringList& args) {
-  QString tool = QStandardPaths::findExecutable("xdotool");
-  if (tool.isEmpty()) return false;
-  QProcess p;
-  p.start(tool, args);
-  return p.waitForFinished(10000) && p.exitCode() == 0;
-}
-
 // Every chosen menu id, while the recorder is installed.
 struct Recorder {
   std::vector<std::string> ids;

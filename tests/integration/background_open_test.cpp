@@ -14,16 +14,11 @@
 #include "src/webviews.h"
 
 using it::app;
+using it::log_text;
 
 namespace {
 
 fw::WebView* view_of(const char* key) { return app().get_webview(qel::webviews::app_label(key)); }
-
-QString log_text() {
-  QFile f(app().log_file());
-  f.open(QIODevice::ReadOnly);
-  return QString::fromUtf8(f.readAll());
-}
 
 class BackgroundOpening : public ::testing::Test {
  protected:

@@ -117,6 +117,12 @@ void HttpServer::release(const QString& path) {
 
 int HttpServer::waiting(const QString& path) const { return static_cast<int>(waiting_.count(path)); }
 
+QString log_text() {
+  QFile f(app().log_file());
+  f.open(QIODevice::ReadOnly);
+  return QString::fromUtf8(f.readAll());
+}
+
 QStringList opened_urls() {
   QFile f(qEnvironmentVariable("QEL_IT_OPENER_LOG"));
   if (!f.open(QIODevice::ReadOnly)) return {};

@@ -64,6 +64,9 @@ class HttpServer : public QTcpServer {
   std::multimap<QString, QPointer<QTcpSocket>> waiting_;
 };
 
+// The program's log file as it stands.
+QString log_text();
+
 // The system opener, recorded: URLs the program hands to it, oldest first.
 QStringList opened_urls();
 

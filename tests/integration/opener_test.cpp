@@ -10,6 +10,7 @@
 #include "src/webviews.h"
 
 using it::app;
+using it::log_text;
 
 namespace {
 
@@ -30,12 +31,6 @@ class FailingOpener {
   QTemporaryDir dir_;
   QByteArray old_path_;
 };
-
-QString log_text() {
-  QFile f(app().log_file());
-  f.open(QIODevice::ReadOnly);
-  return QString::fromUtf8(f.readAll());
-}
 
 TEST(Opener, CommandsThatOpenSomethingFailWithTheOpenersText) {
   fw::WebView* shell = app().get_webview("shell");

@@ -19,6 +19,7 @@
 #include "src/webviews.h"
 
 using it::app;
+using it::log_text;
 namespace bs = qel::browser_signin;
 
 namespace {
@@ -80,12 +81,6 @@ class RecordingOpener {
   QString log_;
   QByteArray old_path_;
 };
-
-QString log_text() {
-  QFile f(app().log_file());
-  f.open(QIODevice::ReadOnly);
-  return QString::fromUtf8(f.readAll());
-}
 
 class Signin : public ::testing::Test {
  protected:
