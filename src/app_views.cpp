@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
@@ -166,6 +168,23 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
   shell.state.creating.erase(row.key);
 }
 
+// The engine crashes drawing a new window whose first, empty document its opener wrote into. A
+// write also cancels a load still under way, so a started load proves nothing: the window shows
+// only once an allowed page's load has ended with that page (or the engine's error page for it)
+// in its place.
+void show_popup_once_loaded(fw::App& app, const std::string& opener_key, fw::WebView& view) {
+  fw::WebView* v = &view;
+  QObject::connect(view.page(), &QWebEnginePage::loadingChanged, v, [&app, opener_key, v](const QWebEngineLoadingInfo& info) {
+    const bool arrived = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus ||
+                         (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && info.isErrorPage());
+    fw::Window* w = v->window();
+    if (!arrived || !w || w->is_visible() || info.url().scheme() == QLatin1String("about")) return;
+    if (classify_target(shell_state(app).apps, opener_key, info.url()).kind != TargetAction::Kind::Allow) return;
+    w->show();
+    w->set_focus();
+  });
+}
+
 fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request,
                         std::string* error) {
   Shell& shell = shell_state(app);
@@ -179,22 +198,18 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
   fw::WindowSpec ws;
   ws.label = label;
   ws.title = request.requestedUrl().toString(QUrl::FullyEncoded);
-  // Shown once it loads a page of its own: the engine crashes drawing a new window whose first,
-  // empty document its opener wrote into.
+  // Shown once a page of its own is in it (show_popup_once_loaded).
   ws.visible = false;
   ws.inner_size = asked.width() > 0 && asked.height() > 0 ? QSizeF(asked.size()) : kPopupSize;
-  // Placed before it shows, so that the window manager is told where.
-  ws.visible = false;
   QString why;
   fw::Window* window = app.build_window(ws, &why);
   if (!window) {
     *error = why.toStdString();
     return nullptr;
   }
-  // The engine gives no position as an empty rectangle; (0, 0) is a place like any other.
+  // The engine gives no position as an empty rectangle; (0, 0) is a place like any other. Placed
+  // before it shows, so that the window manager is told where.
   if (!asked.isNull()) window->widget()->move(asked.topLeft());
-  window->show();
-  window->set_focus();
   fw::WebViewSpec vs;
   vs.label = label;
   vs.auto_resize = true;
@@ -225,6 +240,7 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
   hooks.print_on_request = true;
   hooks.close_window_on_request = true;
   fw::set_page_hooks(*view, std::move(hooks));
+  show_popup_once_loaded(app, opener_key, *view);
   return view;
 }
 
@@ -539,7 +555,6 @@ void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView
   note_start(view, url);
   switch (action.kind) {
     case K::Allow:
-      if (fw::Window* w = view.window(); w && url.scheme() != QLatin1String("about") && !w->is_visible()) w->show();
       return;
     case K::OpenInApp:
       (void)activate_app(app, action.app, action.url);

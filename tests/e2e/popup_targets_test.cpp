@@ -97,5 +97,28 @@ TEST_F(PopUpTargets, ABlankPopUpItsOpenerWritesIntoIsNotShown) {
   EXPECT_EQ(p().eval("document.visibilityState", "about:blank").value, "hidden");
 }
 
+// A write may cancel the load a pop-up was opened for: the window then holds the written first
+// document still, and must not show just because its own page started loading.
+TEST_F(PopUpTargets, APopUpWrittenIntoBeforeItsPageArrivesIsNotShown) {
+  const std::string page = playground("belvi");
+  const std::string own = json(Provider::url("belvi", "/t/popup")).dump();
+  const std::string cases[] = {
+      "const w = window.open(" + own + "); w.document.write('<p>written</p>');",
+      "const w = window.open(" + own + "); w.document.write('<p>written</p>'); w.document.close();",
+      "const w = window.open('about:blank'); w.document.write('a'); w.location.href = " + own +
+          "; w.document.write('b');",
+      "const w = window.open('about:blank'); w.document.write('<p>written</p>'); w.document.close();",
+  };
+  for (const std::string& js : cases) {
+    SCOPED_TRACE(js);
+    const size_t before = p().pages().size();
+    Reply r = in_page(page, "(() => { " + js + " return true; })()");
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(wait_until([&] { return p().pages().size() > before; }, 10000)) << json(p().pages()).dump();
+    pump(2000);
+    ASSERT_TRUE(alive());
+  }
+}
+
 }  // namespace
 }  // namespace e2e
