@@ -58,7 +58,9 @@ class AppProfile : public AppsTest {
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_TRUE(click(belvi, "popup-same").ok);
     const std::string popup = Provider::url("belvi", "/t/popup");
-    ASSERT_TRUE(p().wait_for_page(popup));
+    // Listed while its load is still pending; stored into once its page is there.
+    const std::string arrived = "location.href === " + json(popup).dump() + " && document.readyState === 'complete'";
+    ASSERT_TRUE(wait_until([&] { return in_page(popup, arrived).value == true; }, 10000)) << json(p().pages()).dump();
     r = in_page(popup, store_js("popup"));
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_TRUE(p().eval("window.close(), true", popup.c_str()).ok);
