@@ -174,7 +174,7 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
 // in its place.
 void show_popup_once_loaded(fw::App& app, const std::string& opener_key, fw::WebView& view) {
   fw::WebView* v = &view;
-  QObject::connect(view.page(), &QWebEnginePage::loadingChanged, v, [&app, opener_key, v](const QWebEngineLoadingInfo& info) {
+  auto on_loading = [&app, opener_key, v](const QWebEngineLoadingInfo& info) {
     const bool arrived = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus ||
                          (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && info.isErrorPage());
     fw::Window* w = v->window();
@@ -182,7 +182,8 @@ void show_popup_once_loaded(fw::App& app, const std::string& opener_key, fw::Web
     if (classify_target(shell_state(app).apps, opener_key, info.url()).kind != TargetAction::Kind::Allow) return;
     w->show();
     w->set_focus();
-  });
+  };
+  QObject::connect(view.page(), &QWebEnginePage::loadingChanged, v, on_loading);
 }
 
 fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request,
