@@ -3,6 +3,7 @@
 #include <QSysInfo>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
+#include <chrono>
 #include <future>
 #include <string_view>
 
@@ -73,13 +74,16 @@ std::string null_or_error(const std::optional<std::string>& err) {
 }
 
 // Starts an open on the main thread and waits here, off it, for how it went:
-// the opener answers only once it has run for a while or ended.
+// the opener answers only once it has run for a while or ended. The wait is
+// bounded, since a main loop that ends (quitting) never answers, and a quit
+// must not wait on this thread; no answer by then counts as opened.
 std::string wait_for_open(fw::App& app, std::function<void(fw::OpenDone)> start) {
   auto result = std::make_shared<std::promise<std::optional<std::string>>>();
   std::future<std::optional<std::string>> outcome = result->get_future();
   app.post_to_main_thread([start = std::move(start), result] {
     start([result](std::optional<std::string> error) { result->set_value(std::move(error)); });
   });
+  if (outcome.wait_for(std::chrono::milliseconds(fw::kOpenerWatchMs + 2'000)) != std::future_status::ready) return kNull;
   return null_or_error(outcome.get());
 }
 
