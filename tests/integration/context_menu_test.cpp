@@ -100,8 +100,13 @@ TEST(ContextMenu, AnOrdinaryViewKeepsTheEnginesMenu) {
   fw::WebView* page = it::add_view("page-under-test", server.url("/"));
   ASSERT_TRUE(it::wait_ready(page));
   MenuWatch watch;
-  right_click(page, QPoint(100, 100));
-  ASSERT_TRUE(it::wait_until([&] { return !watch.items.empty(); }));
+  // A view takes input only once its first frame is drawn, which on the GL path may come after
+  // its page is ready: a click before that is dropped, so it clicks again until a menu shows.
+  ASSERT_TRUE(it::wait_until([&] {
+    if (!watch.items.empty()) return true;
+    right_click(page, QPoint(100, 100));
+    return it::wait_until([&] { return !watch.items.empty(); }, 1000);
+  }));
   EXPECT_TRUE(watch.items[0].join(",").contains("Reload")) << watch.items[0].join(", ").toStdString();
   page->close();
 }
