@@ -169,12 +169,21 @@ Window* App::build_window(const WindowSpec& spec, QString* error) {
   auto* w = new Window(*this, spec);
   windows_.push_back(w);
   bool maximized = spec.maximized;
-  if (window_state_ && !window_denied(spec.label)) window_state_->restore(spec.label, w->widget());
-  if (spec.visible) {
+  bool restored_visible = false;
+  if (window_state_ && !window_denied(spec.label)) restored_visible = window_state_->restore(spec.label, w->widget());
+  if (spec.page) {
+    WebViewSpec page = *spec.page;
+    if (page.auto_resize) page.bounds = QRectF(QPointF(0, 0), w->inner_size());
+    if (!w->add_child(page, error)) {
+      w->destroy();
+      return nullptr;
+    }
+  }
+  if (spec.visible || restored_visible) {
     if (w->widget()->isMaximized() || w->widget()->isFullScreen()) w->widget()->show();
     else if (maximized && (!window_state_ || !window_state_->state(spec.label).has_value())) w->widget()->showMaximized();
     else w->widget()->show();
-    if (spec.focused) w->set_focus();
+    if (spec.visible && spec.focused) w->set_focus();
   } else if (maximized) {
     w->widget()->setWindowState(w->widget()->windowState() | Qt::WindowMaximized);
   }

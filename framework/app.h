@@ -112,24 +112,6 @@ struct ServiceSettings {
   std::optional<QString> updater_pubkey;
 };
 
-// Settings of a window made by code.
-struct WindowSpec {
-  QString label;
-  QString title;
-  QSizeF inner_size{800, 600};
-  std::optional<QSizeF> min_inner_size;
-  bool maximized = false;
-  bool centered = false;
-  bool decorations = true;
-  bool visible = true;
-  bool focused = true;
-  bool resizable = true;
-  bool transparent = false;
-  bool skip_taskbar = false;
-  bool always_on_top = false;
-  Window* owner = nullptr;  // owned top-level window: stays above, goes with it
-};
-
 // A request to show another page in a web view, or in a new window.
 struct NavigationRequest {
   enum class Kind { Link, Typed, Form, BackForward, Reload, Redirect, Other };
@@ -172,6 +154,29 @@ struct WebViewSpec {
   // opened by that view's page, so the engine keeps both in one renderer
   // process instead of starting another.
   WebView* same_process_as = nullptr;
+};
+
+// Settings of a window made by code.
+struct WindowSpec {
+  QString label;
+  QString title;
+  QSizeF inner_size{800, 600};
+  std::optional<QSizeF> min_inner_size;
+  bool maximized = false;
+  bool centered = false;
+  bool decorations = true;
+  bool visible = true;
+  bool focused = true;
+  bool resizable = true;
+  bool transparent = false;
+  bool skip_taskbar = false;
+  bool always_on_top = false;
+  Window* owner = nullptr;  // owned top-level window: stays above, goes with it
+  // A web view put in before the window is first shown. Made after its window
+  // was shown, the view would make Qt destroy the window and create it again
+  // with a surface it can draw to: a flash on screen and a window id that
+  // changes under whoever holds it.
+  std::optional<WebViewSpec> page;
 };
 
 class App : public QObject {

@@ -138,10 +138,10 @@ void WindowStateKeeper::set_state(const QString& label, const WindowState& state
   if (!denied(label)) states_[label] = state;
 }
 
-void WindowStateKeeper::restore(const QString& label, QWidget* window) const {
-  if (!window) return;
+bool WindowStateKeeper::restore(const QString& label, QWidget* window) const {
+  if (!window) return false;
   const std::optional<WindowState> saved = state(label);
-  if (!saved) return;
+  if (!saved) return false;
   const unsigned flags = flags_ & saved->flags;
   const bool decorated = !window->windowFlags().testFlag(Qt::FramelessWindowHint);
   const RestorePlan plan =
@@ -157,7 +157,7 @@ void WindowStateKeeper::restore(const QString& label, QWidget* window) const {
   if (plan.maximize) states |= Qt::WindowMaximized;
   if (plan.fullscreen) states |= Qt::WindowFullScreen;
   if (states != window->windowState()) window->setWindowState(states);
-  if (plan.show) window->show();
+  return plan.show;
 }
 
 void WindowStateKeeper::capture(const QString& label, const QWidget* window) {

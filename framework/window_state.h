@@ -71,7 +71,9 @@ class WindowStateKeeper {
   WindowStateKeeper(QString folder, std::set<QString> deny, unsigned flags = kStateAll,
                     const QString& file_name = QString::fromLatin1(kFileName));
 
-  void restore(const QString& label, QWidget* window) const;
+  // Puts back the saved geometry and state; whether the saved state asks for
+  // the window shown. The caller shows it, once its contents are in place.
+  bool restore(const QString& label, QWidget* window) const;
   void capture(const QString& label, const QWidget* window);
   bool save(QString* error = nullptr);
 

@@ -169,21 +169,19 @@ std::optional<std::string> setup(fw::App& app) {
   main_spec.maximized = g.maximized;
   main_spec.centered = g.centered;
   main_spec.decorations = false;
-  QString error;
-  fw::Window* main = app.build_window(main_spec, &error);
-  if (!main) return error.toStdString();
-  // A click on one of our banners brings the window back; its focus gain then opens the notice.
-  app.state<fw::DesktopNotifier>().set_activation_handler([&app] { show_main_window(app); });
-
-  fw::WebViewSpec shell_spec;
+  fw::WebViewSpec& shell_spec = main_spec.page.emplace();
   shell_spec.label = "shell";
   shell_spec.url = QUrl("index.html");
-  shell_spec.bounds = QRectF(QPointF(0, 0), main->inner_size());
   shell_spec.auto_resize = true;
   shell_spec.on_navigation = fw::own_pages_only();
   shell_spec.edit_menu_only = true;
-  fw::WebView* shell_view = main->add_child(shell_spec, &error);
-  if (!shell_view) return error.toStdString();
+  QString error;
+  fw::Window* main = app.build_window(main_spec, &error);
+  if (!main) return error.toStdString();
+  fw::WebView* shell_view = app.get_webview(shell_spec.label);
+  if (!shell_view) return "the main window has no shell page";
+  // A click on one of our banners brings the window back; its focus gain then opens the notice.
+  app.state<fw::DesktopNotifier>().set_activation_handler([&app] { show_main_window(app); });
 
   // The overlay's page loads the whole UI a second time and shows nothing at
   // first: it waits until the main window has painted.

@@ -123,7 +123,7 @@ class AppsTest : public ProgramTest {
     Reply r = open(key, "/t/playground");
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(wait_for_event("qel://loaded", [&](const nlohmann::json& v) { return v.value("url", "") == url; }))
-        << events().dump();
+        << events().dump() << "\n" << p().diagnostics();
     return url;
   }
 

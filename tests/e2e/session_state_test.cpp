@@ -76,7 +76,7 @@ TEST_F(AppsTest, RecentPagesKeepEachTitleWithItsPage) {
   const std::string page = Provider::url("alvik", "/t/playground");
   ASSERT_TRUE(open("alvik", "/t/playground").ok);
   ASSERT_TRUE(wait_for_event("qel://loaded", [&](const json& v) { return v.value("url", "") == page; }))
-      << events().dump();
+      << events().dump() << "\n" << p().diagnostics();
   json recent;
   EXPECT_TRUE(wait_until([&] {
     std::optional<QByteArray> s = home.read("settings.json");

@@ -1,6 +1,13 @@
 // The main window's placement is kept across runs; the overlay's never is.
+// The window is made once as the program starts.
 
 #include "harness.h"
+#include "screen.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <map>
 
 namespace e2e {
 namespace {
@@ -47,6 +54,86 @@ TEST_F(WindowStateTest, RestoresTheSizeAndShowsAWindowSavedHidden) {
                          5000))
       << (size.ok ? size.value.dump() : size.error);
   EXPECT_TRUE(p.wait_for_visibility("visible"));
+}
+
+// The top-level windows of the display, as the X server reports them to a
+// watcher on its root: each window's id, whether it was mapped, and whether it
+// was destroyed.
+struct RootWatch {
+  struct Seen {
+    bool mapped = false;
+    bool destroyed = false;
+  };
+  QProcess xev;
+
+  bool start() {
+    xev.start("stdbuf", {"-oL", "xev", "-root", "-event", "substructure"});
+    return xev.waitForStarted(5000);
+  }
+  std::map<unsigned long, Seen> windows() {
+    xev.waitForReadyRead(200);
+    text += QString::fromLocal8Bit(xev.readAllStandardOutput());
+    std::map<unsigned long, Seen> out;
+    // An event's own window is the last one its lines name.
+    static const QRegularExpression block(R"((\w+Notify) event,[^\n]*\n([^\n]*))");
+    static const QRegularExpression id(R"(window (0x[0-9a-f]+))");
+    for (auto m = block.globalMatch(text); m.hasNext();) {
+      const auto b = m.next();
+      QRegularExpressionMatch last;
+      for (auto w = id.globalMatch(b.captured(2)); w.hasNext();) last = w.next();
+      if (!last.hasMatch()) continue;
+      Seen& seen = out[last.captured(1).toULong(nullptr, 16)];
+      if (b.captured(1) == "MapNotify") seen.mapped = true;
+      if (b.captured(1) == "DestroyNotify") seen.destroyed = true;
+    }
+    return out;
+  }
+  ~RootWatch() {
+    xev.kill();
+    xev.waitForFinished(3000);
+  }
+  QString text;
+};
+
+// A window made again once shown flashes on screen and changes the id that
+// the window manager, the taskbar and input tools hold: none of the program's
+// windows that were shown is destroyed while it starts, whatever state it
+// starts in.
+TEST_F(WindowStateTest, TheMainWindowIsMadeOnceAsTheProgramStarts) {
+  const nlohmann::json saved = {{"width", 1000}, {"height", 700}, {"x", 100}, {"y", 80}, {"visible", true},
+                                {"decorated", false}, {"fullscreen", false}, {"flags", 63}};
+  const std::vector<std::pair<std::string, std::optional<nlohmann::json>>> cases = {
+      {"first start", std::nullopt},
+      {"saved shown", saved},
+      {"saved maximised", [&] { auto s = saved; s["maximized"] = true; return s; }()},
+      {"saved hidden", [&] { auto s = saved; s["visible"] = false; return s; }()},
+  };
+  for (const auto& [name, state] : cases) {
+    SCOPED_TRACE(name);
+    Home home;
+    if (state) {
+      nlohmann::json main = *state;
+      if (!main.contains("maximized")) main["maximized"] = false;
+      ASSERT_TRUE(home.write(".window-state.json", QByteArray::fromStdString(nlohmann::json{{"main", main}}.dump())));
+    }
+    RootWatch watch;
+    ASSERT_TRUE(watch.start());
+    Program p(home);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.wait_for_shell());
+    ASSERT_TRUE(p.wait_for_visibility("visible"));
+    std::optional<std::string> main_id;
+    ASSERT_TRUE(wait_until([&] { return (main_id = window_id(p.pid())).has_value(); }, 10000));
+    // The overlay window is made once main has painted; give that time too.
+    pump(1500);
+    // X gives each client ids from a block of its own: the program's are the ones in main's block.
+    const unsigned long block = std::stoul(*main_id) >> 21;
+    std::vector<std::string> remade;
+    for (const auto& [window, seen] : watch.windows())
+      if ((window >> 21) == block && seen.mapped && seen.destroyed) remade.push_back(std::to_string(window));
+    EXPECT_TRUE(remade.empty()) << "shown, then destroyed: " << testing::PrintToString(remade) << "\n"
+                                << watch.text.toStdString();
+  }
 }
 
 }  // namespace
