@@ -72,11 +72,9 @@ TEST_F(AlvikStart, TheErrorPageOfAFailedLoadIsNoSignIn) {
 // The engine names a page before its load finishes: the recent pages keep the
 // title with the page it names, so the palette opens that page.
 TEST_F(AppsTest, RecentPagesKeepEachTitleWithItsPage) {
-  // From Alvik's start page, which the program opened as it started.
-  const std::string page = Provider::url("alvik", "/t/playground");
-  ASSERT_TRUE(open("alvik", "/t/playground").ok);
-  ASSERT_TRUE(wait_for_event("qel://loaded", [&](const json& v) { return v.value("url", "") == page; }))
-      << events().dump() << "\n" << p().diagnostics();
+  // From Alvik's start page, which the program opened as it started. It is let finish first: the engine
+  // reports no load at all for a page asked for while the one before still ends its own.
+  playground("alvik");
   json recent;
   EXPECT_TRUE(wait_until([&] {
     std::optional<QByteArray> s = home.read("settings.json");
