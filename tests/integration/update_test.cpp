@@ -348,6 +348,17 @@ TEST_F(Updates, InstallRefusesEveryBadPackageAndKeepsTheRunningVersion) {
   it::run_tool("tar", {"-czPf", climbing, "-C", dir_.filePath("good-tree"), ".", "../notes.txt"});
 
   const std::string v030 = "version:0.3.0";
+  // The good package offered, its download answered by that route.
+  auto served = [&](it::Route route) {
+    auto r = offer(good, it::sign_file(key_, good, v030.c_str()));
+    server_->put(kPackagePath, std::move(route));
+    return r;
+  };
+  auto sent_as = [&](it::Route::Mode mode) {
+    return it::Route{200, "OK", it::file_bytes(good), "application/octet-stream", mode};
+  };
+  const std::string whole = std::to_string(it::file_bytes(good).size());
+  const std::string half = std::to_string(it::file_bytes(good).size() / 2);
   struct Case {
     const char* name;
     std::function<fw::updater::Release()> arrange;
@@ -383,37 +394,16 @@ TEST_F(Updates, InstallRefusesEveryBadPackageAndKeepsTheRunningVersion) {
        "invalid package signature: it cannot be decoded"},
       {"plain http", [&] { return offer(good, it::sign_file(key_, good, v030.c_str()), "0.3.0", "http://downloads.velkaro.com/qel/pkg.tar.gz"); },
        "the update package's address must be an https URL"},
-      {"truncated",
-       [&] {
-         auto r = offer(good, it::sign_file(key_, good, "version:0.3.0"));
-         it::Route route{200, "OK", it::file_bytes(good), "application/octet-stream", it::Route::Mode::Truncate};
-         server_->put(kPackagePath, route);
-         return r;
-       },
-       "the download ended early: " + std::to_string(it::file_bytes(good).size() / 2) + " of " +
-           std::to_string(it::file_bytes(good).size()) + " bytes"},
-      {"truncated, in chunks",
-       [&] {
-         auto r = offer(good, it::sign_file(key_, good, "version:0.3.0"));
-         it::Route route{200, "OK", it::file_bytes(good), "application/octet-stream", it::Route::Mode::TruncateNoLength};
-         server_->put(kPackagePath, route);
-         return r;
-       },
-       "the download ended early: it broke off after " + std::to_string(it::file_bytes(good).size() / 2) + " bytes"},
-      {"cut short with neither length nor chunks",
-       [&] {
-         auto r = offer(good, it::sign_file(key_, good, "version:0.3.0"));
-         it::Route route{200, "OK", it::file_bytes(good), "application/octet-stream", it::Route::Mode::TruncateUnframed};
-         server_->put(kPackagePath, route);
-         return r;
-       },
-       "the download ended early: it broke off after " + std::to_string(it::file_bytes(good).size() / 2) + " bytes"},
+      {"truncated", [&] { return served(sent_as(it::Route::Mode::Truncate)); },
+       "the download ended early: " + half + " of " + whole + " bytes"},
+      {"truncated, in chunks", [&] { return served(sent_as(it::Route::Mode::TruncateNoLength)); },
+       "the download ended early: it broke off after " + half + " bytes"},
+      {"cut short with neither length nor chunks", [&] { return served(sent_as(it::Route::Mode::TruncateUnframed)); },
+       "the download ended early: it broke off after " + half + " bytes"},
       {"redirected to plain http",
        [&] {
-         auto r = offer(good, it::sign_file(key_, good, "version:0.3.0"));
-         server_->put(kPackagePath, it::Route{302, "Found", "", "text/plain", it::Route::Mode::Normal,
-                                              {{"Location", "http://downloads.velkaro.com/qel/pkg.tar.gz"}}});
-         return r;
+         return served(it::Route{302, "Found", "", "text/plain", it::Route::Mode::Normal,
+                                 {{"Location", "http://downloads.velkaro.com/qel/pkg.tar.gz"}}});
        },
        "the download was redirected to an address that is not https, which is refused"},
       {"server stops sending",
@@ -421,10 +411,7 @@ TEST_F(Updates, InstallRefusesEveryBadPackageAndKeepsTheRunningVersion) {
          auto& s = app().state<fw::updater::Service>();
          std::lock_guard lock(s.mutex);
          s.idle_timeout_ms = 1000;
-         auto r = offer(good, it::sign_file(key_, good, "version:0.3.0"));
-         it::Route route{200, "OK", it::file_bytes(good), "application/octet-stream", it::Route::Mode::Stall};
-         server_->put(kPackagePath, route);
-         return r;
+         return served(sent_as(it::Route::Mode::Stall));
        },
        "the server stopped sending: no data for 1 s"},
       {"too large",
