@@ -17,9 +17,11 @@ const char* kBadTheme = "bad theme";
 // Reports are taken together at most this often.
 constexpr int kReportDelayMs = 50;
 
-// Replaces the remembered theme; true when it changed.
+// Replaces the remembered theme; true when it changed. An app's report still
+// held back is older than this choice, so it is dropped.
 bool remember(SharedTheme& shared, const std::string& theme) {
   std::lock_guard lock(shared.mutex);
+  shared.reported.reset();
   bool changed = !shared.theme || *shared.theme != theme;
   shared.theme = theme;
   return changed;
