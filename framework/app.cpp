@@ -171,13 +171,9 @@ Window* App::build_window(const WindowSpec& spec, QString* error) {
   bool maximized = spec.maximized;
   bool restored_visible = false;
   if (window_state_ && !window_denied(spec.label)) restored_visible = window_state_->restore(spec.label, w->widget());
-  if (spec.page) {
-    WebViewSpec page = *spec.page;
-    if (page.auto_resize) page.bounds = QRectF(QPointF(0, 0), w->inner_size());
-    if (!w->add_child(page, error)) {
-      w->destroy();
-      return nullptr;
-    }
+  if (spec.page && !w->add_child(*spec.page, error)) {
+    w->destroy();
+    return nullptr;
   }
   if (spec.visible || restored_visible) {
     if (w->widget()->isMaximized() || w->widget()->isFullScreen()) w->widget()->show();
@@ -386,12 +382,8 @@ bool toggle_maximize(const PluginCall& c) {
 bool set_webview_focus(const PluginCall& c) {
   WebView* target = c.view;
   if (auto label = c.str("label"); label && *label != c.view->label().toStdString()) {
-    Window* w = c.view->window();
-    target = nullptr;
-    if (w)
-      for (const auto& child : w->children())
-        if (child && child->label().toStdString() == *label) target = child.data();
-    if (!target) return c.fail("webview not found"), true;
+    target = c.app.get_webview(QString::fromStdString(*label));
+    if (!target || target->window() != c.view->window()) return c.fail("webview not found"), true;
   }
   target->set_focus();
   return c.ok(), true;
@@ -516,7 +508,6 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   auto* qapp = new QApplication(argc, argv);
   (void)qapp;
-  const std::string rendering = choose_rendering();
   QApplication::setQuitOnLastWindowClosed(false);
   QCoreApplication::setApplicationName(context.config.identifier);
   QCoreApplication::setOrganizationName(QString());
@@ -554,6 +545,8 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
       std::exit(1);
     }
   }
+  // After the single-instance claim: a second start that hands over never draws.
+  const std::string rendering = choose_rendering();
   install_quit_signals(app);
   if (services_.logging) {
     app->log_file_ = QDir(app->data_dir_).filePath("logs/" + app->context_.config.product_name + ".log");

@@ -83,14 +83,12 @@ bool write_private_file(const QString& path, const QByteArray& bytes, QString* e
   return true;
 }
 
-namespace {
-
-// Characters that hide or disguise a name: controls, and the direction
-// overrides that show "exe.pdf" for "fdp.exe".
 bool hidden_char(char32_t c) {
   return c < 0x20 || (c >= 0x7f && c < 0xa0) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) ||
          (c >= 0xd800 && c <= 0xdfff);
 }
+
+namespace {
 
 // The longest start of text that fits in max_bytes of UTF-8, whole characters only.
 QString cut_to_bytes(const QString& text, qsizetype max_bytes) {

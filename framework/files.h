@@ -25,6 +25,10 @@ ReadResult read_regular_file(const QString& path, QByteArray* out, QString* erro
 // the file rather than followed.
 bool write_private_file(const QString& path, const QByteArray& bytes, QString* error, bool replace_link = false);
 
+// Characters that hide or disguise text: controls, and the direction
+// overrides that show "exe.pdf" for "fdp.exe".
+bool hidden_char(char32_t c);
+
 // A name a page or server suggested, made safe to create in a folder: its
 // last part only, without control characters, leading dots or surrounding
 // blanks, at most max_bytes of UTF-8 (the extension kept); "download" when

@@ -256,19 +256,17 @@ void fill(App& app, QMenu* qmenu, const Menu& items, bool global_keys, std::vect
         const bool standard_keys = m.standard == StandardAction::Quit || m.standard == StandardAction::CloseWindow;
         if (m.standard != StandardAction::None && !(standard_keys && global_keys)) {
           if (!keys.isEmpty()) a->setText(m.text + '\t' + keys.first().toString(QKeySequence::NativeText));
-          StandardAction s = m.standard;
-          QObject::connect(a, &QAction::triggered, a, [&app, s] { run_standard(app, s); });
-          break;
-        }
-        // A key held by two items would fire neither: Close Window is in two submenus.
-        if (global_keys && shortcut_actions)
-          for (QAction* other : *shortcut_actions)
-            keys.removeIf([&](const QKeySequence& k) { return other->shortcuts().contains(k); });
-        if (!keys.isEmpty()) {
-          a->setShortcuts(keys);
-          if (global_keys) {
-            a->setShortcutContext(Qt::ApplicationShortcut);
-            if (shortcut_actions) shortcut_actions->push_back(a);
+        } else {
+          // A key held by two items would fire neither: Close Window is in two submenus.
+          if (global_keys && shortcut_actions)
+            for (QAction* other : *shortcut_actions)
+              keys.removeIf([&](const QKeySequence& k) { return other->shortcuts().contains(k); });
+          if (!keys.isEmpty()) {
+            a->setShortcuts(keys);
+            if (global_keys) {
+              a->setShortcutContext(Qt::ApplicationShortcut);
+              if (shortcut_actions) shortcut_actions->push_back(a);
+            }
           }
         }
         if (m.standard != StandardAction::None) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "framework/app.h"
+#include "framework/files.h"
 
 namespace fw {
 
@@ -22,10 +23,6 @@ constexpr char kInterface[] = "org.freedesktop.Notifications";
 constexpr std::size_t kRememberedIds = 64;
 // Notifications held while the server's capabilities are asked.
 constexpr std::size_t kMaxWaiting = 32;
-
-bool is_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-}
 
 }  // namespace
 
@@ -49,7 +46,7 @@ QString strip_controls(const QString& text, bool keep_line_breaks) {
       out += keep_line_breaks ? QChar(c) : QChar(u' ');
       continue;
     }
-    if (is_control(c)) continue;
+    if (hidden_char(c)) continue;
     out += QString::fromUcs4(&c, 1);
   }
   return out;

@@ -198,13 +198,13 @@ void add_init_script(WebView& view, const QString& name, const QString& source) 
   view.page()->scripts().insert(script);
 }
 
-bool print_with_dialog(WebView& view) {
+void print_with_dialog(WebView& view) {
   QWebEngineView* engine_view = view.view();
-  if (!engine_view) return false;
+  if (!engine_view) return;
   // One print at a time per view: a page that calls print() in a loop gets
   // one dialog, not hundreds.
   static constexpr char kPrinting[] = "fwPrinting";
-  if (engine_view->property(kPrinting).toBool()) return false;
+  if (engine_view->property(kPrinting).toBool()) return;
   engine_view->setProperty(kPrinting, true);
   // The printer must outlive the print job, which ends after the dialog.
   auto* printer = new QPrinter(QPrinter::HighResolution);
@@ -226,7 +226,6 @@ bool print_with_dialog(WebView& view) {
     target->print(printer);
   });
   dialog->open();
-  return true;
 }
 
 }  // namespace fw

@@ -44,7 +44,7 @@ void add_init_script(WebView& view, const QString& name, const QString& source);
 
 // Opens the print dialog for the page without blocking; prints when the
 // person accepts it. While the view has a dialog open or a print running,
-// nothing more opens: false.
-bool print_with_dialog(WebView& view);
+// nothing more opens.
+void print_with_dialog(WebView& view);
 
 }  // namespace fw

@@ -159,18 +159,10 @@ std::optional<std::string> run_here(Exchange& ex) {
                      [&] { fail("the server stopped sending: no data for " + seconds_text(ex.idle_timeout_ms)); });
     idle.start(ex.idle_timeout_ms);
   }
-  QTimer total;
-  if (ex.total_timeout_ms > 0) {
-    total.setSingleShot(true);
-    total.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&total, &QTimer::timeout, &loop,
-                     [&] { fail("no answer within " + seconds_text(ex.total_timeout_ms)); });
-    total.start(ex.total_timeout_ms);
-  }
-  // The time limit and the quit are also checked here, not only through
-  // events: once the application object is being destroyed, Qt no longer
-  // delivers events to this thread, and a request waiting on a silent server
-  // would hold the exit for good. The tick only wakes the wait.
+  // The time limit and the quit are checked here, not through timer events:
+  // once the application object is being destroyed, Qt no longer delivers
+  // events to this thread, and a request waiting on a silent server would hold
+  // the exit for good. The tick only wakes the wait.
   const QDeadlineTimer deadline =
       ex.total_timeout_ms > 0 ? QDeadlineTimer(ex.total_timeout_ms, Qt::PreciseTimer) : QDeadlineTimer(QDeadlineTimer::Forever);
   QTimer tick;
@@ -182,7 +174,6 @@ std::optional<std::string> run_here(Exchange& ex) {
   }
   tick.stop();
   idle.stop();
-  total.stop();
   // A failure status with no body ends without data: its head is read here.
   if (!error && !head_done &&
       (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() || refused_redirect(*reply)))

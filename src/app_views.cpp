@@ -83,11 +83,6 @@ void start_signin_later(fw::App& app) {
 
 void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url);
 
-bool is_outside_page(const std::vector<RegistryApp>& apps, const QUrl& url) {
-  const QString scheme = url.scheme();
-  return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !is_internal_url(apps, url);
-}
-
 // The last page a view started: a load that ends elsewhere was redirected past its start.
 constexpr const char* kStartedProperty = "qel_started_url";
 void note_start(fw::WebView& view, const QUrl& url) { view.setProperty(kStartedProperty, url); }
@@ -418,7 +413,7 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
     }
     // Only a web page is an outside page. The engine also reports a link of another scheme (mailto:, tel:) as a
     // load it could not make, after the navigation policy has already sent it to the opener or refused it.
-    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) return;
+    if (!is_outside_page(shell.apps, url)) return;
     if (is_google_signin_page(url)) {
       log_app(key, "Google sign-in page \u2192 QEL's browser sign-in");
       browser_signin::start_browser_signin(app);

@@ -210,25 +210,25 @@ std::optional<std::string> reload_active_app(fw::App& app) {
   return std::nullopt;
 }
 
+namespace {
+void finish(const fw::OpenDone& done, std::optional<std::string> result) {
+  if (done) done(std::move(result));
+}
+}  // namespace
+
 void open_active_page_in_browser(fw::App& app, fw::OpenDone done) {
-  auto finish = [&done](std::optional<std::string> result) {
-    if (done) done(std::move(result));
-  };
   fw::WebView* view = webviews::active_app_webview(app);
-  if (!view) return finish(std::nullopt);
+  if (!view) return finish(done, std::nullopt);
   QUrl url = view->url();
-  if (!url.isValid()) return finish("the page's address cannot be read");
+  if (!url.isValid()) return finish(done, "the page's address cannot be read");
   fw::open_url(url, std::move(done));
 }
 
 void open_downloads(fw::App& app, const std::optional<std::string>& path, fw::OpenDone done) {
-  auto finish = [&done](std::optional<std::string> result) {
-    if (done) done(std::move(result));
-  };
   if (path && !path->empty()) {
     // Only a file this program saved: a page must not make us open anything else.
     auto saved = webviews::remembered_download(app, *path);
-    if (!saved) return finish("not a download of this program");
+    if (!saved) return finish(done, "not a download of this program");
     QString file = QString::fromStdString(*saved);
     QString folder = QFileInfo(file).absolutePath();
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -242,10 +242,10 @@ void open_downloads(fw::App& app, const std::optional<std::string>& path, fw::Op
       if (w->isError()) open_folder(folder);
       w->deleteLater();
     });
-    return finish(std::nullopt);
+    return finish(done, std::nullopt);
   }
   QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  if (dir.isEmpty()) return finish("unknown path");
+  if (dir.isEmpty()) return finish(done, "unknown path");
   open_folder(dir, std::move(done));
 }
 

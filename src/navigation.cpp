@@ -123,6 +123,10 @@ bool is_internal_url(const std::vector<RegistryApp>& apps, const QUrl& url) {
   return false;
 }
 
+bool is_outside_page(const std::vector<RegistryApp>& apps, const QUrl& url) {
+  return is_web(url.scheme()) && !is_internal_url(apps, url);
+}
+
 bool is_google_signin_page(const QUrl& url) {
   return is_web(url.scheme()) && url.host(QUrl::FullyEncoded) == QLatin1String(kGoogleSigninHost) &&
          url.path(QUrl::FullyEncoded).startsWith(QLatin1String("/gsi/"));

@@ -48,6 +48,8 @@ inline constexpr std::size_t kMaxLoggedUrl = 256;
 std::string url_log_form(const QUrl& url);
 bool is_own_url(const std::vector<registry::RegistryApp>& apps, const QUrl& url);
 bool is_internal_url(const std::vector<registry::RegistryApp>& apps, const QUrl& url);
+// A web page of no app: the places an app view never keeps.
+bool is_outside_page(const std::vector<registry::RegistryApp>& apps, const QUrl& url);
 bool is_google_signin_page(const QUrl& url);
 // The identity provider's own page that asks for the system-browser sign-in.
 bool is_idp_google_signin(const std::vector<registry::RegistryApp>& apps, const QUrl& url);
