@@ -299,6 +299,14 @@ TEST_F(AppsTest, ThemeTravelsBothWays) {
   ASSERT_TRUE(same.ok) << same.error;
   ASSERT_TRUE(p().eval("1", alvik.c_str()).ok);
   EXPECT_EQ(theme_events(), after_flood);
+
+  // A report still held back when the person picks a theme is older than the pick, and never undoes it.
+  Reply held = in_page(corra, "window.__webview__.invoke('web_theme', {theme: 'light'}).then(() => true)");
+  ASSERT_TRUE(held.ok) << held.error;
+  ASSERT_TRUE(p().invoke("set_window_theme", {{"theme", "dark"}, {"user", true}}).ok);
+  pump(500);
+  EXPECT_EQ(p().eval("document.documentElement.className", alvik.c_str()).value, "dark");
+  EXPECT_EQ(theme_events(), after_flood) << events().dump();
 }
 
 // A page going full screen takes the whole window for its view, and gives it
