@@ -215,6 +215,20 @@ describe('notifications', () => {
     expect(screen.getByText(`Notifications keep arriving. Quit from the ${place} icon.`)).toBeInTheDocument();
   });
 
+  const NO_TRAY =
+    'Notifications keep arriving. This desktop shows no tray icon: start QEL again to bring its window back, ' +
+    'and quit from the More menu.';
+  const TRAY = 'Notifications keep arriving. Quit from the tray icon.';
+  it.each([
+    ['no tray at the start, none now', false, false, NO_TRAY],
+    ['no tray at the start, one now', false, true, TRAY],
+    ['a tray at the start, gone now', true, false, NO_TRAY],
+  ] as const)('without a tray host says how to get the window back and quit: %s', async (_, atStart, now, text) => {
+    installBridge({}, { shell_info: () => shellInfo({ os: 'linux', tray: now }) });
+    await renderPage({ info: { os: 'linux', tray: atStart } });
+    await waitFor(() => expect(screen.getByText(text)).toBeInTheDocument());
+  });
+
   it('has the permission texts for each state', () => {
     expect(permissionText('granted', 'windows')).toBe('Allowed. QEL can show banners on this computer.');
     expect(permissionText('denied', 'mac')).toBe(

@@ -59,6 +59,16 @@ export const PERMISSION_TEXTS: {
   },
 };
 
+/** How the person gets the window back and quits, on a desktop with or without a tray. */
+export function keepRunningText(family: OsFamily, tray: boolean): string {
+  if (family === 'mac' || tray)
+    return 'Notifications keep arriving. Quit from the ' + (family === 'mac' ? 'menu bar' : 'tray') + ' icon.';
+  return (
+    'Notifications keep arriving. This desktop shows no tray icon: start QEL again to bring its window back, ' +
+    'and quit from the More menu.'
+  );
+}
+
 export function permissionText(state: PermissionState, family: OsFamily): string {
   return state === 'unknown' ? PERMISSION_TEXTS.unknown[family] : PERMISSION_TEXTS[state];
 }
@@ -129,6 +139,8 @@ export function SettingsPage({
   const [busy, setBusy] = useState(false);
   const [updateError, setUpdateError] = useState<string | null>(null);
   const [actionError, setActionError] = useState<{ action: Destructive; message: string } | null>(null);
+  // A tray host can come or go while the program runs: asked again whenever the page opens.
+  const [tray, setTray] = useState(info.tray !== false);
 
   const live = useRef(true);
   // Only the newest read may land, so a slow earlier read cannot undo a later one.
@@ -145,6 +157,12 @@ export function SettingsPage({
     nativeApi.osPermission().then(
       (state) => {
         if (live.current && isPermissionState(state)) setPermission(state);
+      },
+      () => {},
+    );
+    nativeApi.shellInfo().then(
+      (reply) => {
+        if (live.current && typeof reply?.tray === 'boolean') setTray(reply.tray);
       },
       () => {},
     );
@@ -338,9 +356,7 @@ export function SettingsPage({
             />
             <SwitchRow
               title="Keep QEL running when its window is closed"
-              description={
-                'Notifications keep arriving. Quit from the ' + (family === 'mac' ? 'menu bar' : 'tray') + ' icon.'
-              }
+              description={keepRunningText(family, tray)}
               on={settings?.keepRunning !== false}
               onToggle={() => setSetting('keepRunning', settings?.keepRunning === false)}
             />
