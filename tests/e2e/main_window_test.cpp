@@ -145,6 +145,29 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepRunningCase{"NotAnObject", R"([false])"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// On a desktop without a tray host (bare X here) the settings page does not send the person to a tray icon: it says
+// how to bring the window back and how to quit.
+TEST_F(MainWindowTest, WithoutATrayTheSettingsSayHowToComeBackAndQuit) {
+  Home home;
+  Program p(home);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.wait_for_shell());
+  Reply info = p.invoke("shell_info", nlohmann::json::object());
+  ASSERT_TRUE(info.ok) << info.error;
+  if (info.value.value("tray", false)) GTEST_SKIP() << "this display has a tray host";
+  EXPECT_EQ(info.value["tray"], false) << info.value.dump();
+  const std::string button = "document.querySelector('.titlebar button[aria-label=\"Settings\"]')";
+  ASSERT_TRUE(wait_until([&] { return p.eval("!!" + button).value == true; }, 30000)) << p.diagnostics();
+  ASSERT_TRUE(p.eval(button + ".click(), true").ok);
+  const std::string text =
+      "Notifications keep arriving. This desktop shows no tray icon: start QEL again to bring its window back, and quit "
+      "from the More menu.";
+  const std::string shows = "document.body.innerText.includes(" + nlohmann::json(text).dump() + ")";
+  EXPECT_TRUE(wait_until([&] { return p.eval(shows).value == true; }, 20000))
+      << p.eval("document.body.innerText").value.dump();
+  EXPECT_EQ(p.eval("document.body.innerText.includes('tray icon.')").value, false);
+}
+
 // A sign-in made just before quitting must still be there at the next start.
 TEST_F(MainWindowTest, CookiesSetJustBeforeAQuitSurviveIt) {
   Home home;
