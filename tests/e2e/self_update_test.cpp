@@ -132,8 +132,8 @@ TEST_F(SelfUpdate, AfterACrashAtAnyStepTheProgramStartsAndUpdatesAgain) {
       {"download", nullptr, "0.2.1", "0.2.1"},    {"extract", "exchange", "0.2.1", "0.2.1"},
       {"staged", "exchange", "0.2.1", "0.2.1"},   {"swapped", "exchange", "0.3.0", "0.3.0"},
       {"extract", "files", "0.2.1", "0.2.1"},
-      // Nothing moved yet: the old program starts, and finishes the move under itself.
-      {"committed", "files", "0.2.1", "0.3.0"},
+      // Nothing moved yet: the old program starts, finishes the move, and runs the new one.
+      {"committed", "files", "0.3.0", "0.3.0"},
       {"moving", "files", "0.3.0", "0.3.0"},      {"moved", "files", "0.3.0", "0.3.0"},
   };
   for (const auto& c : cases) {
