@@ -687,7 +687,10 @@ bool present(const QString& path) { return present(QFileInfo(path)); }
 
 QByteArray enc(const QString& path) { return QFile::encodeName(path); }
 
-std::string failed(const char* what, const QString& path) { return std::string(what) + " " + path.toStdString() + ": " + errno_text(); }
+std::string failed(const char* what, const QString& path) {
+  const std::string why = errno_text();
+  return std::string(what) + " " + path.toStdString() + ": " + why;
+}
 
 bool rename_path(const QString& from, const QString& to) { return ::rename(enc(from).constData(), enc(to).constData()) == 0; }
 
@@ -702,17 +705,20 @@ std::optional<std::string> keep_old(const QString& path, const QString& kept, co
   if (::linkat(AT_FDCWD, enc(path).constData(), AT_FDCWD, enc(kept).constData(), 0) == 0) return std::nullopt;
   ::unlink(enc(copy).constData());
   const QFileInfo fi(path);
-  bool ok;
-  if (fi.isSymLink()) {
+  if (!fi.isSymLink()) {
+    QFile file(path);
+    if (!file.copy(copy)) return "cannot keep a copy of " + path.toStdString() + ": " + file.errorString().toStdString();
+  } else {
     char target[4096];
     const ssize_t n = ::readlink(enc(path).constData(), target, sizeof target - 1);
-    ok = n >= 0 && (target[n] = '\0', ::symlink(target, enc(copy).constData()) == 0);
-  } else {
-    ok = QFile::copy(path, copy);
+    if (n < 0) return failed("cannot keep a copy of", path);
+    target[n] = '\0';
+    if (::symlink(target, enc(copy).constData()) != 0) return failed("cannot keep a copy of", path);
   }
-  if (!ok || !rename_path(copy, kept)) {
+  if (!rename_path(copy, kept)) {
+    const std::string why = failed("cannot keep a copy of", path);
     ::unlink(enc(copy).constData());
-    return "cannot keep a copy of " + path.toStdString();
+    return why;
   }
   return std::nullopt;
 }
