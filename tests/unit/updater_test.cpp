@@ -477,15 +477,24 @@ class FileByFile : public ::testing::Test {
 // replaced puts every old file back, says what happened, leaves nothing
 // beside, and the update goes through once the obstacle is gone.
 TEST_F(FileByFile, WhatCannotBeMovedPutsTheOldReleaseBack) {
+  // The new release has a folder where the old one had a file, and the other way round.
+  auto reshaped = [](const QString& next) {
+    QFile::remove(next + "/share/data.txt");
+    fixtures::write_file(next + "/share/data.txt/part.txt", "part 2.0.0");
+    fixtures::write_file(next + "/share/only-1.0.0", "now a file");
+    list_release(next, "2.0.0");
+  };
   struct Case {
     const char* name;
     const char* pinned;  // under the installed folder
     const char* error;   // what the install says first, about that path
+    std::function<void(const QString&)> reshape;
   } cases[] = {
-      {"an old file the new release lacks cannot be removed", "bin/old-tool", "cannot remove"},
-      {"an old folder the new release lacks cannot be changed", "share/only-1.0.0", "cannot remove"},
-      {"a file cannot be replaced, after the program file was", "share/data.txt", "cannot replace"},
-      {"a folder cannot be changed, after the program file was replaced", "share", "cannot replace"},
+      {"an old file the new release lacks cannot be removed", "bin/old-tool", "cannot remove", nullptr},
+      {"an old folder the new release lacks cannot be changed", "share/only-1.0.0", "cannot remove", nullptr},
+      {"a file cannot be replaced, after the program file was", "share/data.txt", "cannot replace", nullptr},
+      {"a folder cannot be changed, after the program file was replaced", "share", "cannot replace", nullptr},
+      {"files became folders and folders files before the last step failed", "bin/old-tool", "cannot remove", reshaped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,6 +503,7 @@ TEST_F(FileByFile, WhatCannotBeMovedPutsTheOldReleaseBack) {
     make_old_tree(root);
     const QString next = dir.filePath("next");
     make_tree(next, "2.0.0");
+    if (c.reshape) c.reshape(next);
     const QString pkg = pack(next, dir.filePath("next.tar.gz"));
     const QString pinned = root + "/" + c.pinned;
     PIN(pin, pinned);
@@ -509,8 +519,8 @@ TEST_F(FileByFile, WhatCannotBeMovedPutsTheOldReleaseBack) {
 
     pin.unpin();
     ASSERT_EQ(updater::install_package(pkg, root, "bin/app"), std::nullopt);
+    EXPECT_EQ(snapshot(root), snapshot(next));
     EXPECT_EQ(run_app(root), "2.0.0\n");
-    EXPECT_EQ(fixtures::read_file(root + "/RELEASE"), fixtures::read_file(next + "/RELEASE"));
     EXPECT_EQ(updater::check_release_root(root, "bin/app"), std::nullopt);
     EXPECT_EQ(entries(dir.filePath("opt")), QStringList{"app"});
   }
