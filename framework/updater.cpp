@@ -723,6 +723,13 @@ std::optional<std::string> keep_old(const QString& path, const QString& kept, co
   return std::nullopt;
 }
 
+// Two names of one file.
+bool same_file(const QString& a, const QString& b) {
+  struct stat sa, sb;
+  return ::lstat(enc(a).constData(), &sa) == 0 && ::lstat(enc(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 // Takes `path` (and all it holds) out of the installed folder to `kept`.
 bool move_aside(const QString& path, const QString& kept) { return make_parent(kept) && rename_path(path, kept); }
 
@@ -794,11 +801,21 @@ std::optional<std::string> move_back(const QString& staging, const QString& root
     if (!error) error = std::move(why);
   };
   for (const QString& rel : tree(root)) {
-    const QString path = root + "/" + rel;
-    if (rel == kReleaseMarker || is_real_dir(QFileInfo(path)) || present(staging + "/" + rel)) continue;
-    // Came in: replaced an old copy, or is new to this release.
-    if (!present(kept + "/" + rel) && old.files.count(rel)) continue;
-    if (!move_aside(path, staging + "/" + rel)) note(failed("cannot take back", path));
+    const QString path = root + "/" + rel, back = staging + "/" + rel;
+    if (rel == kReleaseMarker || is_real_dir(QFileInfo(path))) continue;
+    const QFileInfo ki(kept + "/" + rel);
+    // Still staged: came in only when the staged name is a second name of it
+    // (given back by a run that could not finish). Else it came in when it
+    // replaced an old file, or is new to this release.
+    if (present(back) ? !same_file(back, path) : !present(ki) && old.files.count(rel)) continue;
+    // Came in. Where it replaced an old file, that one comes back over it in
+    // one step (the program file is never missing); a copy stays staged.
+    if (present(ki) && !is_real_dir(ki)) {
+      if (auto e = keep_old(path, back, staging + kCopySuffix)) note(*e);
+      else if (!rename_path(ki.filePath(), path)) note(failed("cannot put back", path));
+      continue;
+    }
+    if (!move_aside(path, back)) note(failed("cannot take back", path));
   }
   for (const QString& rel : tree(kept)) {
     const QString from = kept + "/" + rel, path = root + "/" + rel;

@@ -547,7 +547,7 @@ TEST_F(FileByFile, WhenTheOldReleaseCannotGoBackEitherTheNextStartFinishes) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->rfind("cannot replace the installed program: cannot replace " + root.toStdString() + "/share/data.txt", 0), 0u)
       << *error;
-  EXPECT_NE(error->find("putting the old release back failed too (cannot take back " + root.toStdString() + "/bin/app"),
+  EXPECT_NE(error->find("putting the old release back failed too (cannot put back " + root.toStdString() + "/bin/app"),
             std::string::npos)
       << *error;
   EXPECT_NE(error->find("the next start tries to finish the update"), std::string::npos) << *error;
