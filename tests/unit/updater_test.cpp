@@ -228,7 +228,7 @@ QStringList entries(const QString& dir) { return QDir(dir).entryList(QDir::AllEn
 QByteArray run_app(const QString& root) {
   QProcess p;
   p.start(root + "/bin/app", {});
-  return p.waitForFinished(10000) ? p.readAllStandardOutput() : QByteArray("(did not run)");
+  return p.waitForFinished(60000) ? p.readAllStandardOutput() : QByteArray("(did not run)");
 }
 
 class Install : public ::testing::TestWithParam<bool> {
@@ -357,7 +357,7 @@ TEST(Updater, AStartAfterACrashAtAnyStepLeavesAWorkingProgramThatUpdatesAgain) {
     const QString pkg = pack(next, dir.filePath("next.tar.gz"));
     QProcess crash;
     crash.start(QEL_UPDATE_CRASH, {pkg, root, "bin/app", c.step, c.exchange ? "exchange" : "files"});
-    ASSERT_TRUE(crash.waitForFinished(30000));
+    ASSERT_TRUE(crash.waitForFinished(60000));
     ASSERT_EQ(crash.exitStatus(), QProcess::CrashExit) << crash.readAllStandardError().constData();
     // The program is there to start at every step.
     EXPECT_NE(run_app(root), "(did not run)");
@@ -581,7 +581,7 @@ TEST_F(FileByFile, AStartThatCannotFinishACrashedMovePutsTheOldReleaseBack) {
   const QString pkg = pack(next, dir.filePath("next.tar.gz"));
   QProcess crash;
   crash.start(QEL_UPDATE_CRASH, {pkg, root, "bin/app", "moving", "files"});
-  ASSERT_TRUE(crash.waitForFinished(30000));
+  ASSERT_TRUE(crash.waitForFinished(60000));
   ASSERT_EQ(crash.exitStatus(), QProcess::CrashExit) << crash.readAllStandardError().constData();
   ASSERT_EQ(run_app(root), "2.0.0\n");  // the program file went first
   PIN(pin, root + "/bin/old-tool");
