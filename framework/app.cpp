@@ -561,9 +561,15 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
   if (services_.window_state)
     app->window_state_ = std::make_unique<WindowStateKeeper>(app->data_dir_, services_.window_state_deny, services_.window_state_flags);
   if (services_.store) app->stores_ = std::make_unique<Stores>(app->data_dir_);
-  if (services_.updater_pubkey)
-    app->states_[std::type_index(typeid(updater::Service))] =
-        updater::make_service(*services_.updater_pubkey, app->context_.config.version);
+  if (services_.updater_pubkey) {
+    auto updater = updater::make_service(*services_.updater_pubkey, app->context_.config.version);
+    // This start finished moving in a newer release: that one runs instead.
+    if (updater->run_installed) {
+      app->single_instance_.reset();
+      updater::exec_installed(*updater);
+    }
+    app->states_[std::type_index(typeid(updater::Service))] = updater;
+  }
 
   app->authority_ = std::make_unique<acl::Authority>(app->context_.manifests);
   for (const auto& cap : app->context_.capabilities) {
