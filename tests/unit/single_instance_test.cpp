@@ -199,7 +199,12 @@ TEST_F(SingleInstanceTest, ADeepDataFolderStillHandsOver) {
   EXPECT_TRUE(deep_where.abstract);
   EXPECT_EQ(deep_where.lock, QDir(deep).filePath(QStringLiteral("%1-%2.lock").arg(id_).arg(::getuid())));
   // Another data folder is another guard.
-  EXPECT_NE(deep_where.socket, fw::SingleInstance::address(id_, deep + "/..").socket);
+  const QString other = deep + "-other";
+  ASSERT_TRUE(QDir().mkpath(other));
+  QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const auto other_where = fw::SingleInstance::address(id_, other);
+  EXPECT_TRUE(other_where.abstract);
+  EXPECT_NE(deep_where.socket, other_where.socket);
 
   std::optional<Received> got;
   {
