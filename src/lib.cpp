@@ -61,8 +61,11 @@ void show_main_window(fw::App& app) {
       if (auto err = build_main_window(app))
         fw::log_error("qel_desktop_lib::lib", "could not build the main window again: " + *err);
       // The menu's keys live on the windows that hold its actions.
-      else if (auto menu_err = fw::set_app_menu(app, menus::build_app_menu(webviews::shell_state(app).apps)))
-        fw::log_warn("qel_desktop_lib::lib", "the menu keys of the new main window: " + *menu_err);
+      else {
+        if (auto menu_err = fw::set_app_menu(app, menus::build_app_menu(webviews::shell_state(app).apps)))
+          fw::log_warn("qel_desktop_lib::lib", "the menu keys of the new main window: " + *menu_err);
+        auth::restart_auth_sync();
+      }
       return;
     }
     main->unminimize();

@@ -17,6 +17,8 @@ class MainWindowAgain : public AppsTest {
     AppsTest::SetUp();
   }
 
+  size_t signins() { return static_cast<size_t>(p().standard_output().count("Alvik signed in (")); }
+
   size_t count(const std::string& url) {
     size_t n = 0;
     for (const std::string& u : p().pages()) n += u == url;
@@ -32,6 +34,8 @@ class MainWindowAgain : public AppsTest {
 };
 
 TEST_F(MainWindowAgain, ASecondStartBuildsTheClosedMainWindowAgain) {
+  ASSERT_TRUE(wait_signed_in());
+  ASSERT_EQ(signins(), 1u);
   const std::string page = playground("belvi");
   const std::string popup = Provider::url("belvi", "/t/popup");
   ASSERT_TRUE(click(page, "popup-same").ok);
@@ -59,6 +63,9 @@ TEST_F(MainWindowAgain, ASecondStartBuildsTheClosedMainWindowAgain) {
   ASSERT_TRUE(main);
   EXPECT_GE(main->w, 900);
   EXPECT_GE(main->h, 580);
+
+  // The apps' sign-in is followed as at a start: Alvik is opened again and found signed in.
+  EXPECT_TRUE(wait_until([&] { return signins() == 2; }, 30000)) << p().diagnostics();
 
   // The UI is whole again: it opens an app into the new window.
   Reply r = p().invoke("open_app", {{"key", "corra"}});
