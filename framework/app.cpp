@@ -540,8 +540,8 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
     }
     if (claim == SingleInstance::Claim::NoGuard) {
       // Two instances on one data folder would overwrite each other's files.
-      std::fprintf(stderr, "%s cannot make sure it runs only once: no private folder for its lock\n",
-                   qPrintable(app->context_.config.product_name));
+      std::fprintf(stderr, "%s cannot make sure it runs only once: it cannot hold a lock in its data folder %s\n",
+                   qPrintable(app->context_.config.product_name), qPrintable(QDir::toNativeSeparators(app->data_dir_)));
       std::exit(1);
     }
   }
