@@ -101,6 +101,11 @@ const FAILURE_PREFIX: Record<Destructive, string> = {
   reset: "Couldn't reset QEL: ",
 };
 
+const SAVE_FAILURE_PREFIX = "Couldn't save this change: ";
+
+/** The keys whose switches live in the "Notifications" section; the others in "General". */
+const NOTIFICATION_KEYS: ReadonlyArray<keyof UiSettings> = ['mutedApps', 'dndUntil'];
+
 export async function checkForUpdate(): Promise<UpdateState> {
   try {
     const info = await nativeApi.updateCheck();
@@ -129,6 +134,8 @@ export function SettingsPage({
   const [busy, setBusy] = useState(false);
   const [updateError, setUpdateError] = useState<string | null>(null);
   const [actionError, setActionError] = useState<{ action: Destructive; message: string } | null>(null);
+  // The last change that did not reach the disk, shown where it was made until a later one does.
+  const [saveError, setSaveError] = useState<{ key: keyof UiSettings; message: string } | null>(null);
 
   const live = useRef(true);
   // Only the newest read may land, so a slow earlier read cannot undo a later one.
@@ -157,8 +164,14 @@ export function SettingsPage({
 
   const setSetting = <K extends keyof UiSettings>(key: K, value: UiSettings[K]) => {
     setSettings((current) => (current ? { ...current, [key]: value } : current));
-    void saveSetting(key, value);
+    void saveSetting(key, value).then((problem) => {
+      if (live.current) setSaveError(problem === null ? null : { key, message: problem });
+    });
   };
+  const saveErrorIn = (section: 'notifications' | 'general') =>
+    saveError !== null && NOTIFICATION_KEYS.includes(saveError.key) === (section === 'notifications') ? (
+      <ActionError text={SAVE_FAILURE_PREFIX + saveError.message} />
+    ) : null;
 
   const family = osFamily(info);
   const apps = info.apps;
@@ -325,6 +338,7 @@ export function SettingsPage({
                 onToggle={() => toggleMuted(app.key)}
               />
             ))}
+            {saveErrorIn('notifications')}
           </div>
         </Section>
 
@@ -349,6 +363,7 @@ export function SettingsPage({
               value={typeof settings?.startApp === 'string' ? settings.startApp : 'last'}
               onChange={(value) => setSetting('startApp', value)}
             />
+            {saveErrorIn('general')}
           </div>
         </Section>
 
