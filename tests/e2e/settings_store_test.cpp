@@ -3,10 +3,12 @@
 // they were.
 
 #include "apps_fixture.h"
+#include "screen.h"
 
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -164,9 +166,10 @@ class FullDisk : public AppsTest {
   SmallDisk disk;
 };
 
-// The program's own saves on a full disk: a setting from the settings page
-// (one of the General switches and an app's notifications), the page's store
-// command, the session and the window state at quit. Each fails as a whole,
+// The program's own saves on a full disk: the tab menu's mute item, a setting
+// from the settings page (one of the General switches and an app's
+// notifications), the page's store command, the session and the window state
+// at quit. Each fails as a whole,
 // says so, and leaves the old file, which the next start reads.
 TEST_F(FullDisk, EverySaveFailsWholeAndTheNextStartReadsTheOldFiles) {
   // The session store is in use once the apps open in the background.
@@ -177,6 +180,26 @@ TEST_F(FullDisk, EverySaveFailsWholeAndTheNextStartReadsTheOldFiles) {
   const std::map<std::string, std::string> before = files();
   ASSERT_NE(before.at("session.json").find("sso.corra"), std::string::npos) << before.at("session.json");
 
+  // The tab menu's mute item, picked with the keys: saved at once, the failure logged.
+  const auto shown = [&] {
+    std::string ids;
+    xdotool({"search", "--onlyvisible", "--pid", std::to_string(p().pid())}, &ids);
+    return std::count(ids.begin(), ids.end(), '\n');
+  };
+  const auto windows = shown();
+  ASSERT_TRUE(p().eval("window.__webview__.invoke('popup_menu', {kind: 'tab', key: 'belvi', x: 200, y: 20}).catch(() => {}), true").ok);
+  ASSERT_TRUE(wait_until([&] { return shown() > windows; }, 20000)) << "no menu";
+  ASSERT_TRUE(xdotool({"key", "Up", "Return"}));
+  const Reply rid = p().invoke("plugin:store|load", {{"path", "settings.json"}, {"options", kOpenOptions}});
+  ASSERT_TRUE(rid.ok) << rid.error;
+  EXPECT_TRUE(wait_until([&] {
+    return p().invoke("plugin:store|get", {{"rid", rid.value}, {"key", "mutedApps"}}).value ==
+           nlohmann::json::array({nlohmann::json::array({"belvi"}), true});
+  }, 20000));
+  EXPECT_TRUE(wait_until([&] {
+    return p().standard_output().contains("cannot write store file settings.json: No space left on device");
+  }, 10000)) << p().diagnostics();
+
   const std::string full = "cannot write store file settings.json: No space left on device; changes are not being saved";
   const Reply general = toggle("Sign in to every app in the background", "General");
   ASSERT_TRUE(general.ok) << general.error;
@@ -185,8 +208,6 @@ TEST_F(FullDisk, EverySaveFailsWholeAndTheNextStartReadsTheOldFiles) {
   ASSERT_TRUE(muted.ok) << muted.error;
   EXPECT_EQ(muted.value, "Couldn't save this change: " + full);
 
-  const Reply rid = p().invoke("plugin:store|load", {{"path", "settings.json"}, {"options", kOpenOptions}});
-  ASSERT_TRUE(rid.ok) << rid.error;
   ASSERT_TRUE(disk.fill());
   const Reply set = p().invoke("plugin:store|set", {{"rid", rid.value}, {"key", "theme"}, {"value", "dark"}});
   EXPECT_FALSE(set.ok);
