@@ -79,8 +79,9 @@ class SmallDisk {
   }
 
   ::testing::AssertionResult mount(const QString& folder, int megabytes) {
-    const auto failed = [](const char* what) {
-      return ::testing::AssertionFailure() << what << ": " << std::strerror(errno);
+    const auto failed = [this](const char* what) {
+      error_ = errno;
+      return ::testing::AssertionFailure() << what << ": " << std::strerror(error_);
     };
     if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private mounts");
@@ -105,10 +106,12 @@ class SmallDisk {
     return full;
   }
   void free() { QFile::remove(filler()); }
+  int error() const { return error_; }  // errno of a failed mount()
 
  private:
   QString filler() const { return QDir(folder_).filePath("filler"); }
   QString folder_;
+  int error_ = 0;
 };
 
 // The data folder on a small disk. The files are small, as they are in use: a
@@ -118,8 +121,9 @@ class FullDisk : public AppsTest {
   void SetUp() override {
     ProgramTest::SetUp();
     if (IsSkipped()) return;
-    if (::geteuid() != 0) GTEST_SKIP() << "a file system of the test's own needs root";
-    ASSERT_TRUE(disk.mount(home.data_dir(), 64));
+    const ::testing::AssertionResult mounted = disk.mount(home.data_dir(), 64);
+    if (!mounted && disk.error() == EPERM) GTEST_SKIP() << "a file system of the test's own needs root: " << mounted.message();
+    ASSERT_TRUE(mounted);
     ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false, "startApp": "alvik"})"));
     ASSERT_TRUE(home.write("session.json", R"({"sso.corra": 1700000000})"));
     ASSERT_TRUE(home.write(".window-state.json", QByteArray::fromStdString(kWindow.dump(2))));
