@@ -347,9 +347,13 @@ bool store_get_or_set(const PluginCall& c) {
     return c.ok(nlohmann::json::array({v ? *v : nlohmann::json(nullptr), v.has_value()})), true;
   }
   auto value = c.args.find("value");
-  if (auto problem = store->set_from_page(*key, value == c.args.end() ? nlohmann::json(nullptr) : *value))
-    return c.fail(*problem), true;
-  return c.ok(), true;
+  // Answered once the change is on the disk, or with why it is not.
+  store->set_from_page(*key, value == c.args.end() ? nlohmann::json(nullptr) : *value,
+                       [responder = c.call.responder](std::optional<std::string> problem) {
+                         if (problem) responder->reject(*problem);
+                         else responder->resolve("null");
+                       });
+  return true;
 }
 
 bool resources_close(const PluginCall& c) {

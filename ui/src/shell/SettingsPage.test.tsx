@@ -345,6 +345,39 @@ describe('general', () => {
   });
 });
 
+describe('a change the disk did not take', () => {
+  it('is shown in the section where it was made, until a later change is saved', async () => {
+    const FULL = 'cannot write store file settings.json: No space left on device; changes are not being saved';
+    let full = true;
+    const stored: Record<string, unknown> = {};
+    installBridge({}, {
+      'plugin:store|set': ({ key, value }) => {
+        if (full) throw FULL;
+        stored[key as string] = value;
+        return null;
+      },
+    });
+    await renderPage();
+    const general = screen.getByRole('region', { name: 'General' });
+    const notifications = screen.getByRole('region', { name: 'Notifications' });
+
+    fireEvent.click(switchNamed('Keep QEL running when its window is closed'));
+    const alert = await within(general).findByRole('alert');
+    expect(alert).toHaveTextContent("Couldn't save this change: " + FULL);
+    expect(within(notifications).queryByRole('alert')).toBeNull();
+
+    full = false;
+    fireEvent.click(switchNamed('Keep QEL running when its window is closed'));
+    await waitFor(() => expect(within(general).queryByRole('alert')).toBeNull());
+    expect(stored).toEqual({ keepRunning: true });
+
+    full = true;
+    fireEvent.click(switchNamed('Dessa notifications'));
+    expect(await within(notifications).findByRole('alert')).toHaveTextContent("Couldn't save this change: " + FULL);
+    expect(within(general).queryByRole('alert')).toBeNull();
+  });
+});
+
 describe('destructive actions', () => {
   it('keeps one confirmation at a time, and Cancel drops it', async () => {
     installBridge();

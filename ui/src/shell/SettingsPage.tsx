@@ -111,6 +111,11 @@ const FAILURE_PREFIX: Record<Destructive, string> = {
   reset: "Couldn't reset QEL: ",
 };
 
+const SAVE_FAILURE_PREFIX = "Couldn't save this change: ";
+
+/** The keys whose switches live in the "Notifications" section; the others in "General". */
+const NOTIFICATION_KEYS: ReadonlyArray<keyof UiSettings> = ['mutedApps', 'dndUntil'];
+
 export async function checkForUpdate(): Promise<UpdateState> {
   try {
     const info = await nativeApi.updateCheck();
@@ -141,6 +146,8 @@ export function SettingsPage({
   const [actionError, setActionError] = useState<{ action: Destructive; message: string } | null>(null);
   // A tray host can come or go while the program runs: asked again whenever the page opens.
   const [tray, setTray] = useState(info.tray !== false);
+  // The last change that did not reach the disk, shown where it was made until a later one does.
+  const [saveError, setSaveError] = useState<{ key: keyof UiSettings; message: string } | null>(null);
 
   const live = useRef(true);
   // Only the newest read may land, so a slow earlier read cannot undo a later one.
@@ -175,8 +182,14 @@ export function SettingsPage({
 
   const setSetting = <K extends keyof UiSettings>(key: K, value: UiSettings[K]) => {
     setSettings((current) => (current ? { ...current, [key]: value } : current));
-    void saveSetting(key, value);
+    void saveSetting(key, value).then((problem) => {
+      if (live.current) setSaveError(problem === null ? null : { key, message: problem });
+    });
   };
+  const saveErrorIn = (section: 'notifications' | 'general') =>
+    saveError !== null && NOTIFICATION_KEYS.includes(saveError.key) === (section === 'notifications') ? (
+      <ActionError text={SAVE_FAILURE_PREFIX + saveError.message} />
+    ) : null;
 
   const family = osFamily(info);
   const apps = info.apps;
@@ -343,6 +356,7 @@ export function SettingsPage({
                 onToggle={() => toggleMuted(app.key)}
               />
             ))}
+            {saveErrorIn('notifications')}
           </div>
         </Section>
 
@@ -365,6 +379,7 @@ export function SettingsPage({
               value={typeof settings?.startApp === 'string' ? settings.startApp : 'last'}
               onChange={(value) => setSetting('startApp', value)}
             />
+            {saveErrorIn('general')}
           </div>
         </Section>
 
