@@ -233,7 +233,7 @@ TEST_F(PopUpTargets, APopUpWithNothingOfItsOwnToShowCloses) {
       EXPECT_TRUE(wait_until([&] { return home.opened().size() > opened; }, 20000));
       if (home.opened().size() > opened) EXPECT_EQ(home.opened().back(), QStringList{QString::fromStdString(mail)});
     }
-    EXPECT_TRUE(no_popup_left(60000));
+    ASSERT_TRUE(no_popup_left(60000));
     ASSERT_TRUE(provider.set_state({{"hold_pages", false}}));
     ASSERT_TRUE(alive());
   }
