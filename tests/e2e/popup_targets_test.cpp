@@ -67,9 +67,11 @@ TEST_F(PopUpTargets, RefusedTargetsOpenNothing) {
   ASSERT_TRUE(stray_pages().empty());
   for (const char* js : refused) {
     SCOPED_TRACE(js);
-    Reply r = in_page(page, std::string(js) + ", true");
+    Reply r = in_page(page, "(window.__refused = " + std::string(js) + ", true)");
     ASSERT_TRUE(r.ok) << r.error;
-    pump(1500);
+    // The program has answered the request once the window is closed to the page (or never given).
+    EXPECT_TRUE(wait_until([&] { return in_page(page, "!window.__refused || window.__refused.closed").value == true; },
+                           20000));
     ASSERT_TRUE(alive());
     EXPECT_EQ(stray_pages(), std::vector<std::string>{});
   }
