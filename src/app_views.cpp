@@ -652,7 +652,7 @@ void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWin
   using K = TargetAction::Kind;
   const TargetAction action = classify_target(shell.apps, opener_key, url);
   if (action.kind == K::Deny) return;
-  // Pop-ups still waiting for their page are few: one more waits for one of them to go.
+  // Pop-ups still waiting for their page are few: one more is refused until one of them shows or goes.
   if (action.kind == K::Allow && hidden_popups()[opener_key] >= kMaxHiddenPopups) return;
   if (!admitted()) return;
   switch (action.kind) {
