@@ -1,5 +1,8 @@
 // What a hosted page's window.open may open: targets the program refuses open
-// nothing, and no target, however odd, brings the program down.
+// nothing, and no target, however odd, brings the program down. A pop-up shows
+// once its own page is in it, closes when it has none to show, and passes: its
+// place is never kept for the next run. What a page hands over goes through the
+// same few per app as its windows.
 
 #include "apps_fixture.h"
 #include "screen.h"
