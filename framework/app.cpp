@@ -170,6 +170,11 @@ Window* App::build_window(const WindowSpec& spec, QString* error) {
   windows_.push_back(w);
   bool maximized = spec.maximized;
   bool restored_visible = false;
+  if (spec.transient) {
+    transient_windows_.insert(spec.label);
+    // What an older run kept under this label belonged to another window.
+    if (window_state_) window_state_->forget(spec.label);
+  }
   if (window_state_ && !window_denied(spec.label)) restored_visible = window_state_->restore(spec.label, w->widget());
   if (spec.page && !w->add_child(*spec.page, error)) {
     w->destroy();

@@ -172,6 +172,8 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool always_on_top = false;
   Window* owner = nullptr;  // owned top-level window: stays above, goes with it
+  // Never saved nor restored: a passing window whose label a later one may carry again.
+  bool transient = false;
   // A web view put in before the window is first shown. Made after its window
   // was shown, the view would make Qt destroy the window and create it again
   // with a surface it can draw to: a flash on screen and a window id that
@@ -272,7 +274,9 @@ class App : public QObject {
     else return typeid(T).name();
   }
   bool handle_plugin(WebView* view, InvokeCall& call);
-  bool window_denied(const QString& label) const { return services_.window_state_deny.count(label) > 0; }
+  bool window_denied(const QString& label) const {
+    return services_.window_state_deny.count(label) > 0 || transient_windows_.count(label) > 0;
+  }
   void shutdown();
 
   std::mutex state_mutex_;
@@ -290,6 +294,7 @@ class App : public QObject {
   ContentProfiles& content();
   std::unique_ptr<Stores> stores_;
   std::unique_ptr<WindowStateKeeper> window_state_;
+  std::set<QString> transient_windows_;
   std::unique_ptr<SingleInstance> single_instance_;
   std::vector<QPointer<Window>> windows_;
   std::map<QString, QPointer<WebView>> webviews_;

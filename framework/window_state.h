@@ -81,6 +81,7 @@ class WindowStateKeeper {
   bool has(const QString& label) const { return state(label).has_value(); }
   std::optional<WindowState> state(const QString& label) const;
   void set_state(const QString& label, const WindowState& state);
+  void forget(const QString& label) { states_.erase(label); }
   const WindowStates& states() const { return states_; }
   QString file_path() const { return path_; }
 

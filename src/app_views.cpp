@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
@@ -76,12 +78,45 @@ std::optional<std::int64_t> now_seconds() {
   return ms / 1000;
 }
 
+// The last time each app's view was sent out, and the page it was put back on. The same outside page
+// again from the page it was put back on, soon and with nothing in between, is a page that sends
+// the view out by itself (a refresh to an outside site): put back again, it would leave for ever.
+struct SendOut {
+  QUrl out;
+  QUrl back;
+  qint64 at_ms = 0;
+};
+constexpr qint64 kSendOutLoopMs = 60'000;
+
+std::map<std::string, SendOut>& send_outs() {
+  static std::map<std::string, SendOut> last;
+  return last;
+}
+
+bool sends_out_again(const std::string& key, const QUrl& out, const QUrl& back) {
+  const qint64 now = fw::clock().monotonic_ms();
+  auto it = send_outs().find(key);
+  const bool again = it != send_outs().end() && it->second.out == out && same_page(it->second.back, back) &&
+                     now - it->second.at_ms < kSendOutLoopMs;
+  send_outs()[key] = SendOut{out, back, now};
+  return again;
+}
+
+// Another page of the app than the one it was put back on: whatever leaves next is new.
+void forget_send_out_unless(const std::string& key, const QUrl& page) {
+  auto it = send_outs().find(key);
+  if (it != send_outs().end() && !same_page(it->second.back, page)) send_outs().erase(it);
+}
+
 void start_signin_later(fw::App& app) {
   app.post_to_main_thread([&app] { browser_signin::start_browser_signin(app); });
 }
 
 
 void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url);
+
+// The last outside page a redirect (the server's, or the page's own refresh) led a view to.
+constexpr const char* kRedirectedProperty = "qel_redirected_url";
 
 // The last page a view started: a load that ends elsewhere was redirected past its start.
 constexpr const char* kStartedProperty = "qel_started_url";
@@ -133,6 +168,7 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
         // A redirect gets no load start of its own: each step is judged as a start, before the
         // engine follows it, so a foreign page never commits here.
         if (r.kind == fw::NavigationRequest::Kind::Redirect && is_outside_page(shell_state(app).apps, r.url)) {
+          v.setProperty(kRedirectedProperty, r.url);
           judge_later(v, [](fw::WebView& view, const QUrl& url) {
             on_app_page_load(view, url, fw::PageLoadEvent::Started);
           }, r.url);
@@ -163,22 +199,115 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
   shell.state.creating.erase(row.key);
 }
 
+// Pop-ups built hidden and not shown yet, per opening app: pop-ups whose page never comes must not
+// pile up as hidden windows, each with its own renderer.
+constexpr int kMaxHiddenPopups = 4;
+// A hidden pop-up whose load ended without a page of its own waits this long before it closes: the
+// engine tells of a download that load turned into a moment after the load ends.
+constexpr int kSettleMs = 3000;
+// A blank one waits longer: its opener may still send it to a page.
+constexpr int kBlankGraceMs = 15000;
+
+std::map<std::string, int>& hidden_popups() {
+  static std::map<std::string, int> counts;
+  return counts;
+}
+
+struct PopupWatch {
+  std::string opener;
+  bool hidden = true;     // counted in hidden_popups() until shown or gone
+  bool loading = false;
+  int downloads = 0;      // under way, started by its page
+  unsigned settles = 0;   // only the latest planned close may happen
+
+  void release() {
+    if (!hidden) return;
+    hidden = false;
+    --hidden_popups()[opener];
+  }
+};
+
+void show_popup(PopupWatch& watch, fw::WebView& view) {
+  fw::Window* w = view.window();
+  if (!watch.hidden || !w) return;
+  watch.release();
+  w->show();
+  w->set_focus();
+}
+
+// Closes a hidden pop-up that has nothing left to wait for: no load under way, no download of its
+// own. It never got a page it may show (a download, an empty answer, a stopped load, a written
+// blank window), so nothing of it would ever reach the person.
+void settle_popup(const std::shared_ptr<PopupWatch>& watch, fw::WebView& view, int delay_ms) {
+  if (!watch->hidden || watch->loading || watch->downloads > 0) return;
+  const unsigned n = ++watch->settles;
+  QPointer<fw::WebView> v = &view;
+  fw::clock().single_shot(delay_ms, v, [watch, v, n] {
+    if (!v || n != watch->settles || !watch->hidden || watch->loading || watch->downloads > 0) return;
+    if (fw::Window* w = v->window()) w->close();
+  });
+}
+
 // The engine crashes drawing a new window whose first, empty document its opener wrote into. A
 // write also cancels a load still under way, so a started load proves nothing: the window shows
-// only once an allowed page's load has ended with that page (or the engine's error page for it)
-// in its place.
-void show_popup_once_loaded(fw::App& app, const std::string& opener_key, fw::WebView& view) {
+// only once an allowed page has committed in that document's place, or its load has ended with
+// that page (or the engine's error page for it) there.
+void watch_popup(fw::App& app, const std::string& opener_key, fw::WebView& view) {
+  auto watch = std::make_shared<PopupWatch>();
+  watch->opener = opener_key;
+  ++hidden_popups()[opener_key];
   fw::WebView* v = &view;
-  auto on_loading = [&app, opener_key, v](const QWebEngineLoadingInfo& info) {
+  QObject::connect(v, &QObject::destroyed, qApp, [watch] { watch->release(); });
+  auto on_loading = [&app, opener_key, v, watch](const QWebEngineLoadingInfo& info) {
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+      watch->loading = true;
+      return;
+    }
+    watch->loading = false;
     const bool arrived = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus ||
                          (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && info.isErrorPage());
-    fw::Window* w = v->window();
-    if (!arrived || !w || w->is_visible() || info.url().scheme() == QLatin1String("about")) return;
-    if (classify_target(shell_state(app).apps, opener_key, info.url()).kind != TargetAction::Kind::Allow) return;
-    w->show();
-    w->set_focus();
+    const bool blank = info.url().scheme() == QLatin1String("about");
+    if (arrived && !blank &&
+        classify_target(shell_state(app).apps, opener_key, info.url()).kind == TargetAction::Kind::Allow) {
+      show_popup(*watch, *v);
+      return;
+    }
+    settle_popup(watch, *v, blank ? kBlankGraceMs : kSettleMs);
   };
   QObject::connect(view.page(), &QWebEnginePage::loadingChanged, v, on_loading);
+  // Shown as soon as the page it was opened for has taken the written first document's place: a page
+  // whose images are slow still shows. A write into the first document leaves its URL empty, and
+  // it never becomes the window's current history entry.
+  QObject::connect(view.page(), &QWebEnginePage::urlChanged, v, [&app, opener_key, v, watch](const QUrl& url) {
+    if (!watch->hidden || url.isEmpty() || url.scheme() == QLatin1String("about")) return;
+    if (v->page()->history()->currentItem().url() != url) return;
+    if (classify_target(shell_state(app).apps, opener_key, url).kind != TargetAction::Kind::Allow) return;
+    show_popup(*watch, *v);
+  });
+  // Hidden, it is there only for its opener's page: it goes with the opener's view.
+  if (fw::WebView* opener = app.get_webview(app_label(opener_key))) {
+    QPointer<fw::WebView> popup = v;
+    QObject::connect(opener, &QObject::destroyed, v, [popup, watch] {
+      if (popup && watch->hidden)
+        if (fw::Window* w = popup->window()) w->close();
+    });
+  }
+  // A download its load turned into keeps it until the file is in.
+  QWebEngineProfile* profile = view.page()->profile();
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested, v, [v, watch](QWebEngineDownloadRequest* download) {
+    if (download->page() != v->page() || download->isFinished()) return;
+    ++watch->downloads;
+    QPointer<fw::WebView> view = v;
+    auto done = std::make_shared<bool>(false);
+    auto finish = [watch, view, done] {
+      if (*done) return;
+      *done = true;
+      --watch->downloads;
+      if (view) settle_popup(watch, *view, 0);
+    };
+    QObject::connect(download, &QWebEngineDownloadRequest::isFinishedChanged, v, finish);
+    QObject::connect(download, &QObject::destroyed, v, finish);
+  });
 }
 
 fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request,
@@ -194,8 +323,9 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
   fw::WindowSpec ws;
   ws.label = label;
   ws.title = request.requestedUrl().toString(QUrl::FullyEncoded);
-  // Shown once a page of its own is in it (show_popup_once_loaded).
+  // Shown once a page of its own is in it (watch_popup).
   ws.visible = false;
+  ws.transient = true;
   ws.inner_size = asked.width() > 0 && asked.height() > 0 ? QSizeF(asked.size()) : kPopupSize;
   QString why;
   fw::Window* window = app.build_window(ws, &why);
@@ -236,7 +366,7 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
   hooks.print_on_request = true;
   hooks.close_window_on_request = true;
   fw::set_page_hooks(*view, std::move(hooks));
-  show_popup_once_loaded(app, opener_key, *view);
+  watch_popup(app, opener_key, *view);
   return view;
 }
 
@@ -352,7 +482,7 @@ fw::WebView* active_app_webview(fw::App& app) {
 
 bool on_app_navigation(fw::App& app, const QUrl& url, const std::string& key) {
   if (is_idp_google_signin(shell_state(app).apps, url)) {
-    start_signin_later(app);
+    if (opener_budget(key)()) start_signin_later(app);
     return false;
   }
   const QString scheme = url.scheme();
@@ -397,6 +527,7 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
       }
     }
     if (is_internal_url(shell.apps, url)) {
+      forget_send_out_unless(key, url);
       if (row.sso) {
         const UrlClass c = classify_app_url(row, url);
         if (c == UrlClass::SignedOut && !asked_by_person && auth::SIGNED_IN_APPS.contains(key) &&
@@ -414,19 +545,28 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
     // Only a web page is an outside page. The engine also reports a link of another scheme (mailto:, tel:) as a
     // load it could not make, after the navigation policy has already sent it to the opener or refused it.
     if (!is_outside_page(shell.apps, url)) return;
-    if (is_google_signin_page(url)) {
-      log_app(key, "Google sign-in page \u2192 QEL's browser sign-in");
-      browser_signin::start_browser_signin(app);
-    } else {
-      log_app(key, "outside QEL, sent to browser: " + url_log_form(url));
-      open_in_system_browser(app, full_text(url), opener_budget(key));
-    }
     std::optional<QUrl> back;
     {
       std::lock_guard lock(shell.mutex);
       if (auto it = shell.state.last_url.find(key); it != shell.state.last_url.end()) back = it->second;
     }
-    navigate_app_view(app, view, key, back.value_or(registry::app_start_url(row)));
+    const QUrl to = back.value_or(registry::app_start_url(row));
+    // Only a redirect can loop by itself; the person may click the same link again.
+    const bool redirected = view.property(kRedirectedProperty).toUrl() == url;
+    if (sends_out_again(key, url, to) && redirected) {
+      // Put back, it would only leave again (a refresh to an outside site): it stays where it is.
+      log_app(key, "keeps leaving for " + url_log_form(url) + ": stopped");
+      view.page()->triggerAction(QWebEnginePage::Stop);
+      return;
+    }
+    if (is_google_signin_page(url)) {
+      log_app(key, "Google sign-in page \u2192 QEL's browser sign-in");
+      if (opener_budget(key)()) browser_signin::start_browser_signin(app);
+    } else {
+      log_app(key, "outside QEL, sent to browser: " + url_log_form(url));
+      open_in_system_browser(app, full_text(url), opener_budget(key));
+    }
+    navigate_app_view(app, view, key, to);
     return;
   }
 
@@ -503,16 +643,18 @@ void on_app_title_changed(fw::WebView& view, const QString& title) {
 void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request) {
   const QUrl url = request.requestedUrl();
   Shell& shell = shell_state(app);
+  // A page that opens windows in a loop gets a few, then nothing; the same for what it hands over.
+  const auto admitted = [&] { return new_window_budget().admit(opener_key, fw::clock().monotonic_ms()); };
   if (is_idp_google_signin(shell.apps, url)) {
-    start_signin_later(app);
+    if (admitted()) start_signin_later(app);
     return;
   }
   using K = TargetAction::Kind;
   const TargetAction action = classify_target(shell.apps, opener_key, url);
-  // A page that opens windows in a loop gets a few, then nothing.
-  if ((action.kind == K::Allow || action.kind == K::OpenInApp || action.kind == K::OpenInBrowser) &&
-      !new_window_budget().admit(opener_key, fw::clock().monotonic_ms()))
-    return;
+  if (action.kind == K::Deny) return;
+  // Pop-ups still waiting for their page are few: one more is refused until one of them shows or goes.
+  if (action.kind == K::Allow && hidden_popups()[opener_key] >= kMaxHiddenPopups) return;
+  if (!admitted()) return;
   switch (action.kind) {
     case K::OpenInApp: {
       fw::log_info(kTarget, "new window \u2192 " + action.app + " tab: " + url_log_form(url));
@@ -559,7 +701,7 @@ void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView
       open_in_system_browser(app, full_text(action.url), opener_budget(opener_key));
       break;
     case K::BrowserSignIn:
-      browser_signin::start_browser_signin(app);
+      if (opener_budget(opener_key)()) browser_signin::start_browser_signin(app);
       break;
     case K::Deny:
       break;

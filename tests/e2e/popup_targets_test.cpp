@@ -1,8 +1,18 @@
 // What a hosted page's window.open may open: targets the program refuses open
-// nothing, and no target, however odd, brings the program down.
+// nothing, and no target, however odd, brings the program down. A pop-up shows
+// once its own page is in it, closes when it has none to show, and passes: its
+// place is never kept for the next run. What a page hands over goes through the
+// same few per app as its windows.
 
 #include "apps_fixture.h"
+#include "screen.h"
 
+#include <QProcess>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <csignal>
+#include <set>
 
 namespace e2e {
 namespace {
@@ -16,6 +26,22 @@ class PopUpTargets : public AppsTest {
     for (const std::string& u : p().pages()) n += u == url;
     return n;
   }
+  // Pages that can only be pop-ups here: blank or written ones and the test pages they open. App
+  // views show the playground and the apps' own pages.
+  std::vector<std::string> popup_pages() {
+    std::vector<std::string> out;
+    for (const std::string& u : p().pages())
+      if (u.empty() || u.rfind("about:", 0) == 0 ||
+          (u.find("/t/") != std::string::npos && u.find("/t/playground") == std::string::npos))
+        out.push_back(u);
+    return out;
+  }
+  ::testing::AssertionResult no_popup_left(int timeout_ms) {
+    if (wait_until([&] { return popup_pages().empty(); }, timeout_ms)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "pop-ups left: " << json(popup_pages()).dump();
+  }
+  // Whether the program logged that line since it started.
+  bool logged(const char* text) { return p().standard_output().contains(text); }
   // The program still runs and its UI answers.
   ::testing::AssertionResult alive() {
     if (!p().running()) return ::testing::AssertionFailure() << "the program ended\n" << p().diagnostics();
@@ -44,9 +70,11 @@ TEST_F(PopUpTargets, RefusedTargetsOpenNothing) {
   ASSERT_TRUE(stray_pages().empty());
   for (const char* js : refused) {
     SCOPED_TRACE(js);
-    Reply r = in_page(page, std::string(js) + ", true");
+    Reply r = in_page(page, "(window.__refused = " + std::string(js) + ", true)");
     ASSERT_TRUE(r.ok) << r.error;
-    pump(1500);
+    // The program has answered the request once the window is closed to the page (or never given).
+    EXPECT_TRUE(wait_until([&] { return in_page(page, "!window.__refused || window.__refused.closed").value == true; },
+                           20000));
     ASSERT_TRUE(alive());
     EXPECT_EQ(stray_pages(), std::vector<std::string>{});
   }
@@ -85,39 +113,273 @@ TEST_F(PopUpTargets, ABlankPopUpFollowsWhereItGoes) {
   EXPECT_TRUE(alive());
 }
 
-// A window whose empty first document its opener fills is never drawn (the engine crashes drawing one).
-TEST_F(PopUpTargets, ABlankPopUpItsOpenerWritesIntoIsNotShown) {
-  const std::string page = playground("belvi");
-  Reply r = in_page(page, "(() => { const w = window.open('about:blank'); w.document.write('<p>written</p>');"
-                          " w.document.body.append('more'); return true; })()");
-  ASSERT_TRUE(r.ok) << r.error;
-  ASSERT_TRUE(wait_until([&] { return count("about:blank") == 1; }, 10000)) << json(p().pages()).dump();
-  pump(1500);
-  ASSERT_TRUE(alive());
-  EXPECT_EQ(p().eval("document.visibilityState", "about:blank").value, "hidden");
-}
+// The top-level windows the X server maps from now on, as a watcher on its root sees them.
+class MapWatch {
+ public:
+  bool start() {
+    xev_.start("stdbuf", {"-oL", "xev", "-root", "-event", "substructure"});
+    return xev_.waitForStarted(5000);
+  }
+  ~MapWatch() {
+    xev_.kill();
+    xev_.waitForFinished(3000);
+  }
+  std::set<unsigned long> mapped() {
+    xev_.waitForReadyRead(200);
+    text_ += QString::fromLocal8Bit(xev_.readAllStandardOutput());
+    std::set<unsigned long> out;
+    // A MapNotify's own window is the last one its second line names.
+    static const QRegularExpression block(R"(MapNotify event,[^\n]*\n([^\n]*))");
+    static const QRegularExpression id(R"(window (0x[0-9a-f]+))");
+    for (auto m = block.globalMatch(text_); m.hasNext();) {
+      QRegularExpressionMatch last;
+      for (auto w = id.globalMatch(m.next().captured(1)); w.hasNext();) last = w.next();
+      if (last.hasMatch()) out.insert(last.captured(1).toULong(nullptr, 16));
+    }
+    return out;
+  }
 
-// A write may cancel the load a pop-up was opened for: the window then holds the written first
-// document still, and must not show just because its own page started loading.
-TEST_F(PopUpTargets, APopUpWrittenIntoBeforeItsPageArrivesIsNotShown) {
+ private:
+  QProcess xev_;
+  QString text_;
+};
+
+// A window whose empty first document its opener writes into is never drawn (the engine crashes
+// drawing one), also when the write comes while the page it was opened for is on its way: the write
+// may cancel that load, and the window then holds the written first document still. None of these
+// is ever mapped; a pop-up that gets its own page is.
+TEST_F(PopUpTargets, APopUpItsOpenerWritesIntoIsNeverShown) {
   const std::string page = playground("belvi");
   const std::string own = json(Provider::url("belvi", "/t/popup")).dump();
   const std::string cases[] = {
+      "const w = window.open('about:blank'); w.document.write('<p>written</p>'); w.document.body.append('more');",
+      "const w = window.open('about:blank'); w.document.write('<p>written</p>'); w.document.close();",
       "const w = window.open(" + own + "); w.document.write('<p>written</p>');",
       "const w = window.open(" + own + "); w.document.write('<p>written</p>'); w.document.close();",
-      "const w = window.open('about:blank'); w.document.write('a'); w.location.href = " + own +
-          "; w.document.write('b');",
-      "const w = window.open('about:blank'); w.document.write('<p>written</p>'); w.document.close();",
+      "const w = window.open(location.href); w.document.write('<p>written</p>'); w.document.close();",
+  };
+  std::optional<std::string> main_id;
+  ASSERT_TRUE(wait_until([&] { return (main_id = window_id(p().pid())).has_value(); }, 10000));
+  MapWatch watch;
+  ASSERT_TRUE(watch.start());
+  // X gives each client ids from a block of its own.
+  const unsigned long block = std::stoul(*main_id) >> 21;
+  const auto popups_mapped = [&] {
+    std::vector<unsigned long> v;
+    for (unsigned long w : watch.mapped())
+      if ((w >> 21) == block && w != std::stoul(*main_id)) v.push_back(w);
+    return v;
   };
   for (const std::string& js : cases) {
     SCOPED_TRACE(js);
-    const size_t before = p().pages().size();
-    Reply r = in_page(page, "(() => { " + js + " return true; })()");
+    Reply r = in_page(page, "(() => { " + js + " window.__written = w; return true; })()");
     ASSERT_TRUE(r.ok) << r.error;
-    ASSERT_TRUE(wait_until([&] { return p().pages().size() > before; }, 10000)) << json(p().pages()).dump();
-    pump(2000);
+    // It had its chance to show: its load is over, and with nothing of its own it is gone.
+    ASSERT_TRUE(no_popup_left(60000));
+    ASSERT_TRUE(alive());
+    EXPECT_EQ(popups_mapped(), std::vector<unsigned long>{});
+  }
+  // Written into and then sent on before the write ended: its own page arrives in a document of its
+  // own, and it shows.
+  ASSERT_TRUE(in_page(page, "(() => { const w = window.open('about:blank'); w.document.write('a'); w.location.href = " +
+                                own + "; w.document.write('b'); return true; })()")
+                  .ok);
+  EXPECT_TRUE(wait_until([&] { return !popups_mapped().empty(); }, 20000));
+  EXPECT_TRUE(wait_until([&] { return p().eval("document.visibilityState", json::parse(own).get<std::string>().c_str()).value == "visible"; }, 20000));
+  EXPECT_TRUE(alive());
+}
+
+// A pop-up whose request ends without a page of its own to show closes itself, as a browser's empty
+// tab does: nothing of it would ever reach the person, yet it kept a window and a renderer.
+TEST_F(PopUpTargets, APopUpWithNothingOfItsOwnToShowCloses) {
+  const std::string page = playground("belvi");
+  const std::string mail = "mailto:office@velkaro.com";
+  struct Case {
+    const char* name;
+    std::string js;        // run in the opener page
+    bool held = false;     // its page is held at the server until the pop-up waits for it
+    bool download = false;
+    bool opener = false;   // hands its target to the system opener
+  };
+  const Case cases[] = {
+      {"a link to an attachment", "const a = document.createElement('a'); a.href = '/t/download/ok'; a.target = '_blank';"
+                                  " document.body.append(a); a.click();", false, true},
+      {"window.open of an attachment", "window.open('/t/download/ok');", false, true},
+      {"an answer with no content", "window.open('/t/empty');"},
+      {"a load the opener stops", "const w = window.open('/t/hold'); window.__stop = w;", true},
+      {"a held page led to mail", "window.open('/t/hold?to=' + encodeURIComponent('" + mail + "'));", true, false, true},
+      {"a blank pop-up written into", "const w = window.open('about:blank'); w.document.write('<p>written</p>');"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t downloads = [&] {
+      size_t n = 0;
+      for (const auto& e : events()) n += e["event"] == "qel://download";
+      return n;
+    }();
+    const size_t opened = home.opened().size();
+    if (c.held) ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
+    ASSERT_TRUE(in_page(page, "(() => { " + c.js + " return true; })()").ok);
+    if (c.held) {
+      ASSERT_TRUE(provider.wait_for_request([](const json& r) { return r["path"] == "/t/hold"; }));
+      if (c.opener) ASSERT_TRUE(provider.set_state({{"hold_pages", false}}));
+      else ASSERT_TRUE(in_page(page, "(window.__stop.stop(), true)").ok);
+    }
+    if (c.download) {
+      EXPECT_TRUE(wait_for_event("qel://download", [&](const json&) {
+        size_t n = 0;
+        for (const auto& e : events()) n += e["event"] == "qel://download";
+        return n > downloads;
+      })) << events().dump();
+      for (const auto& e : events())
+        if (e["event"] == "qel://download") EXPECT_EQ(e["payload"].value("success", false), true) << e.dump();
+    }
+    if (c.opener) {
+      EXPECT_TRUE(wait_until([&] { return home.opened().size() > opened; }, 20000));
+      if (home.opened().size() > opened) EXPECT_EQ(home.opened().back(), QStringList{QString::fromStdString(mail)});
+    }
+    ASSERT_TRUE(no_popup_left(60000));
+    ASSERT_TRUE(provider.set_state({{"hold_pages", false}}));
     ASSERT_TRUE(alive());
   }
+}
+
+// Pop-ups still waiting for their page are few per app: a page that asks for windows nobody answers
+// gets a few hidden windows, not one per request.
+TEST_F(PopUpTargets, PopUpsWaitingForTheirPageAreFew) {
+  const std::string page = playground("belvi");
+  ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
+  Reply r = in_page(page, "(() => { window.__held = []; for (let i = 0; i < 5; i++) "
+                          "window.__held.push(window.open('/t/hold?n=' + i)); return true; })()");
+  ASSERT_TRUE(r.ok) << r.error;
+  const auto held_requests = [&] {
+    size_t n = 0;
+    for (const auto& q : provider.requests()) n += q["path"] == "/t/hold";
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return held_requests() >= 4; }, 20000)) << provider.requests().dump();
+  // The program has answered every request once the windows it refused are closed to the page.
+  ASSERT_TRUE(wait_until([&] { return in_page(page, "window.__held.filter(w => !w || w.closed).length").value == 1; },
+                         20000))
+      << in_page(page, "window.__held.map(w => !w || w.closed)").value.dump();
+  EXPECT_EQ(held_requests(), 4u);
+  // Their pages come: they show, and the page may open pop-ups again.
+  ASSERT_TRUE(provider.set_state({{"hold_pages", false}}));
+  EXPECT_TRUE(wait_until([&] { return p().eval("document.visibilityState", Provider::url("belvi", "/t/hold?n=0").c_str()).value == "visible"; }, 20000));
+  EXPECT_TRUE(alive());
+}
+
+// A pop-up shows once its page is there, not only when every part of it has come: an image that
+// hangs keeps it from no one.
+TEST_F(PopUpTargets, APopUpShowsWhileAPartOfItsPageIsSlow) {
+  const std::string page = playground("belvi");
+  ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
+  ASSERT_TRUE(in_page(page, "(window.open('/t/popup-slow-image'), true)").ok);
+  const std::string popup = Provider::url("belvi", "/t/popup-slow-image");
+  EXPECT_TRUE(provider.wait_for_request([](const json& q) { return q["path"] == "/t/hold"; }));
+  EXPECT_TRUE(wait_until([&] { return p().eval("document.visibilityState", popup.c_str()).value == "visible"; }, 20000))
+      << json(p().pages()).dump();
+  // The image is still on its way.
+  EXPECT_EQ(p().eval("document.readyState", popup.c_str()).value, "interactive");
+  ASSERT_TRUE(provider.set_state({{"hold_pages", false}}));
+  EXPECT_TRUE(alive());
+}
+
+// A pop-up passes: its size and place are never kept for the next run, and what an older run kept
+// under a pop-up's label is never put on a new one. A page that writes into a blank pop-up, and one
+// that asks for a size and place, get what they ask for in the next run.
+TEST_F(PopUpTargets, APopUpIsNeverSavedNorRestored) {
+  const std::string page = playground("belvi");
+  const std::string own = Provider::url("belvi", "/t/popup");
+  ASSERT_TRUE(in_page(page, "(window.open('/t/popup'), true)").ok);
+  ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", own.c_str()).value == "visible"; }, 20000));
+  ASSERT_TRUE(p().eval("setTimeout(() => window.close(), 50), true", own.c_str()).ok);
+  ASSERT_TRUE(no_popup_left(20000));
+  p().send_signal(SIGTERM);
+  ASSERT_TRUE(p().wait_for_exit(30000).has_value()) << p().diagnostics();
+  const std::optional<QByteArray> text = home.read(".window-state.json");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_FALSE(text->contains("popup-")) << text->toStdString();
+
+  // What an older version kept: two pop-ups, shown, small, at the corner.
+  json saved = json::parse(text->toStdString());
+  for (const char* label : {"popup-1", "popup-2", "popup-3"})
+    saved[label] = {{"width", 520}, {"height", 380}, {"x", 0}, {"y", 0}, {"maximized", false}, {"visible", true},
+                    {"decorated", true}, {"fullscreen", false}, {"flags", 63}};
+  ASSERT_TRUE(home.write(".window-state.json", QByteArray::fromStdString(saved.dump())));
+  program.reset();
+  launch();
+  const std::string again = playground("belvi");
+  Reply r = in_page(again, "(() => { const w = window.open('about:blank'); w.document.write('<p>written</p>');"
+                           " window.open('/t/popup?sized', '_blank', 'left=140,top=120,width=300,height=200');"
+                           " window.open('/t/popup?plain'); return true; })()");
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string sized = Provider::url("belvi", "/t/popup?sized");
+  const std::string plain = Provider::url("belvi", "/t/popup?plain");
+  ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", sized.c_str()).value == "visible"; }, 20000));
+  ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", plain.c_str()).value == "visible"; }, 20000));
+  Reply place;
+  EXPECT_TRUE(wait_until([&] { return (place = p().eval("[innerWidth, innerHeight, screenX, screenY]", sized.c_str())).value ==
+                                      json::array({300, 200, 140, 120}); }, 10000))
+      << place.value.dump();
+  Reply size;
+  EXPECT_TRUE(wait_until([&] { return (size = p().eval("[innerWidth, innerHeight]", plain.c_str())).value ==
+                                      json::array({1000, 760}); }, 10000))
+      << size.value.dump();
+  // The written one had its chance to show and went without.
+  EXPECT_TRUE(wait_until([&] {
+    for (const std::string& u : popup_pages())
+      if (u.find("/t/popup") == std::string::npos) return false;
+    return true;
+  }, 60000)) << json(popup_pages()).dump();
+  EXPECT_TRUE(alive());
+}
+
+// Closing the main window ends a program that keeps no tray once its pop-ups are gone: a pop-up that
+// never showed does not keep it running.
+TEST_F(PopUpTargets, APopUpThatNeverShowedKeepsNoProgramRunning) {
+  program.reset();
+  ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false})"));
+  launch();
+  const std::string page = playground("belvi");
+  ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
+  ASSERT_TRUE(in_page(page, "(window.open('/t/download/ok'), window.open('/t/hold'), true)").ok);
+  ASSERT_TRUE(provider.wait_for_request([](const json& q) { return q["path"] == "/t/hold"; }));
+  ASSERT_TRUE(wait_for_event("qel://download", [](const json&) { return true; })) << events().dump();
+  ASSERT_TRUE(p().request_close().ok);
+  EXPECT_EQ(p().wait_for_exit(60000), 0) << json(p().pages()).dump() << p().diagnostics();
+}
+
+// A page's hand-overs to the system (the browser sign-in, the system opener) come from the same few
+// per app as its new windows.
+TEST_F(PopUpTargets, HandOversAPageCausesShareItsNewWindowBudget) {
+  const std::string page = playground("belvi");
+  // Five windows spend what the page may open for a while.
+  Reply r = in_page(page, "(() => { window.__w = []; for (let i = 0; i < 5; i++) window.__w.push(window.open("
+                          "'https://www.example.org/spent-' + i)); window.__w.push(window.open("
+                          "'https://accounts.google.com/gsi/select?client_id=x')); return true; })()");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(wait_until([&] { return in_page(page, "window.__w.every(w => !w || w.closed)").value == true; }, 20000));
+  // A round trip through the UI thread: whatever the requests posted there has run.
+  ASSERT_TRUE(p().invoke("shell_info", json::object()).ok);
+  EXPECT_TRUE(wait_until([&] { return home.opened().size() >= 5; }, 20000)) << home.opened().size();
+  EXPECT_FALSE(logged("Browser sign-in: waiting")) << p().diagnostics();
+}
+
+// A page that sends its view out by itself (a refresh to an outside site) is handed over once and
+// then stopped, not put back to send it out again every few seconds.
+TEST_F(PopUpTargets, APageThatKeepsSendingTheViewOutIsStopped) {
+  playground("belvi");
+  const std::string outside = "https://www.example.org/refreshed";
+  const std::string looping = "/t/refresh?s=1&to=" + QUrl::toPercentEncoding(QString::fromStdString(outside)).toStdString();
+  ASSERT_TRUE(open("belvi", looping).ok);
+  ASSERT_TRUE(wait_until([&] { return logged("keeps leaving for"); }, 30000)) << p().diagnostics();
+  ASSERT_EQ(home.opened().size(), 1u);
+  EXPECT_EQ(home.opened().back(), QStringList{QString::fromStdString(outside)});
+  // It stays on its page, and the outside site is never loaded.
+  EXPECT_TRUE(p().wait_for_page(Provider::url("belvi", "/t/refresh")));
+  for (const std::string& u : p().pages()) EXPECT_NE(u.rfind("https://www.example.org", 0), 0u) << u;
+  EXPECT_FALSE(provider.wait_for_request([](const json& q) { return q["host"] == "www.example.org"; }, 1));
 }
 
 }  // namespace

@@ -36,6 +36,15 @@ class Redirects : public AppsTest {
       if (e["event"] == "qel://loaded" && e["payload"].value("url", "").find(needle) != std::string::npos) return true;
     return false;
   }
+  size_t loads_of(const std::string& url) {
+    size_t n = 0;
+    for (const auto& e : events()) n += e["event"] == "qel://loaded" && e["payload"].value("url", "") == url;
+    return n;
+  }
+  // How often the program's log tells of sending that page out.
+  int sent_out(const std::string& url) {
+    return QString::fromUtf8(p().standard_output()).count(QString::fromStdString("sent to browser: " + url));
+  }
 };
 
 TEST_F(Redirects, InAnAppViewAnOutsideSiteGoesToTheSystemOpenerAndTheAppStays) {
@@ -44,12 +53,15 @@ TEST_F(Redirects, InAnAppViewAnOutsideSiteGoesToTheSystemOpenerAndTheAppStays) {
     const std::string page = playground(key);
     const std::string outside = std::string("https://www.example.org/from-") + key;
     const size_t opened = home.opened().size();
+    const size_t loads = loads_of(page);
     ASSERT_TRUE(follow(page, outside).ok);
     ASSERT_TRUE(wait_until([&] { return home.opened().size() > opened; }, 15000)) << p().diagnostics();
     EXPECT_EQ(home.opened().back(), QStringList{QString::fromStdString(outside)});
-    // Back on its page; the outside site was never asked for, shown or reported.
-    EXPECT_TRUE(p().wait_for_page(page));
-    pump(1000);
+    // Back on its page, loaded again: the outside site was never asked for, shown or reported, and the
+    // refused step was judged once, as it was refused; the end of its load, which may come first, is not
+    // judged again.
+    EXPECT_TRUE(wait_until([&] { return loads_of(page) > loads; }, 20000)) << events().dump();
+    EXPECT_EQ(sent_out(outside), 1) << p().diagnostics();
     EXPECT_FALSE(served("www.example.org"));
     EXPECT_FALSE(showing("example.org")) << json(p().pages()).dump();
     EXPECT_FALSE(reported_loaded("example.org")) << events().dump();

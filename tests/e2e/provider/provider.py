@@ -84,6 +84,8 @@ DEFAULT_STATE = {
     "logouts": [],
     # Desktop sign-ins finished: [{"code", "verifier_ok"}].
     "desktop_signins": [],
+    # True: /t/hold waits unanswered until it is set back to false (at most HOLD_LIMIT_S).
+    "hold_pages": False,
 }
 
 STATE = {}
@@ -444,6 +446,40 @@ def download_named(req):
     if req.query.get("hold"):
         r.hold_tag = req.query.get("tag", "")
     return r
+
+
+@route(list(APP_HOSTS), "/t/hold")
+def held(req):
+    # Answered only once "hold_pages" is false: then a redirect (?to=), an empty answer of a status
+    # (?status=), or a page.
+    with CHANGED:
+        CHANGED.wait_for(lambda: not STATE.get("hold_pages"), timeout=HOLD_LIMIT_S)
+    if "to" in req.query:
+        return redirect(req.query["to"])
+    if "status" in req.query:
+        return Resp(int(req.query["status"]), b"")
+    return html("<p id='held'>held page</p>", title="Held")
+
+
+@route(list(APP_HOSTS), "/t/empty")
+def empty_answer(req):
+    # An answer with no content of its own (204 by default).
+    return Resp(int(req.query.get("status", "204")), b"")
+
+
+@route(list(APP_HOSTS), "/t/popup-slow-image")
+def popup_slow_image(req):
+    # A pop-up page whose one image hangs for as long as "hold_pages" holds.
+    return html("<p id='popup'>pop-up with an image of %s</p><img src='/t/hold?image=1'>" % req.app,
+                title="Pop-up with an image")
+
+
+@route(list(APP_HOSTS), "/t/refresh")
+def refresh_to(req):
+    # A page that sends itself on after ?s= seconds (1 by default) to ?to=, as <meta http-equiv=refresh> does.
+    content = "%s;url=%s" % (req.query.get("s", "1"), req.query.get("to", "/"))
+    return html("<p id='refresh'>moving on</p>", title="Refresh",
+                head="<meta http-equiv='refresh' content='%s'>" % html_lib.escape(content, quote=True))
 
 
 @route(list(APP_HOSTS), "/t/redirect")
