@@ -31,7 +31,7 @@ TEST_F(OverlayTest, CtrlKTheMomentTheWindowAppearsShowsThePalette) {
         if (drawn.ok && drawn.value == false) empty_overlay = true;
         return drawn.ok && drawn.value == true;
       },
-      30000, 50))
+      waits::kStartMs, 50))
       << (drawn.ok ? drawn.value.dump() : drawn.error) << "\n" << p.diagnostics();
   EXPECT_FALSE(empty_overlay);
 }
@@ -59,7 +59,7 @@ TEST_F(OverlayTest, WithoutACompositorTheBackdropIsDimmedNotBlack) {
         last = colour_shares(*area, {0x000000, 0xb0b1b5}).value_or(std::vector<double>{});
         return last.size() == 2 && last[0] < 0.05 && last[1] > 0.3;
       },
-      10000, 200);
+      waits::kStepMs, 200);
   EXPECT_TRUE(dimmed) << "black " << (last.empty() ? -1 : last[0]) << ", dimmed " << (last.empty() ? -1 : last[1]);
 }
 

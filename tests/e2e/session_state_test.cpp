@@ -99,7 +99,7 @@ TEST_F(AppsTest, RecentPagesKeepEachTitleWithItsPage) {
     for (const auto& e : recent)
       if (e.value("title", "") == "Playground") return true;
     return false;
-  }, 10000)) << recent.dump();
+  }, waits::kStepMs)) << recent.dump();
   for (const auto& e : recent) {
     if (e.value("key", "") != "alvik") continue;
     if (e.value("title", "") == "Playground") {
