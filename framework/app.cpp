@@ -347,9 +347,13 @@ bool store_get_or_set(const PluginCall& c) {
     return c.ok(nlohmann::json::array({v ? *v : nlohmann::json(nullptr), v.has_value()})), true;
   }
   auto value = c.args.find("value");
-  if (auto problem = store->set_from_page(*key, value == c.args.end() ? nlohmann::json(nullptr) : *value))
-    return c.fail(*problem), true;
-  return c.ok(), true;
+  // Answered once the change is on the disk, or with why it is not.
+  store->set_from_page(*key, value == c.args.end() ? nlohmann::json(nullptr) : *value,
+                       [responder = c.call.responder](std::optional<std::string> problem) {
+                         if (problem) responder->reject(*problem);
+                         else responder->resolve("null");
+                       });
+  return true;
 }
 
 bool resources_close(const PluginCall& c) {
@@ -540,8 +544,8 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
     }
     if (claim == SingleInstance::Claim::NoGuard) {
       // Two instances on one data folder would overwrite each other's files.
-      std::fprintf(stderr, "%s cannot make sure it runs only once: no private folder for its lock\n",
-                   qPrintable(app->context_.config.product_name));
+      std::fprintf(stderr, "%s cannot make sure it runs only once: it cannot hold a lock in its data folder %s\n",
+                   qPrintable(app->context_.config.product_name), qPrintable(QDir::toNativeSeparators(app->data_dir_)));
       std::exit(1);
     }
   }
@@ -561,9 +565,15 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
   if (services_.window_state)
     app->window_state_ = std::make_unique<WindowStateKeeper>(app->data_dir_, services_.window_state_deny, services_.window_state_flags);
   if (services_.store) app->stores_ = std::make_unique<Stores>(app->data_dir_);
-  if (services_.updater_pubkey)
-    app->states_[std::type_index(typeid(updater::Service))] =
-        updater::make_service(*services_.updater_pubkey, app->context_.config.version);
+  if (services_.updater_pubkey) {
+    auto updater = updater::make_service(*services_.updater_pubkey, app->context_.config.version);
+    // This start finished moving in a newer release: that one runs instead.
+    if (updater->run_installed) {
+      app->single_instance_.reset();
+      updater::exec_installed(*updater);
+    }
+    app->states_[std::type_index(typeid(updater::Service))] = updater;
+  }
 
   app->authority_ = std::make_unique<acl::Authority>(app->context_.manifests);
   for (const auto& cap : app->context_.capabilities) {

@@ -3,10 +3,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -63,22 +63,58 @@ ReadResult read_regular_file(const QString& path, QByteArray* out, QString* erro
 }
 
 bool write_private_file(const QString& path, const QByteArray& bytes, QString* error, bool replace_link) {
+  auto fail = [error](const QString& why) {
+    if (error) *error = why;
+    return false;
+  };
   const QFileInfo info(path);
   const QString folder = info.absolutePath();
   if (!QFileInfo::exists(folder)) make_private_dir(folder);
-  if (replace_link && info.isSymLink() && !QFile::remove(path)) {
-    if (error) *error = QStringLiteral("cannot replace the link at %1").arg(path);
-    return false;
+  // A rename over a link replaces the link; without replace_link the file it
+  // leads to is written instead.
+  QString target = info.absoluteFilePath();
+  if (!replace_link && info.isSymLink()) {
+    const QString real = info.canonicalFilePath();
+    target = real.isEmpty() ? info.symLinkTarget() : real;
   }
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
-    if (error) *error = file.errorString();
-    return false;
+  const QByteArray final_name = QFile::encodeName(target);
+  QByteArray temp = final_name + ".tmp-XXXXXX";
+  // Written whole beside the file and renamed over it only once every byte is
+  // on the disk: a full disk or a quit midway leaves the old file as it was.
+  // Unbuffered, so no write failure can hide in a flush at close.
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.constData());
+    return fail(errno_text(err));
+  };
+  if (::fchmod(fd, 0600) != 0) return abandon(errno);
+  const char* at = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return abandon(n < 0 ? errno : ENOSPC);
+    at += n;
+    left -= n;
   }
-  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  if (file.write(bytes) != bytes.size() || !file.commit()) {
-    if (error) *error = file.errorString();
-    return false;
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.constData());
+    return fail(errno_text(err));
+  }
+  if (::rename(temp.constData(), final_name.constData()) != 0) {
+    const int err = errno;
+    ::unlink(temp.constData());
+    return fail(errno_text(err));
+  }
+  // The rename itself reaches the disk with the folder.
+  const int dir = ::open(QFile::encodeName(QFileInfo(target).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   return true;
 }

@@ -22,7 +22,8 @@ ReadResult read_regular_file(const QString& path, QByteArray* out, QString* erro
 
 // Writes the file atomically as user-only (0600), creating its folder as a
 // private one. With `replace_link` a symbolic link at the path is replaced by
-// the file rather than followed.
+// the file rather than followed. False, with the reason in `error`, when any
+// byte could not be written (a full disk): the file is then left as it was.
 bool write_private_file(const QString& path, const QByteArray& bytes, QString* error, bool replace_link = false);
 
 // Characters that hide or disguise text: controls, and the direction

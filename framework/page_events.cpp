@@ -79,9 +79,13 @@ std::map<DownloadKey, Placed>& placed_downloads() {
   return map;
 }
 
+// The engine writes "<name>.download" first, then renames it over "<name>".
+QString temporary_path(const QString& path) { return path + QStringLiteral(".download"); }
+
+// A name a running download holds: its file's or its temporary file's.
 bool reserved(const QString& path) {
   for (const auto& [key, placed] : placed_downloads())
-    if (placed.path == path) return true;
+    if (placed.path == path || temporary_path(placed.path) == path) return true;
   return false;
 }
 
@@ -91,9 +95,12 @@ bool reserved(const QString& path) {
 QString download_path(QWebEngineProfile* profile, QWebEngineDownloadRequest* download) {
   const QString folder = QDir::cleanPath(QDir(profile->downloadPath()).absolutePath());
   const QString name = safe_file_name(download->downloadFileName());
-  // The engine writes "<name>.download" first, then renames it over "<name>".
+  // Both names a download uses must be free, on the disk and among the downloads
+  // under way: one's temporary file must never be another's file ("a.txt" and
+  // "a.txt.download"), or one rename replaces the other's data.
   return free_file_path(folder, name, [](const QString& path) {
-    return reserved(path) || path_taken(path) || path_taken(path + QStringLiteral(".download"));
+    const QString temporary = temporary_path(path);
+    return reserved(path) || reserved(temporary) || path_taken(path) || path_taken(temporary);
   });
 }
 
@@ -125,8 +132,14 @@ void on_download_requested(QWebEngineProfile* profile, QWebEngineDownloadRequest
     DownloadFinished finished;
     finished.url = download->url();
     finished.success = download->state() == QWebEngineDownloadRequest::DownloadCompleted;
-    if (!download->downloadFileName().isEmpty())
-      finished.path = QDir::toNativeSeparators(QDir(download->downloadDirectory()).filePath(download->downloadFileName()));
+    if (!download->downloadFileName().isEmpty()) {
+      const QString file = QDir(download->downloadDirectory()).filePath(download->downloadFileName());
+      finished.path = QDir::toNativeSeparators(file);
+      // A success names a file the person can open: one that went missing is no success.
+      if (finished.success && !QFileInfo(file).isFile()) finished.success = false;
+    } else {
+      finished.success = false;
+    }
     hook(*view, finished);
   });
   download->accept();

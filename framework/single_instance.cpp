@@ -3,6 +3,7 @@
 #include "framework/log.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -86,12 +87,7 @@ SingleInstance::~SingleInstance() {
   if (lock_) lock_->unlock();
 }
 
-QString SingleInstance::private_folder(const QString& id, const QString& data_folder) {
-  const QString base = base_name(id);
-  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && private_dir(runtime) &&
-      fits_socket_address(QDir(runtime).absoluteFilePath(base)))
-    return QDir(runtime).absolutePath();
+QString SingleInstance::private_folder(const QString& data_folder) {
   // The data folder is reached through the user's own home: links on the way
   // there are the user's, so the folder it resolves to is what must be private.
   if (data_folder.isEmpty()) return {};
@@ -100,19 +96,32 @@ QString SingleInstance::private_folder(const QString& id, const QString& data_fo
   return real;
 }
 
-QString SingleInstance::server_name(const QString& id, const QString& data_folder) {
-  const QString folder = private_folder(id, data_folder);
-  return folder.isEmpty() ? QString() : QDir(folder).absoluteFilePath(base_name(id));
+SingleInstance::Address SingleInstance::address(const QString& id, const QString& data_folder) {
+  const QString folder = private_folder(data_folder);
+  if (folder.isEmpty()) return {};
+  const QString path = QDir(folder).absoluteFilePath(base_name(id));
+  Address out;
+  out.lock = path + QStringLiteral(".lock");
+  if (fits_socket_address(path)) {
+    out.socket = path;
+    return out;
+  }
+  // A deep data folder: a name of its own in the abstract namespace, so every
+  // start on this folder meets at the same place whatever its environment.
+  // Qt would put a relative name under the temp folder, which can differ.
+  const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(folder), QCryptographicHash::Sha256);
+  out.socket = QStringLiteral("/%1-%2").arg(base_name(id), QString::fromLatin1(digest.toHex().left(24)));
+  out.abstract = true;
+  return out;
 }
 
 SingleInstance::Claim SingleInstance::claim_instance(const QString& id, Callback on_second, const QString& data_folder) {
-  const QString folder = private_folder(id, data_folder);
-  if (folder.isEmpty()) {
-    log_warn(kLogTarget, "no private folder for the single-instance guard");
+  const Address where = address(id, data_folder);
+  if (where.lock.isEmpty()) {
+    log_warn(kLogTarget, "the data folder is not private to this user: no single-instance guard");
     return Claim::NoGuard;
   }
-  const QString name = QDir(folder).absoluteFilePath(base_name(id));
-  const QString lock_path = name + QStringLiteral(".lock");
+  const QString& lock_path = where.lock;
   if (!clear_lock_path(lock_path)) {
     log_warn(kLogTarget, "something other than a lock file sits at " + lock_path.toStdString());
     return Claim::NoGuard;
@@ -130,7 +139,7 @@ SingleInstance::Claim SingleInstance::claim_instance(const QString& id, Callback
     // that is still starting to listen.
     const QDeadlineTimer patience(kHandOverPatienceMs);
     while (true) {
-      switch (hand_over(name)) {
+      switch (hand_over(where)) {
         case HandOver::Done: return Claim::HandedOver;
         case HandOver::Refused: return Claim::Unanswered;
         case HandOver::NoServer: break;
@@ -149,20 +158,25 @@ SingleInstance::Claim SingleInstance::claim_instance(const QString& id, Callback
   on_second_ = std::move(on_second);
   delete server_;
   server_ = new QLocalServer(this);
-  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  // An abstract address has no file to guard: the peer's user is checked on
+  // every connection instead, as it is for the file.
+  server_->setSocketOptions(where.abstract ? QLocalServer::AbstractNamespaceOption : QLocalServer::UserAccessOption);
   connect(server_, &QLocalServer::newConnection, this, &SingleInstance::on_new_connection);
-  if (server_->listen(name)) return Claim::First;
-  QLocalServer::removeServer(name);
-  if (server_->listen(name)) return Claim::First;
+  if (server_->listen(where.socket)) return Claim::First;
+  if (!where.abstract) {
+    QLocalServer::removeServer(where.socket);
+    if (server_->listen(where.socket)) return Claim::First;
+  }
   log_warn(kLogTarget, QStringLiteral("cannot listen on %1: %2; later starts will not reach this instance")
-                           .arg(name, server_->errorString())
+                           .arg(where.socket, server_->errorString())
                            .toStdString());
   return Claim::First;
 }
 
-SingleInstance::HandOver SingleInstance::hand_over(const QString& name) {
+SingleInstance::HandOver SingleInstance::hand_over(const Address& where) {
   QLocalSocket socket;
-  socket.connectToServer(name);
+  if (where.abstract) socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+  socket.connectToServer(where.socket);
   if (!socket.waitForConnected(kConnectTimeoutMs)) return HandOver::NoServer;
   // Our arguments go only to a process of our own user.
   if (peer_uid(socket.socketDescriptor()) != static_cast<long long>(::getuid())) {

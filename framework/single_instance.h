@@ -12,11 +12,13 @@ class QLockFile;
 
 namespace fw {
 
-// One running instance per user. The first claim takes a lock file and
-// listens on a local socket, both in a folder only this user can reach; a
-// later process hands its arguments and working directory to it and is told
-// to exit. Both ends check that the other runs as the same user. Without such
-// a folder the claim fails: the program never runs unguarded.
+// One running instance per data folder. The first claim takes a lock file
+// beside the data, in that folder only this user can reach, and listens on a
+// local socket there; a later process, whatever its environment, finds both
+// from the same data folder, hands its arguments and working directory over
+// and is told to exit. Both ends check that the other runs as the same user.
+// Without a private data folder the claim fails: the program never runs
+// unguarded.
 class SingleInstance : public QObject {
   Q_OBJECT
  public:
@@ -33,26 +35,31 @@ class SingleInstance : public QObject {
   ~SingleInstance() override;
 
   // `on_second` runs on the main thread for each later start. `data_folder`:
-  // the user's private data folder, where the guard goes when the runtime
-  // folder cannot be used.
-  Claim claim_instance(const QString& id, Callback on_second, const QString& data_folder = {});
+  // the user's private data folder, which the guard keeps to one instance.
+  Claim claim_instance(const QString& id, Callback on_second, const QString& data_folder);
   // True for First, false otherwise.
-  bool claim(const QString& id, Callback on_second, const QString& data_folder = {}) {
+  bool claim(const QString& id, Callback on_second, const QString& data_folder) {
     return claim_instance(id, std::move(on_second), data_folder) == Claim::First;
   }
 
-  // The user-only folder of the socket and the lock: the runtime folder when
-  // it is private to this user and short enough for a socket address, else
-  // the data folder when it is private to this user (never a shared folder
-  // such as the temp folder, where another user could come first). Empty when
-  // neither can be used safely.
-  static QString private_folder(const QString& id, const QString& data_folder = {});
-  // The socket for `id`: "<folder>/<id>-<uid>".
-  static QString server_name(const QString& id, const QString& data_folder = {});
+  // The data folder as it resolves, when it is a folder of this user's alone
+  // (never one another user could reach or have made); else empty.
+  static QString private_folder(const QString& data_folder);
+
+  // Where the guard of `data_folder` lives: the lock "<folder>/<id>-<uid>.lock"
+  // and the socket "<folder>/<id>-<uid>", or, when that path is too long for a
+  // socket address, a name in the abstract namespace derived from the folder.
+  // Empty when the folder is not private.
+  struct Address {
+    QString lock;
+    QString socket;
+    bool abstract = false;
+  };
+  static Address address(const QString& id, const QString& data_folder);
 
  private:
   enum class HandOver { Done, NoServer, Refused };
-  HandOver hand_over(const QString& name);
+  HandOver hand_over(const Address& where);
   void on_new_connection();
   void deliver(const QByteArray& message);
 

@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
-#include <QSaveFile>
 #include <QThread>
 
 #include <algorithm>
@@ -27,6 +26,15 @@ bool inside(const QString& path, const QString& root) {
 QByteArray serialize(const nlohmann::json& values) { return pretty_json(values); }
 
 QString store_root(const QString& folder) { return QDir::cleanPath(QDir(folder).absolutePath()); }
+
+const char kNotSaved[] = "; changes are not being saved";
+
+void answer_all(std::vector<Store::SaveAnswer>& answers, const QString& failure) {
+  std::optional<std::string> problem;
+  if (!failure.isEmpty()) problem = failure.toStdString() + kNotSaved;
+  for (auto& answer : answers)
+    if (answer) answer(problem);
+}
 
 // The checks on the name alone: the file it gives inside `folder`, or nothing.
 std::optional<QString> lexical_store_path(const QString& folder, const QString& name, QString* error,
@@ -193,6 +201,8 @@ void Store::schedule_locked(int delay_ms) {
 
 void Store::on_save_timer(std::uint64_t generation) {
   QString error;
+  std::vector<SaveAnswer> answers;
+  bool log = false;
   {
     std::lock_guard lock(mutex_);
     if (generation != timer_generation_) return;  // replaced by a sooner timer
@@ -203,20 +213,31 @@ void Store::on_save_timer(std::uint64_t generation) {
       schedule_locked(static_cast<int>(left));
       return;
     }
-    if (save_locked(&error)) return;
-    // A folder that stays read-only fails every save: say so once.
-    if (error == logged_save_error_) return;
-    logged_save_error_ = error;
+    log = !save_locked(&error, &answers) && first_report_locked();
   }
-  log_warn(log_target_, error.toStdString());
+  if (log) log_warn(log_target_, error.toStdString());
+  answer_all(answers, error);
 }
 
 bool Store::save(QString* error) {
-  std::lock_guard lock(mutex_);
-  return save_locked(error);
+  QString failure;
+  std::vector<SaveAnswer> answers;
+  bool ok = false;
+  bool log = false;
+  {
+    std::lock_guard lock(mutex_);
+    ok = save_locked(&failure, &answers);
+    log = !ok && first_report_locked();
+  }
+  if (log) log_warn(log_target_, failure.toStdString());
+  answer_all(answers, failure);
+  if (error) *error = failure;
+  return ok;
 }
 
-bool Store::save_locked(QString* error) {
+bool Store::save_locked(QString* error, std::vector<SaveAnswer>* answers) {
+  // Every change made so far is in this write: its outcome is theirs.
+  *answers = std::exchange(waiting_, {});
   QString reason;
   if (!write_private_file(path_, serialize(values_), &reason)) {
     save_error_ = QStringLiteral("cannot write store file %1: %2").arg(name_, reason);
@@ -228,18 +249,32 @@ bool Store::save_locked(QString* error) {
   return true;
 }
 
-std::optional<std::string> Store::set_from_page(const std::string& key, nlohmann::json value) {
-  std::lock_guard lock(mutex_);
-  values_[key] = std::move(value);
-  changed_locked();
-  // The value is kept in memory either way; the page learns that it will not
-  // reach the disk.
-  QString problem = save_error_;
-  if (problem.isEmpty() && !QFileInfo(QFileInfo(path_).absolutePath()).isWritable() &&
-      QFileInfo::exists(QFileInfo(path_).absolutePath()))
-    problem = QStringLiteral("cannot write store file %1: the folder is read-only").arg(name_);
-  if (problem.isEmpty()) return std::nullopt;
-  return (problem + QStringLiteral("; changes are not being saved")).toStdString();
+bool Store::first_report_locked() {
+  // A folder that stays read-only or a disk that stays full fails every save: say so once.
+  if (save_error_ == logged_save_error_) return false;
+  logged_save_error_ = save_error_;
+  return true;
+}
+
+void Store::set_from_page(const std::string& key, nlohmann::json value, SaveAnswer answer) {
+  QString problem;
+  {
+    std::lock_guard lock(mutex_);
+    values_[key] = std::move(value);
+    changed_locked();
+    // The save that writes this change answers it.
+    if (auto_save_ms_) {
+      waiting_.push_back(std::move(answer));
+      return;
+    }
+    // Kept in memory until a later save; the page learns whether that can work.
+    problem = save_error_;
+    const QFileInfo folder(QFileInfo(path_).absolutePath());
+    if (problem.isEmpty() && folder.exists() && !folder.isWritable())
+      problem = QStringLiteral("cannot write store file %1: the folder is read-only").arg(name_);
+  }
+  if (!answer) return;
+  answer(problem.isEmpty() ? std::nullopt : std::optional<std::string>(problem.toStdString() + kNotSaved));
 }
 
 Stores::Stores(QString folder, std::string log_target)
@@ -291,7 +326,7 @@ std::shared_ptr<Store> Stores::open(const QString& name, const StoreOptions& opt
     }
     if (!failure.isEmpty()) {
       // Callers decide what a store they cannot open means; nothing is logged.
-      if (error) *error = failure + QStringLiteral("; changes are not being saved");
+      if (error) *error = failure + QString::fromLatin1(kNotSaved);
       return nullptr;
     }
     store = std::make_shared<Store>(Store::Private{}, canonical, *path, std::move(values), log_target_,
@@ -318,10 +353,10 @@ bool Stores::save_all(QString* error) {
   QStringList failures;
   for (const auto& store : stores) {
     QString failure;
+    // A failing store logs for itself.
     if (!store->save(&failure)) {
       ok = false;
       failures << failure;
-      log_warn(log_target_, failure.toStdString());
     }
   }
   if (error) *error = failures.join(QStringLiteral("; "));

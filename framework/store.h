@@ -1,6 +1,8 @@
 #pragma once
 #include <QString>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -51,10 +53,13 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Changes schedule a save when the store has an auto-save delay.
   void set(const std::string& key, nlohmann::json value);
-  // The page's set: the same as set(), but answers an error text when the
-  // change cannot reach the disk (the last write failed, the folder is
-  // read-only). The value is kept in memory either way.
-  std::optional<std::string> set_from_page(const std::string& key, nlohmann::json value);
+  // The page's set: the same as set(), then answers whether the change
+  // reached the disk: nothing once it did, else the error text. With an
+  // auto-save delay the answer comes from the save that writes the change;
+  // without one, at once, from the last write (or a read-only folder). The
+  // value is kept in memory either way. Answers may come on any thread.
+  using SaveAnswer = std::function<void(std::optional<std::string> problem)>;
+  void set_from_page(const std::string& key, nlohmann::json value, SaveAnswer answer);
   bool remove(const std::string& key);  // false when the key was not stored
   void clear();
 
@@ -80,7 +85,8 @@ class Store : public std::enable_shared_from_this<Store> {
   void changed_locked();
   void schedule_locked(int delay_ms);
   void on_save_timer(std::uint64_t generation);
-  bool save_locked(QString* error);
+  bool save_locked(QString* error, std::vector<SaveAnswer>* answers);
+  bool first_report_locked();
 
   const QString name_;
   const QString path_;
@@ -97,7 +103,8 @@ class Store : public std::enable_shared_from_this<Store> {
   qint64 save_due_at_ = 0;
   std::uint64_t timer_generation_ = 0;
   QString save_error_;         // of the last write; empty once one succeeds
-  QString logged_save_error_;  // the last failure of a timed save that was logged
+  QString logged_save_error_;  // the last failure that was logged
+  std::vector<SaveAnswer> waiting_;  // page sets the next write answers
 };
 
 // The stores of one app: JSON files under one data folder. Every opener of a

@@ -65,6 +65,8 @@ void at_step(const InstallHooks& h, std::string_view step) {
 // Set when the program quits: every request in flight ends at once.
 std::atomic<bool> g_quitting{false};
 
+std::string errno_text() { return std::strerror(errno); }
+
 std::string seconds_text(int ms) { return std::to_string((ms + 999) / 1000) + " s"; }
 
 // OpenSSL's own variables for extra trusted roots: Qt's backend reads only
@@ -271,7 +273,16 @@ std::shared_ptr<Service> make_service(const QString& pubkey, const QString& vers
     if (QFileInfo(root.filePath(kReleaseMarker)).isFile()) {
       s->install_root = root.absolutePath();
       s->executable = "bin/" + exe.fileName();
-      for (const std::string& done : recover_interrupted(s->install_root)) log_info(kLogTarget, done);
+      const Recovery r = recover_interrupted(s->install_root);
+      for (const std::string& done : r.done) log_info(kLogTarget, done);
+      for (const std::string& e : r.failed) log_warn(kLogTarget, e);
+      // This copy may be the old release, running over the new one it just
+      // finished moving in: the new one must run instead.
+      if (r.replaced) {
+        QFile list(root.filePath(kReleaseMarker));
+        const QByteArray installed = list.open(QIODevice::ReadOnly) ? list.readLine().trimmed() : QByteArray();
+        s->run_installed = plain_version(installed.toStdString()) != plain_version(version.toStdString());
+      }
     }
   }
   if (auto* app = QCoreApplication::instance())
@@ -280,6 +291,22 @@ std::shared_ptr<Service> make_service(const QString& pubkey, const QString& vers
 }
 
 void abort_requests() { g_quitting = true; }
+
+void exec_installed(const Service& s) {
+  const QByteArray program = QFile::encodeName(s.install_root + "/" + s.executable);
+  QStringList args = QCoreApplication::arguments();
+  if (!args.isEmpty()) args.removeFirst();
+  std::vector<QByteArray> bytes{program};
+  for (const QString& a : args) bytes.push_back(a.toLocal8Bit());
+  std::vector<char*> argv;
+  for (QByteArray& b : bytes) argv.push_back(b.data());
+  argv.push_back(nullptr);
+  log_info(kLogTarget, "starting the release now installed");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execv(program.constData(), argv.data());
+  log_warn(kLogTarget, "could not start the release now installed, so this one runs on: " + errno_text());
+}
 
 void set_install_hooks(InstallHooks h) {
   std::lock_guard lock(g_hooks_mutex);
@@ -623,9 +650,11 @@ QStringList tree(const QString& root) {
 
 const QString kCommitSuffix = ".commit";
 const QString kPackageSuffix = ".pkg";
+const QString kKeptSuffix = ".old";  // the old release's files, while a move of files may still go back
+const QString kCopySuffix = ".part";
 
 QRegularExpression leftover_name(const QString& root_name) {
-  return QRegularExpression("^\\." + QRegularExpression::escape(root_name) + "\\.update-[A-Za-z0-9]{6}(\\.pkg|\\.commit)?$");
+  return QRegularExpression("^\\." + QRegularExpression::escape(root_name) + "\\.update-[A-Za-z0-9]{6}(\\.pkg|\\.commit|\\.old|\\.part)?$");
 }
 
 // The staging folder for a package: named after it when the package is one
@@ -653,48 +682,206 @@ bool held(const QString& path) {
   return busy;
 }
 
-std::string errno_text() { return std::strerror(errno); }
+bool present(const QFileInfo& fi) { return fi.exists() || fi.isSymLink(); }
+bool present(const QString& path) { return present(QFileInfo(path)); }
 
-// Moves the staged files into `root` one by one, each replacing its old copy
-// whole (RELEASE last), then removes what the old release had and the new
-// one lacks. Picks up where an interrupted run stopped.
-std::optional<std::string> move_in(const QString& staging, const QString& root, const InstallHooks& h) {
+QByteArray enc(const QString& path) { return QFile::encodeName(path); }
+
+std::string failed(const char* what, const QString& path) {
+  const std::string why = errno_text();
+  return std::string(what) + " " + path.toStdString() + ": " + why;
+}
+
+bool rename_path(const QString& from, const QString& to) { return ::rename(enc(from).constData(), enc(to).constData()) == 0; }
+
+bool make_parent(const QString& path) { return QDir().mkpath(QFileInfo(path).absolutePath()); }
+
+// Keeps the old copy of `path` at `kept` before it is replaced: a second name
+// for the same file where the file system allows one, else a copy, made under
+// another name first so a copy cut short is never taken for the file.
+std::optional<std::string> keep_old(const QString& path, const QString& kept, const QString& copy) {
+  if (present(kept)) return std::nullopt;  // kept by a run that was interrupted
+  if (!make_parent(kept)) return failed("cannot keep a copy of", path);
+  if (::linkat(AT_FDCWD, enc(path).constData(), AT_FDCWD, enc(kept).constData(), 0) == 0) return std::nullopt;
+  ::unlink(enc(copy).constData());
+  const QFileInfo fi(path);
+  if (!fi.isSymLink()) {
+    QFile file(path);
+    if (!file.copy(copy)) return "cannot keep a copy of " + path.toStdString() + ": " + file.errorString().toStdString();
+  } else {
+    char target[4096];
+    const ssize_t n = ::readlink(enc(path).constData(), target, sizeof target - 1);
+    if (n < 0) return failed("cannot keep a copy of", path);
+    target[n] = '\0';
+    if (::symlink(target, enc(copy).constData()) != 0) return failed("cannot keep a copy of", path);
+  }
+  if (!rename_path(copy, kept)) {
+    const std::string why = failed("cannot keep a copy of", path);
+    ::unlink(enc(copy).constData());
+    return why;
+  }
+  return std::nullopt;
+}
+
+// Two names of one file.
+bool same_file(const QString& a, const QString& b) {
+  struct stat sa, sb;
+  return ::lstat(enc(a).constData(), &sa) == 0 && ::lstat(enc(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Takes `path` (and all it holds) out of the installed folder to `kept`.
+bool move_aside(const QString& path, const QString& kept) { return make_parent(kept) && rename_path(path, kept); }
+
+// Removes a folder that holds nothing but empty folders.
+bool remove_empty_dirs(const QString& dir) {
+  QStringList inside = tree(dir);
+  std::reverse(inside.begin(), inside.end());
+  for (const QString& rel : inside)
+    if (::rmdir(enc(dir + "/" + rel).constData()) != 0) return false;
+  return ::rmdir(enc(dir).constData()) == 0;
+}
+
+// Moves the staged release into `root` file by file, each file replacing its
+// old copy whole, so the program is there to start at every moment. What
+// leaves the folder (an old copy, or what the new release lacks) is kept in
+// `kept` first, so a failure can put the old release back. RELEASE goes in
+// last: once it is in, the new release stands whole. Picks up where an
+// interrupted run stopped.
+std::optional<std::string> move_forward(const QString& staging, const QString& root, const QString& kept,
+                                        const InstallHooks& h) {
   const QString staged_list = staging + "/" + kReleaseMarker;
-  const Shipped shipped = read_release(QFileInfo::exists(staged_list) ? staged_list : root + "/" + kReleaseMarker);
+  if (!present(staged_list)) return std::nullopt;  // RELEASE is in: the move was complete
+  const QString copy = staging + kCopySuffix;
+  const Shipped next = read_release(staged_list);
   bool moved_one = false;
   for (const QString& rel : tree(staging)) {
+    if (rel == kReleaseMarker) continue;
     const QString src = staging + "/" + rel, dst = root + "/" + rel;
     const QFileInfo si(src), di(dst);
     if (is_real_dir(si)) {
-      if ((di.exists() || di.isSymLink()) && !is_real_dir(di) && !QFile::remove(dst)) return "cannot remove " + dst.toStdString();
+      // The old release had a file where this one has a folder.
+      if (present(di) && !is_real_dir(di) && !move_aside(dst, kept + "/" + rel)) return failed("cannot remove", dst);
       if (!is_real_dir(QFileInfo(dst))) {
-        if (!QDir().mkdir(dst)) return "cannot make the folder " + dst.toStdString();
+        if (::mkdir(enc(dst).constData(), 0700) != 0) return failed("cannot make the folder", dst);
         QFile::setPermissions(dst, si.permissions());
       }
       continue;
     }
-    if (rel == kReleaseMarker) continue;
-    if (is_real_dir(di)) QDir(dst).removeRecursively();
-    if (::rename(QFile::encodeName(src).constData(), QFile::encodeName(dst).constData()) != 0) return errno_text();
+    if (is_real_dir(di)) {
+      if (!move_aside(dst, kept + "/" + rel)) return failed("cannot remove", dst);
+    } else if (present(di)) {
+      if (auto e = keep_old(dst, kept + "/" + rel, copy)) return e;
+    }
+    if (!rename_path(src, dst)) return failed("cannot replace", dst);
     if (!moved_one) at_step(h, "moving");
     moved_one = true;
   }
-  if (QFileInfo::exists(staged_list) &&
-      ::rename(QFile::encodeName(staged_list).constData(), QFile::encodeName(root + "/" + kReleaseMarker).constData()) != 0)
-    return errno_text();
-  QStringList old = tree(root);
-  std::reverse(old.begin(), old.end());  // what a folder holds before the folder
-  for (const QString& rel : old) {
-    if (rel == kReleaseMarker) continue;
+  // What the old release had and this one lacks leaves before RELEASE names the new version.
+  QString gone;  // the last folder taken out whole
+  for (const QString& rel : tree(root)) {
+    if (rel == kReleaseMarker || (!gone.isEmpty() && rel.startsWith(gone + "/"))) continue;
     const QString path = root + "/" + rel;
     const QFileInfo fi(path);
-    if (is_real_dir(fi)) {
-      if (!shipped.dirs.count(rel)) QDir().rmdir(path);
-    } else if (!shipped.files.count(rel)) {
-      QFile::remove(path);
-    }
+    if (is_real_dir(fi) ? next.dirs.count(rel) : next.files.count(rel)) continue;
+    if (!move_aside(path, kept + "/" + rel)) return failed("cannot remove", path);
+    if (is_real_dir(fi)) gone = rel;
   }
+  if (!rename_path(staged_list, root + "/" + kReleaseMarker)) return failed("cannot replace", root + "/" + kReleaseMarker);
   return std::nullopt;
+}
+
+// Undoes move_forward before RELEASE went in: what came from the staging
+// folder goes back there (so the move can be made again), and what was kept
+// comes back. Nothing when the old release stands whole again.
+std::optional<std::string> move_back(const QString& staging, const QString& root, const QString& kept) {
+  const Shipped old = read_release(root + "/" + kReleaseMarker);
+  std::optional<std::string> error;
+  auto note = [&](std::string why) {
+    if (!error) error = std::move(why);
+  };
+  for (const QString& rel : tree(root)) {
+    const QString path = root + "/" + rel, back = staging + "/" + rel;
+    if (rel == kReleaseMarker || is_real_dir(QFileInfo(path))) continue;
+    const QFileInfo ki(kept + "/" + rel);
+    // Still staged: came in only when the staged name is a second name of it
+    // (given back by a run that could not finish). Else it came in when it
+    // replaced an old file, or is new to this release.
+    if (present(back) ? !same_file(back, path) : !present(ki) && old.files.count(rel)) continue;
+    // Came in. Where it replaced an old file, that one comes back over it in
+    // one step (the program file is never missing); a copy stays staged.
+    if (present(ki) && !is_real_dir(ki)) {
+      if (auto e = keep_old(path, back, staging + kCopySuffix)) note(*e);
+      else if (!rename_path(ki.filePath(), path)) note(failed("cannot put back", path));
+      continue;
+    }
+    if (!move_aside(path, back)) note(failed("cannot take back", path));
+  }
+  for (const QString& rel : tree(kept)) {
+    const QString from = kept + "/" + rel, path = root + "/" + rel;
+    const QFileInfo ki(from), pi(path);
+    if (!present(ki)) continue;  // went back with its folder
+    if (is_real_dir(ki)) {
+      if (is_real_dir(pi)) continue;  // its files come back one by one
+      if (present(pi)) note("cannot put back " + path.toStdString() + ": something else is in its place");
+      else if (!rename_path(from, path)) note(failed("cannot put back", path));
+      continue;
+    }
+    // A folder the new release made where the old one had a file is empty by now.
+    if (is_real_dir(pi) && !remove_empty_dirs(path)) {
+      note(failed("cannot remove the folder", path));
+      continue;
+    }
+    // Still there: the old file never left (its replacement failed).
+    if (present(path)) continue;
+    if (!rename_path(from, path)) note(failed("cannot put back", path));
+  }
+  QStringList now = tree(root);
+  std::reverse(now.begin(), now.end());
+  for (const QString& rel : now) {
+    const QString path = root + "/" + rel;
+    if (is_real_dir(QFileInfo(path)) && !old.dirs.count(rel) && ::rmdir(enc(path).constData()) != 0)
+      note(failed("cannot remove the folder", path));
+  }
+  return error;
+}
+
+// What a move of files came to.
+struct Moved {
+  std::optional<std::string> error;  // none: the new release is in
+  bool restored = false;             // the old release stands whole again
+  std::optional<std::string> restore_error;
+};
+
+Moved move_in(const QString& staging, const QString& root, const InstallHooks& h) {
+  const QString kept = staging + kKeptSuffix;
+  Moved m;
+  m.error = move_forward(staging, root, kept, h);
+  if (m.error) {
+    m.restore_error = move_back(staging, root, kept);
+    m.restored = !m.restore_error;
+  }
+  return m;
+}
+
+// Removes a leftover; what could not be removed, for the log.
+std::optional<std::string> remove_leftover(const QString& path) {
+  const QFileInfo fi(path);
+  if (!present(fi)) return std::nullopt;
+  const bool ok = is_real_dir(fi) ? QDir(path).removeRecursively() : QFile::remove(path);
+  if (ok) return std::nullopt;
+  return "could not remove " + path.toStdString();
+}
+
+// Everything an update kept beside the folder, marker first: once it is
+// gone, no later start takes the rest for a move to finish.
+std::vector<std::string> remove_leftovers(const QString& base, bool with_package) {
+  std::vector<std::string> failures;
+  for (const QString& suffix : {kCommitSuffix, QString(), kKeptSuffix, kCopySuffix, kPackageSuffix}) {
+    if (suffix == kPackageSuffix && !with_package) continue;
+    if (auto e = remove_leftover(base + suffix)) failures.push_back(*e);
+  }
+  return failures;
 }
 
 }  // namespace
@@ -730,7 +917,7 @@ std::optional<std::string> install_package(const QString& package, const QString
   const QString staging = make_staging(package, root);
   if (staging.isEmpty()) return "cannot write the update beside the installed program: " + errno_text();
   auto discard = [&](std::optional<std::string> why) {
-    QDir(staging).removeRecursively();
+    for (const std::string& e : remove_leftovers(staging, false)) log_warn(kLogTarget, e);
     return why;
   };
   if (auto e = extract(package, staging, h)) return discard(e);
@@ -747,36 +934,38 @@ std::optional<std::string> install_package(const QString& package, const QString
   if (h.exchange) {
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
       at_step(h, "swapped");
-      // The staging folder now holds the old tree.
-      QDir(staging).removeRecursively();
+      // The staging folder now holds the old tree. The new one is in
+      // whatever becomes of it: what cannot go is left for a later start.
+      for (const std::string& e : remove_leftovers(staging, false)) log_warn(kLogTarget, e);
       return std::nullopt;
     }
     if (errno != EINVAL && errno != ENOSYS)
       return discard("cannot replace the installed program: " + errno_text());
   }
   // No exchange on this file system (NFS among them): the files go in one
-  // by one, each replaced whole, so the program is there to start at every
-  // moment; the marker, made first, tells a later start to finish the move.
+  // by one; the marker, made first, tells a later start to finish the move.
   const QByteArray marker = from + kCommitSuffix.toUtf8();
   const int fd = ::open(marker.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return discard("cannot replace the installed program: " + errno_text());
   ::flock(fd, LOCK_EX | LOCK_NB);
   ::fsync(fd);
   at_step(h, "committed");
-  auto e = move_in(staging, root_info.absoluteFilePath(), h);
-  if (e) {
+  const Moved m = move_in(staging, root_info.absoluteFilePath(), h);
+  if (m.error && !m.restored) {
+    // Neither release stands whole: the marker stays, and the next start tries again.
     ::close(fd);
-    return "cannot replace the installed program: " + *e;
+    return "cannot replace the installed program: " + *m.error + "; putting the old release back failed too (" +
+           *m.restore_error + "), so the next start tries to finish the update";
   }
-  at_step(h, "moved");
-  QDir(staging).removeRecursively();
-  ::unlink(marker.constData());
+  if (!m.error) at_step(h, "moved");
+  for (const std::string& e : remove_leftovers(staging, false)) log_warn(kLogTarget, e);
   ::close(fd);
+  if (m.error) return "cannot replace the installed program: " + *m.error + "; the old release was put back";
   return std::nullopt;
 }
 
-std::vector<std::string> recover_interrupted(const QString& root) {
-  std::vector<std::string> done;
+Recovery recover_interrupted(const QString& root) {
+  Recovery out;
   const QFileInfo root_info(root);
   const QDir parent = root_info.absoluteDir();
   const QRegularExpression ours = leftover_name(root_info.fileName());
@@ -785,23 +974,29 @@ std::vector<std::string> recover_interrupted(const QString& root) {
     auto m = ours.match(name);
     if (m.hasMatch()) bases.insert(parent.filePath(name.chopped(m.captured(1).size())));
   }
+  const std::string where = root.toStdString();
   for (const QString& base : bases) {
     const QString pkg = base + kPackageSuffix, commit = base + kCommitSuffix;
     if (held(pkg) || held(commit)) continue;  // an update under way in another copy
-    const bool staged = is_real_dir(QFileInfo(base));
-    if (staged && QFileInfo::exists(commit)) {
-      if (auto e = move_in(base, root_info.absoluteFilePath(), {})) {
-        done.push_back("could not finish the update left unfinished in " + root.toStdString() + ": " + *e);
+    if (is_real_dir(QFileInfo(base)) && QFileInfo::exists(commit)) {
+      const Moved m = move_in(base, root_info.absoluteFilePath(), {});
+      if (!m.error) {
+        out.done.push_back("finished the update left unfinished in " + where);
+        out.replaced = true;
+      } else if (m.restored) {
+        out.failed.push_back("could not finish the update left unfinished in " + where + ": " + *m.error +
+                             "; the old release was put back");
+      } else {
+        out.failed.push_back("could not finish the update left unfinished in " + where + ": " + *m.error +
+                             "; nor put the old release back: " + *m.restore_error + "; the next start tries again");
         continue;
       }
-      done.push_back("finished the update left unfinished in " + root.toStdString());
     }
-    if (staged) QDir(base).removeRecursively();
-    QFile::remove(pkg);
-    QFile::remove(commit);
-    done.push_back("removed what an interrupted update left: " + QFileInfo(base).fileName().toStdString());
+    const std::vector<std::string> left = remove_leftovers(base, true);
+    if (left.empty()) out.done.push_back("removed what an interrupted update left: " + QFileInfo(base).fileName().toStdString());
+    for (const std::string& e : left) out.failed.push_back(e + ", which an interrupted update left");
   }
-  return done;
+  return out;
 }
 
 // ---- small rules -----------------------------------------------------------

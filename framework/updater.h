@@ -12,8 +12,9 @@
 // a folder that holds anything else. Install downloads and extracts beside
 // the folder (names that begin with ".<folder>.update-") and swaps the two
 // folders in one exchange; where the file system has none, it moves the files
-// in one by one, so the program is always there to start and finishes the
-// move at its next start.
+// in one by one, so the program is always there to start, keeping what it
+// replaces until the new RELEASE is in: a failure puts the old release back,
+// and a crash is finished at the next start.
 
 #include <QString>
 #include <QUrl>
@@ -51,6 +52,8 @@ struct Service {
   QString executable;
   std::uint64_t max_package_bytes = 1ull << 30;
   int idle_timeout_ms = 30000;
+  // This start finished moving in a release other than the one running.
+  bool run_installed = false;
 };
 
 // Test seams: `at` is called at each step of a download and install (a test
@@ -70,6 +73,10 @@ inline constexpr const char* kReleaseMarker = "RELEASE";
 // installed tree found from the executable's place, where it also finishes
 // or clears what an interrupted update left.
 std::shared_ptr<Service> make_service(const QString& pubkey, const QString& version);
+
+// Runs the installed program in place of this process, with this process's
+// arguments; returns only when it cannot.
+void exec_installed(const Service& service);
 
 // Ends every request in flight within a fifth of a second, and refuses new
 // ones: the program is quitting. Called when the main event loop ends.
@@ -150,14 +157,23 @@ std::optional<std::string> signed_version(std::string_view trusted_comment);
 // it that its RELEASE does not list; nothing when it may.
 std::optional<std::string> check_release_root(const QString& root, const QString& executable);
 // Extracts a release package (named by package_path_for) beside `root` and
-// swaps it in; `root` is left as it was on any failure.
+// swaps it in. On a failure `root` holds the old release as it was; only
+// when even putting that back fails does the error say so, and the next
+// start finishes the update.
 std::optional<std::string> install_package(const QString& package, const QString& root, const QString& executable);
 // Where an update of `root` keeps its package: ".<folder>.update-XXXXXX.pkg"
 // beside it (a pattern for QTemporaryFile).
 QString package_pattern_for(const QString& root);
-// At start: finishes a move of files that was under way, removes staging
-// folders and packages that no running update holds. What it did, for the log.
-std::vector<std::string> recover_interrupted(const QString& root);
+// What a start did about an interrupted update.
+struct Recovery {
+  std::vector<std::string> done;    // for the log
+  std::vector<std::string> failed;  // for the log, as warnings
+  bool replaced = false;            // it finished moving a new release in
+};
+// At start: finishes a move of files that was under way (or puts the old
+// release back when it cannot), removes staging folders and packages that no
+// running update holds.
+Recovery recover_interrupted(const QString& root);
 // A version as written with or without a leading "v".
 std::string plain_version(std::string_view v);
 

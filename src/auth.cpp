@@ -27,6 +27,7 @@ constexpr std::int64_t kRevealHiddenMs = 20'000;
 using webviews::UrlClass;
 
 std::atomic<bool> SIGN_OUT_RUNNING{false};
+std::atomic<bool> g_sync_afresh{false};
 // Main thread only: the full sign-outs asked for while another one runs.
 std::vector<std::function<void()>> g_full_waiters;
 
@@ -195,18 +196,22 @@ class AppTickPorts final : public TickPorts {
   webviews::Shell& shell_;
 };
 
-void schedule_tick(fw::App& app, std::shared_ptr<TickState> st) {
-  // The next wait starts only when a pass has ended: passes never overlap.
-  fw::clock().single_shot(kTickWaitMs, nullptr, [&app, st] {
-    auth_tick(app, *st);
-    schedule_tick(app, st);
-  });
-}
-
 void start_alvik_background(fw::App& app) {
   const auto& alvik = registry::identity_provider_app(webviews::shell_state(app).apps);
   if (auto err = ensure_app_webview(app, alvik.key))
     fw::log_warn(kTarget, "could not start QEL Alvik in the background: " + *err);
+}
+
+void schedule_tick(fw::App& app, std::shared_ptr<TickState> st) {
+  // The next wait starts only when a pass has ended: passes never overlap.
+  fw::clock().single_shot(kTickWaitMs, nullptr, [&app, st] {
+    if (g_sync_afresh.exchange(false)) {
+      *st = TickState{};
+      start_alvik_background(app);
+    }
+    auth_tick(app, *st);
+    schedule_tick(app, st);
+  });
 }
 
 void open_next_app(fw::App& app, std::shared_ptr<std::vector<std::string>> keys, std::size_t index) {
@@ -298,6 +303,8 @@ void sign_out_task(fw::App& app, bool full, std::function<void()> done) {
 }
 
 // ---- session sync ----
+
+void restart_auth_sync() { g_sync_afresh = true; }
 
 void start_auth_sync(fw::App& app) {
   fw::clock().single_shot(kStartupWaitMs, nullptr, [&app] {

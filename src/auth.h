@@ -53,6 +53,9 @@ std::string sign_out_script(std::string_view api_origin);
 
 // Starts the loop that keeps the apps' sign-in in step with Alvik (main thread, once).
 void start_auth_sync(fw::App& app);
+// The app views are made anew (the main window was built again): the loop's
+// next pass starts as its first did, Alvik opened in the background.
+void restart_auth_sync();
 
 enum class AlvikState { Unknown, SignedIn, SignedOut };
 

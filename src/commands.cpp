@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/menu.h"
 #include "framework/page_events.h"
 #include "framework/webview.h"
 #include "manifest/context.h"
@@ -44,9 +45,12 @@ struct Command {
 };
 
 std::string cmd_shell_info(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
-  // Every input is fixed for the life of the process: build it once.
-  static const std::string info = reply_text(shell_info(app));
-  return info;
+  // The rest is fixed for the life of the process: build it once. A tray host
+  // can come and go, and the UI tells the person how to reach the program.
+  static const nlohmann::ordered_json fixed = shell_info(app);
+  nlohmann::ordered_json info = fixed;
+  info["tray"] = fw::tray_available();
+  return reply_text(info);
 }
 
 std::string cmd_set_insets(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "framework/acl.h"
 #include "framework/log.h"
@@ -54,7 +55,19 @@ MainGeometry main_geometry(std::optional<QSizeF> monitor) {
 void show_main_window(fw::App& app) {
   app.run_on_main_thread([&app] {
     fw::Window* main = app.get_window("main");
-    if (!main) return;
+    // Closed while a pop-up kept the program running: a launch or a menu
+    // still brings the person a window, built as at start-up.
+    if (!main) {
+      if (auto err = build_main_window(app))
+        fw::log_error("qel_desktop_lib::lib", "could not build the main window again: " + *err);
+      // The menu's keys live on the windows that hold its actions.
+      else {
+        if (auto menu_err = fw::set_app_menu(app, menus::build_app_menu(webviews::shell_state(app).apps)))
+          fw::log_warn("qel_desktop_lib::lib", "the menu keys of the new main window: " + *menu_err);
+        auth::restart_auth_sync();
+      }
+      return;
+    }
     main->unminimize();
     main->show();
     main->set_focus();
@@ -98,6 +111,22 @@ void on_main_window_event(fw::Window& window, fw::WindowEvent& event) {
         window.hide();
       }
       break;
+    case fw::WindowEventKind::Destroyed: {
+      // The app views went with the window: one built again starts as the first did.
+      webviews::Shell& shell = webviews::shell_state(app);
+      std::lock_guard lock(shell.mutex);
+      webviews::ShellState& s = shell.state;
+      s.active.reset();
+      s.loaded.clear();
+      s.last_url.clear();
+      s.titles.clear();
+      s.insets = {};
+      s.covered = false;
+      s.full_size = false;
+      s.full_screen_app.reset();
+      s.program_loads.clear();
+      break;
+    }
     default:
       break;
   }
@@ -141,18 +170,7 @@ fw::Window* create_overlay(fw::App& app) {
   return overlay;
 }
 
-std::optional<std::string> setup(fw::App& app) {
-  webviews::Shell& shell = webviews::shell_state(app);
-
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& row : shell.apps) rows.emplace_back(row.key, row.origin);
-  if (auto err = app.add_capability(manifest::remote_apps_capability(rows))) fw::fault(*err);
-  // One agent for every view, the apps' own: the program's pages and every content profile, also one made
-  // afresh by a reset.
-  const QString agent = QString::fromStdString(webviews::app_user_agent());
-  app.profile()->setHttpUserAgent(agent);
-  app.on_content_profile([agent](QWebEngineProfile* profile) { profile->setHttpUserAgent(agent); });
-
+std::optional<std::string> build_main_window(fw::App& app) {
   std::optional<QSizeF> monitor;
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     // Qt reports screens in device-independent pixels already.
@@ -180,14 +198,29 @@ std::optional<std::string> setup(fw::App& app) {
   if (!main) return error.toStdString();
   fw::WebView* shell_view = app.get_webview(shell_spec.label);
   if (!shell_view) return "the main window has no shell page";
-  // A click on one of our banners brings the window back; its focus gain then opens the notice.
-  app.state<fw::DesktopNotifier>().set_activation_handler([&app] { show_main_window(app); });
-
   // The overlay's page loads the whole UI a second time and shows nothing at
   // first: it waits until the main window has painted.
   fw::when_first_painted(*shell_view, kOverlayWaitMs, [&app] {
     QTimer::singleShot(0, &app, [&app] { create_overlay(app); });
   });
+  return std::nullopt;
+}
+
+std::optional<std::string> setup(fw::App& app) {
+  webviews::Shell& shell = webviews::shell_state(app);
+
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& row : shell.apps) rows.emplace_back(row.key, row.origin);
+  if (auto err = app.add_capability(manifest::remote_apps_capability(rows))) fw::fault(*err);
+  // One agent for every view, the apps' own: the program's pages and every content profile, also one made
+  // afresh by a reset.
+  const QString agent = QString::fromStdString(webviews::app_user_agent());
+  app.profile()->setHttpUserAgent(agent);
+  app.on_content_profile([agent](QWebEngineProfile* profile) { profile->setHttpUserAgent(agent); });
+
+  if (auto err = build_main_window(app)) return err;
+  // A click on one of our banners brings the window back; its focus gain then opens the notice.
+  app.state<fw::DesktopNotifier>().set_activation_handler([&app] { show_main_window(app); });
   if (auto err = menus::install_menus(app)) return err;
   auth::start_auth_sync(app);
   updates::start_updater(app);

@@ -33,6 +33,10 @@ MainGeometry main_geometry(std::optional<QSizeF> monitor_logical);
 bool setting_on(const std::optional<nlohmann::json>& value);
 
 std::optional<std::string> setup(fw::App& app);
+// Builds `main` with its shell page, placed as the window-state service
+// remembers it, and its overlay once the page has painted. At start-up, and
+// again when the window was closed while the program ran on.
+std::optional<std::string> build_main_window(fw::App& app);
 // The hidden overlay window and its page. Setup leaves it for idle time after
 // the main window's first paint; asking earlier builds it at once. Returns the
 // one that exists, if any.

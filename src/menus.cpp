@@ -49,6 +49,8 @@ fw::Menu build_app_menu(const std::vector<registry::RegistryApp>& rows) {
                                    {MenuItem::item("focus", "Focus Mode", "CmdOrCtrl+Shift+F"),
                                     MenuItem::item("notices", "Notifications", "CmdOrCtrl+Shift+N"),
                                     MenuItem::item("theme", "Switch Light / Dark", "CmdOrCtrl+Shift+L"),
+                                    // Shown on the Settings button and in the More menu: it must work wherever the focus is.
+                                    MenuItem::item("settings", "Settings", "CmdOrCtrl+Comma"),
                                     MenuItem::separator(), MenuItem::item("zoom-in", "Zoom In", "CmdOrCtrl+Equal"),
                                     MenuItem::item("zoom-out", "Zoom Out", "CmdOrCtrl+Minus"),
                                     MenuItem::item("zoom-reset", "Actual Size", "CmdOrCtrl+Digit0")}));

@@ -18,10 +18,12 @@ const char* kBadTheme = "bad theme";
 constexpr int kReportDelayMs = 50;
 
 // Replaces the remembered theme; true when it changed. An app's report still
-// held back is older than this choice, so it is dropped.
-bool remember(SharedTheme& shared, const std::string& theme) {
+// held back is older than the person's own pick, so that pick drops it. The
+// shell's other calls only follow what it was told (an app's report among
+// them): a newer report held back must still be taken.
+bool remember(SharedTheme& shared, const std::string& theme, bool user) {
   std::lock_guard lock(shared.mutex);
-  shared.reported.reset();
+  if (user) shared.reported.reset();
   bool changed = !shared.theme || *shared.theme != theme;
   shared.theme = theme;
   return changed;
@@ -51,7 +53,7 @@ std::optional<std::string> set_window_theme(fw::App& app, const std::string& the
   app.run_on_main_thread([&] {
     if (fw::Window* main = app.get_window("main")) main->set_theme(theme == "dark");
   });
-  if (!remember(shared_theme(app), theme)) return std::nullopt;
+  if (!remember(shared_theme(app), theme, user)) return std::nullopt;
   fw::log_info(kTarget, "theme -> " + theme + " (from the shell" + (user ? ", saved to the account" : "") + ")");
   if (user) {
     push_theme_to_apps(app, theme, std::nullopt);

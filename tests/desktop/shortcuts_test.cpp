@@ -42,7 +42,7 @@ const Key kKeys[] = {
     {"ctrl+r", "reload"},            {"ctrl+p", "print"},               {"ctrl+shift+o", "browser"},
     {"ctrl+shift+c", "copy-link"},   {"ctrl+shift+f", "focus"},         {"ctrl+shift+n", "notices"},
     {"ctrl+shift+l", "theme"},       {"ctrl+equal", "zoom-in"},         {"ctrl+minus", "zoom-out"},
-    {"ctrl+0", "zoom-reset"},        {"ctrl+slash", "shortcuts"},
+    {"ctrl+0", "zoom-reset"},        {"ctrl+slash", "shortcuts"},       {"ctrl+comma", "settings"},
 };
 
 // Presses every accelerator with the focus where `focus` put it.
@@ -149,6 +149,45 @@ TEST(Shortcuts, CtrlKOpensThePaletteAndClosesIt) {
   ASSERT_TRUE(it::wait_until([&] { return QApplication::activeWindow() == overlay->widget(); }, 20000));
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+k"}));
   ASSERT_TRUE(it::wait_until([&] { return !overlay->is_visible(); }, 20000));
+}
+
+// The Settings button and the More menu show Ctrl+,: it opens the settings page from the app's page and from the UI.
+TEST(Shortcuts, CtrlCommaOpensTheSettingsFromTheAppAndTheUi) {
+  wait_first_app();
+  fw::WebView* sh = app().get_webview("shell");
+  ASSERT_TRUE(sh && it::wait_ready(sh));
+  const QString settings_button = "document.querySelector('.titlebar button[aria-label=\"Settings\"]')";
+  auto settings_shown = [&] { return it::eval(sh, settings_button + ".getAttribute('aria-pressed') === 'true'").toBool(); };
+  auto back_to_app = [&] {
+    if (settings_shown()) it::eval(sh, settings_button + ".click()");
+    ASSERT_TRUE(it::wait_until([&] { return !settings_shown(); }, 20000));
+  };
+  back_to_app();
+  struct Place {
+    const char* name;
+    std::function<fw::WebView*()> view;
+  };
+  const Place places[] = {
+      {"app page", [] {
+         auto key = qel::webviews::active_app_id(qel::webviews::shell_state(app()));
+         return key ? app().get_webview(qel::webviews::app_label(*key)) : nullptr;
+       }},
+      {"UI", [&] { return sh; }},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    fw::WebView* v = place.view();
+    ASSERT_TRUE(v);
+    // A busy display can hand a key press to no window at all: tried again, never more than once at a time.
+    bool shown = false;
+    for (int round = 0; round < 3 && !shown; ++round) {
+      focus_view(v);
+      ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+comma"}));
+      shown = it::wait_until(settings_shown, 10000);
+    }
+    EXPECT_TRUE(shown);
+    back_to_app();
+  }
 }
 
 TEST(Tray, ShowsInATrayHostAndALeftClickOpensItsMenu) {

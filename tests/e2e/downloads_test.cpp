@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <map>
+#include <set>
 
 namespace e2e {
 namespace {
@@ -148,14 +149,69 @@ TEST_F(Downloads, TheSameNameAtOnceGoesToTwoFiles) {
   ASSERT_TRUE(wait_until([&] { return downloads().size() >= 2; }, 20000))
       << QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(", ").toStdString()
       << "\n" << p().diagnostics();
-  std::map<std::string, std::string> files;
+  // Which of the two gets the bare name depends on which the engine asks about first.
+  std::multiset<std::string> names, contents;
   for (const json& d : downloads()) {
     ASSERT_EQ(d.value("success", false), true) << d.dump();
     const QString path = QString::fromStdString(d.value("path", ""));
-    files[QFileInfo(path).fileName().toStdString()] = file_bytes(path).toStdString();
+    names.insert(QFileInfo(path).fileName().toStdString());
+    contents.insert(file_bytes(path).toStdString());
   }
-  EXPECT_EQ(files, (std::map<std::string, std::string>{{"same.txt", QByteArray("file slow\n").repeated(1000).toStdString()},
-                                                     {"same (1).txt", "file quick\n"}}));
+  EXPECT_EQ(names, (std::multiset<std::string>{"same.txt", "same (1).txt"}));
+  EXPECT_EQ(contents, (std::multiset<std::string>{QByteArray("file slow\n").repeated(1000).toStdString(), "file quick\n"}));
+}
+
+// One download's temporary file ("<name>.download") is never another's file: a
+// download named "a.txt.download" and one named "a.txt", each started while the
+// other is under way, in either order, end in two files with their own bytes,
+// and each event says what really happened.
+TEST_F(Downloads, ANameAndItsTemporaryNameGoToTwoFiles) {
+  const std::string page = playground("dessa");
+  struct Order {
+    const char* first;
+    const char* second;
+    // The names they get: a name is free only when its temporary name is too.
+    const char* first_file;
+    const char* second_file;
+  };
+  const Order orders[] = {
+      {"a.txt.download", "a.txt", "a.txt.download", "a (1).txt"},
+      {"b.txt", "b.txt.download", "b.txt", "b.txt (1).download"},
+  };
+  const auto entries = [&] { return QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); };
+  for (const Order& o : orders) {
+    SCOPED_TRACE(std::string(o.first) + " then " + o.second);
+    const std::string tags[] = {std::string("first-") + o.first, std::string("second-") + o.second};
+    const char* names[] = {o.first, o.second};
+    ASSERT_TRUE(provider.set_state({{"held_downloads", tags}}));
+    const size_t seen = downloads().size();
+    const qsizetype before = entries().size();
+    // Each starts once the one before is writing its file, and stays under way.
+    for (int i = 0; i < 2; ++i) {
+      const std::string href = "/t/dl/named?hold=1&repeat=300&tag=" + tags[i];
+      ASSERT_TRUE(start(page, href, std::string(names[i])).ok);
+      ASSERT_TRUE(wait_until([&] { return entries().size() >= before + i + 1; }, 20000))
+          << entries().join(", ").toStdString() << "\n" << p().diagnostics();
+    }
+    ASSERT_EQ(downloads().size(), seen);
+    // The first ends while the second still writes, then the second.
+    ASSERT_TRUE(provider.set_state({{"held_downloads", {tags[1]}}}));
+    ASSERT_TRUE(wait_until([&] { return downloads().size() == seen + 1; }, 20000)) << p().diagnostics();
+    ASSERT_TRUE(provider.set_state({{"held_downloads", json::array()}}));
+    ASSERT_TRUE(wait_until([&] { return downloads().size() == seen + 2; }, 20000)) << p().diagnostics();
+
+    const std::vector<json> all = downloads();
+    for (int i = 0; i < 2; ++i) {
+      const json& d = all[seen + i];
+      EXPECT_EQ(d.value("success", false), true) << d.dump();
+      const QString path = QString::fromStdString(d.value("path", ""));
+      EXPECT_EQ(QFileInfo(path).fileName().toStdString(), i == 0 ? o.first_file : o.second_file) << d.dump();
+      EXPECT_EQ(file_bytes(path).toStdString(), QByteArray::fromStdString("file " + tags[i] + "\n").repeated(300).toStdString())
+          << d.dump();
+    }
+    // Nothing else is left: no temporary file, no third name.
+    EXPECT_EQ(entries().size(), before + 2) << entries().join(", ").toStdString();
+  }
 }
 
 // A load that ends without a page of its own (it became a download, was

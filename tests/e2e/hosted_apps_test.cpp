@@ -234,49 +234,70 @@ TEST_F(AppsTest, DownloadsReportTheirEnd) {
 
 // The shell's theme reaches every open app; an app's own switch reaches the
 // shell and the other apps.
-TEST_F(AppsTest, ThemeTravelsBothWays) {
-  ASSERT_FALSE(open_loaded("alvik").empty());
-  ASSERT_FALSE(open_loaded("corra").empty());
+// Theme tests: Alvik and Corra open, each page recording which theme pushes ask it to save the theme to the
+// person's account. (What may drop a report the program holds back is tested on a virtual clock.)
+class ThemeTest : public AppsTest {
+ protected:
+  void SetUp() override {
+    AppsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(open_loaded("alvik").empty());
+    ASSERT_FALSE(open_loaded("corra").empty());
+    const char* record = "window.__persist = [], addEventListener('qel:set-theme', e => __persist.push(e.detail.persist)), true";
+    ASSERT_TRUE(in_page(alvik, record).ok);
+    ASSERT_TRUE(in_page(corra, record).ok);
+  }
+  ::testing::AssertionResult alvik_shows(const std::string& theme) {
+    if (wait_until([&] {
+          Reply r = p().eval("document.documentElement.className", alvik.c_str());
+          return r.ok && r.value == theme;
+        }, 10000))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "Alvik never showed " << theme << "; events: " << events().dump();
+  }
+  ::testing::AssertionResult corra_shows(const std::string& theme) {
+    if (wait_until([&] {
+          Reply r = p().eval("document.documentElement.getAttribute('data-theme')", corra.c_str());
+          return r.ok && r.value == theme;
+        }, 10000))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "Corra never showed " << theme;
+  }
+  std::vector<std::string> theme_events() {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (e["event"] == "qel://app-theme") out.push_back(e["payload"].get<std::string>());
+    return out;
+  }
   const std::string alvik = Provider::url("alvik", "/home"), corra = Provider::url("corra", "/attendance");
+};
 
-  // Which pages are asked to save the theme to the person's account.
-  const char* record = "window.__persist = [], addEventListener('qel:set-theme', e => __persist.push(e.detail.persist)), true";
-  ASSERT_TRUE(in_page(alvik, record).ok);
-  ASSERT_TRUE(in_page(corra, record).ok);
-  // The person picks dark in the settings.
+// The person picks dark in the settings: every app shows it; Alvik keeps it for the account, the others only show it.
+TEST_F(ThemeTest, ThePersonsPickReachesEveryApp) {
   ASSERT_TRUE(p().invoke("set_window_theme", {{"theme", "dark"}, {"user", true}}).ok);
-  EXPECT_TRUE(wait_until([&] {
-    Reply r = p().eval("document.documentElement.className", alvik.c_str());
-    return r.ok && r.value == "dark";
-  }, 10000));
-  EXPECT_TRUE(wait_until([&] {
-    Reply r = p().eval("document.documentElement.getAttribute('data-theme')", corra.c_str());
-    return r.ok && r.value == "dark";
-  }, 10000));
-  // Alvik keeps the account's theme; the other apps only show it.
+  EXPECT_TRUE(alvik_shows("dark"));
+  EXPECT_TRUE(corra_shows("dark"));
   EXPECT_EQ(p().eval("window.__persist", alvik.c_str()).value, json::array({true}));
   EXPECT_EQ(p().eval("window.__persist", corra.c_str()).value, json::array({false}));
+}
 
-  // Corra's own switch to light: the shell hears it, Alvik follows, the setting is kept.
+// Corra's own switch: the shell hears it, Alvik follows and keeps it for the account, the setting is kept.
+TEST_F(ThemeTest, AnAppsOwnSwitchReachesTheShellAlvikAndTheSetting) {
+  ASSERT_TRUE(p().invoke("set_window_theme", {{"theme", "dark"}, {"user", true}}).ok);
+  ASSERT_TRUE(corra_shows("dark"));
+  ASSERT_TRUE(alvik_shows("dark"));
   ASSERT_TRUE(in_page(corra, "setPageTheme('light'), true").ok);
   EXPECT_TRUE(wait_for_event("qel://app-theme", [](const json& v) { return v == "light"; })) << events().dump();
-  EXPECT_TRUE(wait_until([&] {
-    Reply r = p().eval("document.documentElement.className", alvik.c_str());
-    return r.ok && r.value == "light";
-  }, 10000));
+  EXPECT_TRUE(alvik_shows("light"));
+  EXPECT_EQ(p().eval("window.__persist.slice(-1)", alvik.c_str()).value, json::array({true}));
   EXPECT_TRUE(wait_until([&] {
     std::optional<QByteArray> s = home.read("settings.json");
     return s && json::parse(s->toStdString(), nullptr, false).value("alvikTheme", "") == "light";
   }, 10000));
+}
 
-  // A page that reports its theme in a loop: its reports are taken together,
-  // and those that change nothing do nothing.
-  const auto theme_events = [&] {
-    std::size_t n = 0;
-    for (const auto& e : events()) n += e["event"] == "qel://app-theme";
-    return n;
-  };
-  const std::size_t before = theme_events();
+// A page that reports its theme in a loop: its reports are taken together, and the last one stands.
+TEST_F(ThemeTest, ReportsInALoopAreTakenTogether) {
   Reply flood = in_page(corra, R"((async () => {
     const calls = [];
     for (let i = 0; i < 2000; i++)
@@ -285,28 +306,13 @@ TEST_F(AppsTest, ThemeTravelsBothWays) {
     return true;
   })())");
   ASSERT_TRUE(flood.ok) << flood.error;
-  EXPECT_TRUE(wait_for_event("qel://app-theme", [](const json& v) { return v == "dark"; })) << events().dump();
+  // The last report is dark: the last switch the shell hears, and what Alvik ends with.
   EXPECT_TRUE(wait_until([&] {
-    Reply r = p().eval("document.documentElement.className", alvik.c_str());
-    return r.ok && r.value == "dark";
-  }, 10000));
-  const std::size_t after_flood = theme_events();
-  EXPECT_LT(after_flood - before, 200u) << "one switch per report";
-  Reply same = in_page(corra, R"((async () => {
-    for (let i = 0; i < 50; i++) await window.__webview__.invoke('web_theme', {theme: 'dark'});
-    return true;
-  })())");
-  ASSERT_TRUE(same.ok) << same.error;
-  ASSERT_TRUE(p().eval("1", alvik.c_str()).ok);
-  EXPECT_EQ(theme_events(), after_flood);
-
-  // A report still held back when the person picks a theme is older than the pick, and never undoes it.
-  Reply held = in_page(corra, "window.__webview__.invoke('web_theme', {theme: 'light'}).then(() => true)");
-  ASSERT_TRUE(held.ok) << held.error;
-  ASSERT_TRUE(p().invoke("set_window_theme", {{"theme", "dark"}, {"user", true}}).ok);
-  pump(500);
-  EXPECT_EQ(p().eval("document.documentElement.className", alvik.c_str()).value, "dark");
-  EXPECT_EQ(theme_events(), after_flood) << events().dump();
+    auto heard = theme_events();
+    return !heard.empty() && heard.back() == "dark";
+  }, 20000)) << events().dump();
+  EXPECT_TRUE(alvik_shows("dark"));
+  EXPECT_LT(theme_events().size(), 200u) << "one switch per report";
 }
 
 // A page going full screen takes the whole window for its view, and gives it

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +57,68 @@ TEST_F(MainWindowTest, SecondStartIsHandedOverWithoutARuntimeFolder) {
   ASSERT_TRUE(second.start());
   EXPECT_EQ(second.wait_for_exit(15000), 0) << second.diagnostics();
   EXPECT_TRUE(first.running());
+}
+
+// Two starts on one data folder are one instance whatever their environments:
+// a start from a shell without the desktop's runtime folder, a runtime folder
+// that cannot be written, a data folder too deep for a socket path.
+TEST_F(MainWindowTest, StartsOnOneDataFolderMeetWhateverTheirEnvironment) {
+  struct Case {
+    const char* what;
+    // Sets a start up; `first`: the first of the two.
+    std::function<void(const Home&, Program&, bool first)> prepare;
+  } cases[] = {
+      {"a desktop start, then one without a runtime folder",
+       [](const Home&, Program& p, bool first) {
+         if (!first) p.set_env("XDG_RUNTIME_DIR", "");
+       }},
+      {"a start without a runtime folder, then a desktop one",
+       [](const Home&, Program& p, bool first) {
+         if (first) p.set_env("XDG_RUNTIME_DIR", "");
+       }},
+      {"a runtime folder that cannot be written",
+       [](const Home& home, Program& p, bool) {
+         const QString run = QDir(home.root()).filePath("run");
+         ::chmod(QFile::encodeName(run).constData(), 0500);
+         // Root writes where the mode says no: without that power it is held to it.
+         if (::getuid() != 0) return;
+         const QString wrapper = QDir(home.root()).filePath("bin/qel-no-override");
+         QFile f(wrapper);
+         if (f.open(QIODevice::WriteOnly))
+           f.write("#!/bin/sh\nexec setpriv --bounding-set -dac_override,-dac_read_search " QEL_BINARY " \"$@\"\n");
+         f.close();
+         f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+         p.set_binary(wrapper);
+       }},
+      {"a data folder too deep for a socket path, without a runtime folder",
+       [](const Home& home, Program& p, bool) {
+         p.set_env("XDG_RUNTIME_DIR", "");
+         QString deep = QDir(home.root()).filePath("data");
+         while (QFile::encodeName(deep).size() < 150) deep += "/" + QString(30, 'd');
+         QDir().mkpath(deep);
+         p.set_env("XDG_DATA_HOME", deep);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case on its own: one that fails leaves the next to run.
+    [&] {
+      Home home;
+      Program first(home);
+      c.prepare(home, first, true);
+      ASSERT_TRUE(first.start());
+      ASSERT_TRUE(first.wait_for_shell()) << first.diagnostics();
+      ASSERT_TRUE(first.request_close().ok);
+      ASSERT_TRUE(first.wait_for_visibility("hidden"));
+
+      Program second(home);
+      c.prepare(home, second, false);
+      ASSERT_TRUE(second.start());
+      EXPECT_EQ(second.wait_for_exit(30000), 0) << second.diagnostics();
+      EXPECT_TRUE(first.wait_for_visibility("visible", 20000)) << first.diagnostics();
+      EXPECT_TRUE(first.running());
+    }();
+  }
 }
 
 // Where the desktop has no tray, the keys are the way out: Ctrl+W closes the
@@ -144,6 +208,29 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepRunningCase{"Damaged", R"({"keepRunning": false,)"},
                       KeepRunningCase{"NotAnObject", R"([false])"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// On a desktop without a tray host (bare X here) the settings page does not send the person to a tray icon: it says
+// how to bring the window back and how to quit.
+TEST_F(MainWindowTest, WithoutATrayTheSettingsSayHowToComeBackAndQuit) {
+  Home home;
+  Program p(home);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.wait_for_shell());
+  Reply info = p.invoke("shell_info", nlohmann::json::object());
+  ASSERT_TRUE(info.ok) << info.error;
+  if (info.value.value("tray", false)) GTEST_SKIP() << "this display has a tray host";
+  EXPECT_EQ(info.value["tray"], false) << info.value.dump();
+  const std::string button = "document.querySelector('.titlebar button[aria-label=\"Settings\"]')";
+  ASSERT_TRUE(wait_until([&] { return p.eval("!!" + button).value == true; }, 30000)) << p.diagnostics();
+  ASSERT_TRUE(p.eval(button + ".click(), true").ok);
+  const std::string text =
+      "Notifications keep arriving. This desktop shows no tray icon: start QEL again to bring its window back, and quit "
+      "from the More menu.";
+  const std::string shows = "document.body.innerText.includes(" + nlohmann::json(text).dump() + ")";
+  EXPECT_TRUE(wait_until([&] { return p.eval(shows).value == true; }, 20000))
+      << p.eval("document.body.innerText").value.dump();
+  EXPECT_EQ(p.eval("document.body.innerText.includes('tray icon.')").value, false);
+}
 
 // A sign-in made just before quitting must still be there at the next start.
 TEST_F(MainWindowTest, CookiesSetJustBeforeAQuitSurviveIt) {

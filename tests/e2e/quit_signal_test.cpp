@@ -32,7 +32,14 @@ TEST_F(QuitSignalTest, SignalsSaveThenClose) {
     // A long auto-save delay: only the exit can write this change.
     const Reply rid = p.invoke("plugin:store|load", {{"path", "probe.json"}, {"options", {{"autoSave", 600000}}}});
     ASSERT_TRUE(rid.ok) << rid.error;
-    ASSERT_TRUE(p.invoke("plugin:store|set", {{"rid", rid.value}, {"key", "changed"}, {"value", c.what}}).ok);
+    // The set is answered once its change is written, here at the exit: not waited for. The read
+    // after it shows the change made.
+    const Reply set = p.eval("window.__webview__.invoke('plugin:store|set', " +
+                             nlohmann::json{{"rid", rid.value}, {"key", "changed"}, {"value", c.what}}.dump() +
+                             ").catch(() => {}); window.__webview__.invoke('plugin:store|get', " +
+                             nlohmann::json{{"rid", rid.value}, {"key", "changed"}}.dump() + ")");
+    ASSERT_TRUE(set.ok) << set.error;
+    ASSERT_EQ(set.value, nlohmann::json::array({c.what, true}));
     p.send_signal(c.signo, c.whole_group);
     ASSERT_EQ(p.wait_for_exit(20000), 0) << p.diagnostics();
 

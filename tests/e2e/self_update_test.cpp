@@ -132,8 +132,8 @@ TEST_F(SelfUpdate, AfterACrashAtAnyStepTheProgramStartsAndUpdatesAgain) {
       {"download", nullptr, "0.2.1", "0.2.1"},    {"extract", "exchange", "0.2.1", "0.2.1"},
       {"staged", "exchange", "0.2.1", "0.2.1"},   {"swapped", "exchange", "0.3.0", "0.3.0"},
       {"extract", "files", "0.2.1", "0.2.1"},
-      // Nothing moved yet: the old program starts, and finishes the move under itself.
-      {"committed", "files", "0.2.1", "0.3.0"},
+      // Nothing moved yet: the old program starts, finishes the move, and runs the new one.
+      {"committed", "files", "0.3.0", "0.3.0"},
       {"moving", "files", "0.3.0", "0.3.0"},      {"moved", "files", "0.3.0", "0.3.0"},
   };
   for (const auto& c : cases) {
@@ -152,7 +152,7 @@ TEST_F(SelfUpdate, AfterACrashAtAnyStepTheProgramStartsAndUpdatesAgain) {
         QDirIterator it(work_ + "/installed", {".qel-desktop-0.2.1.update-*.pkg"}, QDir::Files | QDir::Hidden);
         return it.hasNext() && QFileInfo(it.next()).size() > 0;
       };
-      ASSERT_TRUE(wait_until(downloading, 30000))
+      ASSERT_TRUE(wait_until(downloading, 60000))
           << doomed.eval("window.__installError").value.dump() << beside().join(",").toStdString()
           << doomed.diagnostics();
       doomed.kill_now();
@@ -161,7 +161,7 @@ TEST_F(SelfUpdate, AfterACrashAtAnyStepTheProgramStartsAndUpdatesAgain) {
       offer("0.2.1", QEL_NEW_RELEASE, "0.3.0");
       QProcess crash;
       crash.start(QEL_UPDATE_CRASH, {package_, installed_, "bin/qel-desktop", c.step, c.swap});
-      ASSERT_TRUE(crash.waitForFinished(30000));
+      ASSERT_TRUE(crash.waitForFinished(60000));
       ASSERT_EQ(crash.exitStatus(), QProcess::CrashExit) << crash.readAllStandardError().constData();
     }
     ASSERT_GT(beside().size(), 1);

@@ -85,6 +85,41 @@ TEST_F(AlvikStart, TheErrorPageOfAFailedLoadIsNoSignIn) {
       << "signed in before the page loaded again: the error page counted\n" << p().diagnostics();
 }
 
+// The recent pages are read as the UI starts and only added to: titles that come while the UI starts, before it
+// has read the stored list, never drop what was stored. The UI starts again here while Alvik's page names itself
+// every few milliseconds, so titles always come in while it reads its settings.
+TEST_F(AlvikStart, TitlesBeforeTheUiHasReadTheRecentPagesKeepTheStoredOnes) {
+  const json stored = json::array({{{"key", "corra"}, {"path", "/x"}, {"title", "Stored X"}, {"at", 1}},
+                                   {{"key", "belvi"}, {"path", "/y"}, {"title", "Stored Y"}, {"at", 2}}});
+  ASSERT_TRUE(home.write("settings.json", QByteArray::fromStdString(json({{"recent", stored}}).dump())));
+  start_with(json::object());
+  const std::string alvik = Provider::url("alvik", "/home");
+  ASSERT_TRUE(wait_for_event("qel://loaded", [&](const json& v) { return v.value("url", "") == alvik; }))
+      << events().dump() << p().diagnostics();
+  Reply flood = in_page(alvik, "(window.__n = 0, window.__flood = setInterval(() => document.title = 'Home ' + (++__n % 7), 1), true)");
+  ASSERT_TRUE(flood.ok) << flood.error;
+  for (int start = 0; start < 3; ++start) {
+    Reply reload = p().devtools("Page.reload", json::object());
+    ASSERT_TRUE(reload.ok) << reload.error;
+    ASSERT_TRUE(p().wait_for_shell());
+    ASSERT_TRUE(wait_until([&] { return p().eval("!!document.querySelector('.titlebar')").value == true; }, 30000))
+        << p().diagnostics();
+  }
+  ASSERT_TRUE(in_page(alvik, "clearInterval(window.__flood), document.title = 'Done', true").ok);
+  json recent;
+  ASSERT_TRUE(wait_until([&] {
+    std::optional<QByteArray> s = home.read("settings.json");
+    if (!s) return false;
+    recent = json::parse(s->toStdString(), nullptr, false).value("recent", json::array());
+    return !recent.empty() && recent[0].value("title", "") == "Done";
+  }, 20000)) << recent.dump();
+  json kept = json::array();
+  for (const auto& e : recent)
+    if (e.value("key", "") != "alvik") kept.push_back(e);
+  EXPECT_EQ(kept, stored) << recent.dump();
+  EXPECT_EQ(recent[0].value("path", ""), "/home");
+}
+
 // The engine names a page before its load finishes: the recent pages keep the
 // title with the page it names, so the palette opens that page.
 TEST_F(AppsTest, RecentPagesKeepEachTitleWithItsPage) {

@@ -1,7 +1,21 @@
 // Settings the page writes through the store reach settings.json; store
-// paths stay inside the data folder.
+// paths stay inside the data folder; a full disk leaves the program's files as
+// they were.
 
-#include "harness.h"
+#include "apps_fixture.h"
+#include "screen.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace e2e {
 namespace {
@@ -53,6 +67,187 @@ TEST_F(SettingsStoreTest, PathsOutsideTheDataFolderAreRefused) {
     EXPECT_FALSE(r.ok) << r.value.dump();
     EXPECT_FALSE(r.error.empty());
   }
+}
+
+// A small file system (tmpfs) at a folder, in a mount namespace of this test
+// process's own: the programs it starts see it, the rest of the machine does
+// not, and it can be filled to the last byte.
+class SmallDisk {
+ public:
+  ~SmallDisk() {
+    if (!folder_.isEmpty()) ::umount2(QFile::encodeName(folder_).constData(), MNT_DETACH);
+  }
+
+  ::testing::AssertionResult mount(const QString& folder, int megabytes) {
+    const auto failed = [this](const char* what) {
+      error_ = errno;
+      return ::testing::AssertionFailure() << what << ": " << std::strerror(error_);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private mounts");
+    QDir().mkpath(folder);
+    const QByteArray options = "size=" + QByteArray::number(megabytes) + "m,mode=0700";
+    if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) != 0)
+      return failed("mount");
+    folder_ = folder;
+    return ::testing::AssertionSuccess();
+  }
+
+  // Takes every byte left (again, should any have come free).
+  bool fill() {
+    const int fd = ::open(QFile::encodeName(filler()).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string chunk(65536, 'f');
+    for (size_t size : {size_t{65536}, size_t{4096}, size_t{1}})
+      while (::write(fd, chunk.data(), size) > 0) {
+      }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
+  }
+  void free() { QFile::remove(filler()); }
+  int error() const { return error_; }  // errno of a failed mount()
+
+ private:
+  QString filler() const { return QDir(folder_).filePath("filler"); }
+  QString folder_;
+  int error_ = 0;
+};
+
+// The data folder on a small disk. The files are small, as they are in use: a
+// buffered write of one is all held back until the file is closed.
+class FullDisk : public AppsTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    const ::testing::AssertionResult mounted = disk.mount(home.data_dir(), 64);
+    if (!mounted && disk.error() == EPERM) GTEST_SKIP() << "a file system of the test's own needs root: " << mounted.message();
+    ASSERT_TRUE(mounted);
+    ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false, "startApp": "alvik"})"));
+    ASSERT_TRUE(home.write("session.json", R"({"sso.corra": 1700000000})"));
+    ASSERT_TRUE(home.write(".window-state.json", QByteArray::fromStdString(kWindow.dump(2))));
+    ASSERT_TRUE(provider.start());
+    launch();
+  }
+  void TearDown() override {
+    program.reset();
+    disk.free();
+  }
+
+  // Clicks the settings page's switch of that name; the text of the alert its section then shows.
+  Reply toggle(const std::string& name, const std::string& section) {
+    // The engine may have given back a page since: taken again.
+    EXPECT_TRUE(disk.fill());
+    const std::string js = R"((async (name, section) => {
+      const label = (s) => s.getAttribute('aria-label') ?? document.getElementById(s.getAttribute('aria-labelledby'))?.textContent;
+      const sw = [...document.querySelectorAll('[role=switch]')].find((s) => label(s) === name);
+      if (!sw) throw new Error('no switch ' + name);
+      sw.click();
+      const region = [...document.querySelectorAll('section')].find((s) => s.querySelector('h2')?.textContent === section);
+      for (let i = 0; i < 200; i++) {
+        const alert = region.querySelector('[role=alert]');
+        if (alert) return alert.textContent;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return null;
+    }))" + std::string("(") + nlohmann::json(name).dump() + ", " + nlohmann::json(section).dump() + ")";
+    return p().eval(js, kShellPage, 30000);
+  }
+
+  std::map<std::string, std::string> files() {
+    std::map<std::string, std::string> out;
+    for (const char* name : {"settings.json", "session.json", ".window-state.json"})
+      out[name] = home.read(name).value_or("missing").toStdString();
+    return out;
+  }
+
+  const nlohmann::json kWindow = {
+      {"main",
+       {{"width", 1010}, {"height", 710}, {"x", 40}, {"y", 30}, {"maximized", false}, {"visible", true},
+        {"decorated", false}, {"fullscreen", false}, {"flags", 63}}},
+  };
+  SmallDisk disk;
+};
+
+// The program's own saves on a full disk: the tab menu's mute item, a setting
+// from the settings page (one of the General switches and an app's
+// notifications), the page's store command, the session and the window state
+// at quit. Each fails as a whole,
+// says so, and leaves the old file, which the next start reads.
+TEST_F(FullDisk, EverySaveFailsWholeAndTheNextStartReadsTheOldFiles) {
+  // The session store is in use once the apps open in the background.
+  ASSERT_TRUE(wait_signed_in());
+  ASSERT_TRUE(p().eval("document.querySelector('button[aria-label=\"Settings\"]').click(), true").ok);
+  ASSERT_TRUE(wait_until([&] { return p().eval("!!document.querySelector('[role=switch]')").value == true; }, 20000));
+  ASSERT_TRUE(disk.fill());
+  const std::map<std::string, std::string> before = files();
+  ASSERT_NE(before.at("session.json").find("sso.corra"), std::string::npos) << before.at("session.json");
+
+  // The tab menu's mute item, picked with the keys: saved at once, the failure logged.
+  const auto shown = [&] {
+    std::string ids;
+    xdotool({"search", "--onlyvisible", "--pid", std::to_string(p().pid())}, &ids);
+    return std::count(ids.begin(), ids.end(), '\n');
+  };
+  const auto windows = shown();
+  ASSERT_TRUE(p().eval("window.__webview__.invoke('popup_menu', {kind: 'tab', key: 'belvi', x: 200, y: 20}).catch(() => {}), true").ok);
+  ASSERT_TRUE(wait_until([&] { return shown() > windows; }, 20000)) << "no menu";
+  ASSERT_TRUE(xdotool({"key", "Up", "Return"}));
+  const Reply rid = p().invoke("plugin:store|load", {{"path", "settings.json"}, {"options", kOpenOptions}});
+  ASSERT_TRUE(rid.ok) << rid.error;
+  EXPECT_TRUE(wait_until([&] {
+    return p().invoke("plugin:store|get", {{"rid", rid.value}, {"key", "mutedApps"}}).value ==
+           nlohmann::json::array({nlohmann::json::array({"belvi"}), true});
+  }, 20000));
+  EXPECT_TRUE(wait_until([&] {
+    return p().standard_output().contains("cannot write store file settings.json: No space left on device");
+  }, 10000)) << p().diagnostics();
+
+  const std::string full = "cannot write store file settings.json: No space left on device; changes are not being saved";
+  const Reply general = toggle("Sign in to every app in the background", "General");
+  ASSERT_TRUE(general.ok) << general.error;
+  EXPECT_EQ(general.value, "Couldn't save this change: " + full);
+  const Reply muted = toggle("Dessa notifications", "Notifications");
+  ASSERT_TRUE(muted.ok) << muted.error;
+  EXPECT_EQ(muted.value, "Couldn't save this change: " + full);
+
+  ASSERT_TRUE(disk.fill());
+  const Reply set = p().invoke("plugin:store|set", {{"rid", rid.value}, {"key", "theme"}, {"value", "dark"}});
+  EXPECT_FALSE(set.ok);
+  EXPECT_EQ(set.error, full);
+
+  ASSERT_TRUE(disk.fill());
+  ASSERT_TRUE(p().request_close().ok);
+  EXPECT_EQ(p().wait_for_exit(30000), 0) << p().diagnostics();
+  const QByteArray out = p().standard_output();
+  for (const char* line : {"cannot write store file settings.json: No space left on device",
+                           "cannot write store file session.json: No space left on device",
+                           "/.window-state.json: No space left on device"})
+    EXPECT_TRUE(out.contains(line)) << line << "\n" << p().diagnostics();
+
+  EXPECT_EQ(files(), before);
+  const QStringList left = QDir(home.data_dir()).entryList({"*.tmp-*"}, QDir::Files | QDir::Hidden);
+  EXPECT_TRUE(left.isEmpty()) << left.join(", ").toStdString();
+
+  // Room again: the next start reads the old files.
+  disk.free();
+  launch();
+  const Reply again = p().invoke("plugin:store|load", {{"path", "settings.json"}, {"options", kOpenOptions}});
+  ASSERT_TRUE(again.ok) << again.error;
+  for (const char* key : {"keepRunning", "startApp"}) {
+    const Reply got = p().invoke("plugin:store|get", {{"rid", again.value}, {"key", key}});
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.value[1], true) << key;
+  }
+  const Reply session = p().invoke("plugin:store|load", {{"path", "session.json"}, {"options", kOpenOptions}});
+  ASSERT_TRUE(session.ok) << session.error;
+  EXPECT_EQ(p().invoke("plugin:store|get", {{"rid", session.value}, {"key", "sso.corra"}}).value[1], true);
+  Reply size;
+  EXPECT_TRUE(wait_until([&] { return (size = p().eval("[window.innerWidth, window.innerHeight]")).ok &&
+                                      size.value == nlohmann::json::array({1010, 710}); }, 10000))
+      << (size.ok ? size.value.dump() : size.error);
+  EXPECT_FALSE(p().standard_output().contains("damaged")) << p().diagnostics();
 }
 
 }  // namespace

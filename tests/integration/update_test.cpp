@@ -10,6 +10,11 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -68,14 +73,51 @@ nlohmann::json events(fw::WebView* v) {
   return nlohmann::json::parse(it::eval(v, "JSON.stringify(window.__ev)").toString().toStdString());
 }
 
+// The command's answer, run on a worker as the page's command runs. An
+// install that goes through never answers (the program restarts), so the wait
+// also ends when the log says it installed; every wait is bounded.
 std::string install_error(fw::App& a) {
-  try {
-    qel::updates::update_install(a);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
+  const qsizetype log_before = it::file_bytes(a.log_file()).size();
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto answered = answer->get_future();
+  a.spawn([&a, answer] {
+    try {
+      qel::updates::update_install(a);
+      answer->set_value("(no error)");
+    } catch (const std::exception& e) {
+      answer->set_value(e.what());
+    }
+  });
+  auto installed = [&] { return it::file_bytes(a.log_file()).mid(log_before).contains("update installed; restarting"); };
+  const bool ended = it::wait_until(
+      [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready || installed(); }, 120000);
+  if (answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return answered.get();
+  return ended ? "(installed, and the program restarts)" : "(no answer within 120 s)";
 }
+
+// What no one, root included, may remove, rename or change. Undone when it goes.
+class Pinned {
+ public:
+  explicit Pinned(const QString& path) : path_(path) { pinned_ = set(true); }
+  ~Pinned() {
+    if (pinned_) set(false);
+  }
+  explicit operator bool() const { return pinned_; }
+
+ private:
+  bool set(bool on) const {
+    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  QString path_;
+  bool pinned_ = false;
+};
 
 class Updates : public ::testing::Test {
  protected:
@@ -505,6 +547,29 @@ TEST_F(Updates, InstallRefusesBeforeDownloadingWhatItCannotReplace) {
     }
   }
   EXPECT_TRUE(QFile::exists(root_ + "/bin/other-tool"));
+}
+
+// On a file system that cannot swap two folders, a file of the installed
+// release that cannot be replaced stops the move midway: the command answers
+// what happened, and the installed release is the old one, whole.
+TEST_F(Updates, AnInstallThatCannotReplaceAFileSaysSoAndKeepsTheOldRelease) {
+  fw::updater::set_install_hooks({nullptr, false});
+  const QString good = it::make_release_package(dir_, "good", "0.3.0");
+  // After the program file in the move's order: the program file was replaced first.
+  const QString blocked = root_ + "/share/applications/app.desktop";
+  Pinned pin(blocked);
+  if (!pin) {
+    fw::updater::set_install_hooks({});
+    GTEST_SKIP() << "this file system (or user) cannot make a file immutable";
+  }
+  set_pending(offer(good, it::sign_file(key_, good, "version:0.3.0")));
+  const std::string error = install_error(app());
+  fw::updater::set_install_hooks({});
+  EXPECT_EQ(error, "cannot replace the installed program: cannot replace " + blocked.toStdString() +
+                       ": Operation not permitted; the old release was put back");
+  expect_untouched();
+  EXPECT_EQ(it::file_bytes(blocked), "[Desktop Entry]\nName=QEL 0.2.1\n");
+  EXPECT_EQ(install_error(app()), "no update to install");
 }
 
 TEST_F(Updates, InstallSwapsTheTreeAndReportsProgress) {

@@ -70,6 +70,7 @@ TEST(AppMenu, ProgramPartInOrder) {
       "focus|Focus Mode|CmdOrCtrl+Shift+F|on",
       "notices|Notifications|CmdOrCtrl+Shift+N|on",
       "theme|Switch Light / Dark|CmdOrCtrl+Shift+L|on",
+      "settings|Settings|CmdOrCtrl+Comma|on",
       "-",
       "zoom-in|Zoom In|CmdOrCtrl+Equal|on",
       "zoom-out|Zoom Out|CmdOrCtrl+Minus|on",

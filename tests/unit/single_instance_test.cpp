@@ -39,7 +39,9 @@ class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(runtime_.isValid());
+    ASSERT_TRUE(data_.isValid());
     QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(data_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     old_runtime_ = qgetenv("XDG_RUNTIME_DIR");
     had_runtime_ = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
@@ -57,26 +59,30 @@ class SingleInstanceTest : public ::testing::Test {
     while (!got && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
 
-  QTemporaryDir runtime_;
+  QString data() const { return data_.path(); }
+  fw::SingleInstance::Address where() const { return fw::SingleInstance::address(id_, data()); }
+
+  QTemporaryDir runtime_, data_;
   QByteArray old_runtime_;
   bool had_runtime_ = false;
   QString id_;
 };
 
 TEST_F(SingleInstanceTest, SecondClaimHandsOverArgumentsAndWorkingDirectory) {
-  const QString name = fw::SingleInstance::server_name(id_);
-  EXPECT_TRUE(name.startsWith(runtime_.path() + "/")) << name.toStdString();
-  EXPECT_TRUE(name.endsWith(QStringLiteral("%1-%2").arg(id_).arg(::getuid()))) << name.toStdString();
+  const QString name = where().socket;
+  EXPECT_FALSE(where().abstract);
+  EXPECT_EQ(name, QDir(data()).filePath(QStringLiteral("%1-%2").arg(id_).arg(::getuid())));
+  EXPECT_EQ(where().lock, name + ".lock");
 
   std::optional<Received> first_got;
   bool second_called = false;
   fw::SingleInstance first;
-  ASSERT_TRUE(first.claim(id_, [&](QStringList args, QString cwd) { first_got = Received{args, cwd}; }));
+  ASSERT_TRUE(first.claim(id_, [&](QStringList args, QString cwd) { first_got = Received{args, cwd}; }, data()));
   EXPECT_EQ(QFile::permissions(name) & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
             QFile::Permissions());
 
   fw::SingleInstance second;
-  EXPECT_FALSE(second.claim(id_, [&](QStringList, QString) { second_called = true; }));
+  EXPECT_FALSE(second.claim(id_, [&](QStringList, QString) { second_called = true; }, data()));
   wait_for(first_got);
   ASSERT_TRUE(first_got);
   EXPECT_EQ(first_got->args, QCoreApplication::arguments());
@@ -86,7 +92,7 @@ TEST_F(SingleInstanceTest, SecondClaimHandsOverArgumentsAndWorkingDirectory) {
   // Every later start is delivered, not just the first.
   first_got.reset();
   fw::SingleInstance third;
-  EXPECT_FALSE(third.claim(id_, nullptr));
+  EXPECT_FALSE(third.claim(id_, nullptr, data()));
   wait_for(first_got);
   EXPECT_TRUE(first_got);
 }
@@ -94,9 +100,9 @@ TEST_F(SingleInstanceTest, SecondClaimHandsOverArgumentsAndWorkingDirectory) {
 TEST_F(SingleInstanceTest, MalformedMessageIsIgnored) {
   std::optional<Received> got;
   fw::SingleInstance first;
-  ASSERT_TRUE(first.claim(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }));
+  ASSERT_TRUE(first.claim(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }, data()));
   QLocalSocket socket;
-  socket.connectToServer(fw::SingleInstance::server_name(id_));
+  socket.connectToServer(where().socket);
   ASSERT_TRUE(socket.waitForConnected(1000));
   socket.write("not json\n");
   socket.waitForBytesWritten(1000);
@@ -108,7 +114,7 @@ TEST_F(SingleInstanceTest, MalformedMessageIsIgnored) {
 
 // A crash leaves the socket file behind with nobody listening on it.
 TEST_F(SingleInstanceTest, StaleSocketDoesNotBlockTheClaim) {
-  const QString name = fw::SingleInstance::server_name(id_);
+  const QString name = where().socket;
   const QByteArray path = QFile::encodeName(name);
   for (const char* kind : {"bound socket", "plain file"}) {
     SCOPED_TRACE(kind);
@@ -129,9 +135,9 @@ TEST_F(SingleInstanceTest, StaleSocketDoesNotBlockTheClaim) {
     std::optional<Received> got;
     {
       fw::SingleInstance first;
-      ASSERT_TRUE(first.claim(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }));
+      ASSERT_TRUE(first.claim(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }, data()));
       fw::SingleInstance second;
-      EXPECT_FALSE(second.claim(id_, nullptr));
+      EXPECT_FALSE(second.claim(id_, nullptr, data()));
       wait_for(got);
       EXPECT_TRUE(got);
     }
@@ -139,97 +145,119 @@ TEST_F(SingleInstanceTest, StaleSocketDoesNotBlockTheClaim) {
   }
 }
 
-// Without a usable runtime folder the socket and the lock go to the user's
-// private data folder: never to a shared folder where another user could come
-// first, and never nowhere.
-TEST_F(SingleInstanceTest, FallbackIsThePrivateDataFolderOrNoStart) {
-  QTemporaryDir tmp, data_parent;
-  const QByteArray old_tmp = qgetenv("TMPDIR");
-  qputenv("TMPDIR", QFile::encodeName(tmp.path()));
-  const QString data = QDir(data_parent.path()).filePath("data");
-  const QString squatted = QDir(tmp.path()).filePath(QStringLiteral("%1-%2").arg(id_).arg(::getuid()));
-  const auto no_runtime = [] { qunsetenv("XDG_RUNTIME_DIR"); };
-  const auto private_data = [&] {
-    QDir().mkpath(data);
-    ::chmod(QFile::encodeName(data).constData(), 0700);
+// The guard is kept beside the data, whatever the environment of each start:
+// two starts on one data folder meet, with or without a runtime folder, and
+// however that folder is set up.
+TEST_F(SingleInstanceTest, StartsInDifferentEnvironmentsMeetAtTheDataFolder) {
+  const QString deep = runtime_.path() + "/" + QString(120, 'r');
+  const QString read_only = runtime_.path() + "/ro";
+  QDir().mkpath(deep);
+  QDir().mkpath(read_only);
+  QFile::setPermissions(deep, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile::setPermissions(read_only, QFile::ReadOwner | QFile::ExeOwner);
+  const auto runtime = [](const QString& path) {
+    return [path] {
+      if (path.isNull()) qunsetenv("XDG_RUNTIME_DIR");
+      else qputenv("XDG_RUNTIME_DIR", QFile::encodeName(path));
+    };
   };
   struct Case {
     const char* what;
-    std::function<void()> runtime;  // sets XDG_RUNTIME_DIR up
-    std::function<void()> prepare;  // prepares the data folder and the temp folder
-    bool usable;
+    std::function<void()> first_env, second_env;
   } cases[] = {
-      {"no runtime folder", no_runtime, private_data, true},
-      {"runtime folder too long for a socket",
-       [&] {
-         const QString deep = runtime_.path() + "/" + QString(120, 'r');
-         QDir().mkpath(deep);
-         QFile::setPermissions(deep, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(deep));
-       },
-       private_data, true},
-      {"runtime folder open to others",
-       [&] {
-         QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                   QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
-       },
-       private_data, true},
-      {"another user made the old temp folder first", no_runtime,
-       [&] {
-         private_data();
-         QDir().mkpath(squatted);
-         ASSERT_EQ(::chown(QFile::encodeName(squatted).constData(), 65534, 65534), 0);
-         ::chmod(QFile::encodeName(squatted).constData(), 0777);
-       },
-       true},
-      {"data folder open to others", no_runtime,
-       [&] {
-         QDir().mkpath(data);
-         ::chmod(QFile::encodeName(data).constData(), 0777);
-       },
-       false},
-      {"data folder of another user", no_runtime,
-       [&] {
-         private_data();
-         ASSERT_EQ(::chown(QFile::encodeName(data).constData(), 65534, 65534), 0);
-       },
-       false},
+      {"a desktop start, then one without a runtime folder", runtime(runtime_.path()), runtime({})},
+      {"a start without a runtime folder, then a desktop one", runtime({}), runtime(runtime_.path())},
+      {"a read-only runtime folder", runtime(read_only), runtime(read_only)},
+      {"a runtime folder too long for a socket", runtime(deep), runtime(runtime_.path())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    QDir(data).removeRecursively();
-    QDir(squatted).removeRecursively();
-    c.runtime();
-    c.prepare();
-    const QString folder = fw::SingleInstance::private_folder(id_, data);
-    if (!c.usable) {
-      EXPECT_EQ(folder, QString());
-      fw::SingleInstance first;
-      EXPECT_EQ(first.claim_instance(id_, nullptr, data), fw::SingleInstance::Claim::NoGuard);
-      continue;
-    }
-    EXPECT_EQ(folder, QFileInfo(data).canonicalFilePath());
     std::optional<Received> got;
+    c.first_env();
     fw::SingleInstance first;
-    ASSERT_TRUE(first.claim(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }, data));
-    EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("%1-%2.lock").arg(id_).arg(::getuid()))));
+    ASSERT_EQ(first.claim_instance(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }, data()),
+              fw::SingleInstance::Claim::First);
+    EXPECT_TRUE(QFileInfo::exists(where().lock));
+    c.second_env();
     fw::SingleInstance second;
-    EXPECT_EQ(second.claim_instance(id_, nullptr, data), fw::SingleInstance::Claim::HandedOver);
+    EXPECT_EQ(second.claim_instance(id_, nullptr, data()), fw::SingleInstance::Claim::HandedOver);
     wait_for(got);
     EXPECT_TRUE(got);
   }
-  // Without a data folder either, the claim fails rather than runs unguarded.
-  qunsetenv("XDG_RUNTIME_DIR");
+  // Nothing of the guard is left in the runtime folder.
+  EXPECT_EQ(QDir(runtime_.path()).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList());
+}
+
+// A data folder too deep for a socket path still gets a hand-over: its
+// address is in the abstract namespace, the same for every start on it.
+TEST_F(SingleInstanceTest, ADeepDataFolderStillHandsOver) {
+  QString deep = data();
+  while (QFile::encodeName(deep).size() < 200) deep += "/" + QString(40, 'd');
+  ASSERT_TRUE(QDir().mkpath(deep));
+  QFile::setPermissions(deep, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const auto deep_where = fw::SingleInstance::address(id_, deep);
+  EXPECT_TRUE(deep_where.abstract);
+  EXPECT_EQ(deep_where.lock, QDir(deep).filePath(QStringLiteral("%1-%2.lock").arg(id_).arg(::getuid())));
+  // Another data folder is another guard.
+  const QString other = deep + "-other";
+  ASSERT_TRUE(QDir().mkpath(other));
+  QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const auto other_where = fw::SingleInstance::address(id_, other);
+  EXPECT_TRUE(other_where.abstract);
+  EXPECT_NE(deep_where.socket, other_where.socket);
+
+  std::optional<Received> got;
+  {
+    fw::SingleInstance first;
+    ASSERT_TRUE(first.claim(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }, deep));
+    // Nor does the temp folder of the second start matter.
+    const QByteArray old_tmp = qgetenv("TMPDIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(runtime_.path()));
+    fw::SingleInstance second;
+    EXPECT_EQ(second.claim_instance(id_, nullptr, deep), fw::SingleInstance::Claim::HandedOver);
+    if (old_tmp.isNull()) qunsetenv("TMPDIR");
+    else qputenv("TMPDIR", old_tmp);
+    wait_for(got);
+    EXPECT_TRUE(got);
+  }
+  // Once the first has ended (a crash leaves no address behind either), the next start is first again.
+  fw::SingleInstance next;
+  EXPECT_EQ(next.claim_instance(id_, nullptr, deep), fw::SingleInstance::Claim::First);
+}
+
+// A data folder someone else could reach or made gets no guard, and the
+// program does not run unguarded.
+TEST_F(SingleInstanceTest, ADataFolderNotOurOwnGivesNoGuard) {
+  const QString folder = QDir(data()).filePath("data");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    bool root_only;
+  } cases[] = {
+      {"open to others", [&] { ::chmod(QFile::encodeName(folder).constData(), 0777); }, false},
+      {"of another user", [&] { ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.root_only && ::getuid() != 0) continue;
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    c.prepare();
+    EXPECT_EQ(fw::SingleInstance::private_folder(folder), QString());
+    fw::SingleInstance first;
+    EXPECT_EQ(first.claim_instance(id_, nullptr, folder), fw::SingleInstance::Claim::NoGuard);
+  }
+  // Without a data folder, the runtime folder alone is no guard either.
   fw::SingleInstance alone;
-  EXPECT_EQ(alone.claim_instance(id_, nullptr), fw::SingleInstance::Claim::NoGuard);
-  if (old_tmp.isNull()) qunsetenv("TMPDIR");
-  else qputenv("TMPDIR", old_tmp);
+  EXPECT_EQ(alone.claim_instance(id_, nullptr, QString()), fw::SingleInstance::Claim::NoGuard);
 }
 
 // Whatever is planted at the lock path, the claim neither blocks on it nor
 // follows it.
 TEST_F(SingleInstanceTest, APipeOrLinkAtTheLockPathIsNotUsed) {
-  const QString lock_path = fw::SingleInstance::server_name(id_) + ".lock";
+  const QString lock_path = where().lock;
   const QString victim = runtime_.filePath("victim");
   struct Case {
     const char* what;
@@ -263,7 +291,7 @@ TEST_F(SingleInstanceTest, APipeOrLinkAtTheLockPathIsNotUsed) {
       }
     });
     fw::SingleInstance first;
-    const auto claim = first.claim_instance(id_, nullptr);
+    const auto claim = first.claim_instance(id_, nullptr, data());
     claimed = true;
     rescue.join();
     EXPECT_FALSE(unblocked) << "the claim waited on the pipe";
@@ -280,7 +308,7 @@ TEST_F(SingleInstanceTest, APipeOrLinkAtTheLockPathIsNotUsed) {
 // An instance that holds the lock but does not answer keeps a second one from
 // starting beside it, whatever sits at the socket path.
 TEST_F(SingleInstanceTest, AnUnansweringInstanceIsNotJoinedByASecond) {
-  const QString name = fw::SingleInstance::server_name(id_);
+  const QString name = where().socket;
   struct Case {
     const char* what;
     std::function<void()> block;
@@ -294,16 +322,16 @@ TEST_F(SingleInstanceTest, AnUnansweringInstanceIsNotJoinedByASecond) {
     ASSERT_TRUE(lock.tryLock(0));
     c.block();
     fw::SingleInstance second;
-    EXPECT_EQ(second.claim_instance(id_, nullptr), fw::SingleInstance::Claim::Unanswered);
+    EXPECT_EQ(second.claim_instance(id_, nullptr, data()), fw::SingleInstance::Claim::Unanswered);
     lock.unlock();
     QDir(name).removeRecursively();
   }
   // A first instance that cannot listen still owns the run.
   QDir().mkpath(name);
   fw::SingleInstance first;
-  EXPECT_EQ(first.claim_instance(id_, nullptr), fw::SingleInstance::Claim::First);
+  EXPECT_EQ(first.claim_instance(id_, nullptr, data()), fw::SingleInstance::Claim::First);
   fw::SingleInstance second;
-  EXPECT_EQ(second.claim_instance(id_, nullptr), fw::SingleInstance::Claim::Unanswered);
+  EXPECT_EQ(second.claim_instance(id_, nullptr, data()), fw::SingleInstance::Claim::Unanswered);
   QDir(name).removeRecursively();
 }
 

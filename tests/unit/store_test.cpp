@@ -15,12 +15,23 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using nlohmann::json;
 
 namespace {
+
+// What the page's set was answered, and whether it was answered yet.
+struct PageAnswers {
+  std::vector<std::optional<std::string>> got;
+  fw::Store::SaveAnswer take() {
+    return [this](std::optional<std::string> problem) { got.push_back(std::move(problem)); };
+  }
+};
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -132,13 +143,17 @@ TEST_F(StoreTest, AutoSaveWritesOnceAfterTheLastChangeOfABurst) {
   ASSERT_TRUE(store);
   const QString path = file("settings.json");
 
-  store->set("a", 1);
+  PageAnswers answers;
+  store->set_from_page("a", 1, answers.take());
   clock.advance(200);
-  store->set_from_page("b", 2);
+  store->set_from_page("b", 2, answers.take());
   clock.advance(299);  // 299 ms after the last change
   EXPECT_FALSE(QFile::exists(path));
+  // The page hears of its changes once they are written, not before.
+  EXPECT_TRUE(answers.got.empty());
   clock.advance(1);
   EXPECT_EQ(json::parse(fixtures::read_file(path).toStdString()), json({{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(answers.got, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
 
   // Exactly one write: a stray timer would put this hand edit back.
   fixtures::write_file(path, "hand edit");
@@ -252,17 +267,117 @@ TEST_F(StoreTest, WriteFailuresReachThePage) {
     fw::Stores stores(folder);
     auto store = stores.open("settings.json");
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->set_from_page("a", 1), std::nullopt);
+    // Without an auto-save delay the page is answered at once, from the last write.
+    PageAnswers answers;
+    store->set_from_page("a", 1, answers.take());
     EXPECT_TRUE(store->save());
     c.break_it(folder, folder + "/settings.json");
     QString error;
     EXPECT_FALSE(store->save(&error));
     EXPECT_TRUE(error.startsWith("cannot write store file settings.json")) << error.toStdString();
-    auto answer = store->set_from_page("b", 2);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(*answer, error.toStdString() + "; changes are not being saved");
+    store->set_from_page("b", 2, answers.take());
+    EXPECT_EQ(answers.got, (std::vector<std::optional<std::string>>{
+                               std::nullopt, error.toStdString() + "; changes are not being saved"}));
     EXPECT_EQ(store->get("b"), json(2));  // kept in memory all the same
     EXPECT_FALSE(stores.save_all());
+  }
+}
+
+// Files this process writes can grow to `bytes` at most, as on a disk with that
+// little room left; a write past it fails (EFBIG) instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+// A save that cannot write every byte fails as a whole: the file keeps its old
+// bytes, nothing half-written is left beside it, the failure reaches the caller
+// and the log, and the next start reads the old values.
+TEST_F(StoreTest, AFullDiskLeavesTheFileAsItWas) {
+  const std::string big(8192, 'x');  // more than the room left
+  struct Case {
+    const char* how;
+    // Saves the change the way this writer does; the error it reports, if any.
+    std::function<std::optional<std::string>(fw::Stores&, fw::Store&, fw::VirtualClock&)> save;
+  };
+  const Case cases[] = {
+      {"an explicit save",
+       [&](fw::Stores&, fw::Store& store, fw::VirtualClock&) -> std::optional<std::string> {
+         store.set("big", big);
+         QString error;
+         if (store.save(&error)) return std::nullopt;
+         return error.toStdString();
+       }},
+      {"the page's set, answered by the timed save",
+       [&](fw::Stores&, fw::Store& store, fw::VirtualClock& clock) -> std::optional<std::string> {
+         store.set_auto_save(300);
+         PageAnswers answers;
+         store.set_from_page("big", big, answers.take());
+         clock.advance(300);
+         if (answers.got.size() != 1) return "answered " + std::to_string(answers.got.size()) + " times";
+         return answers.got[0];
+       }},
+      {"the exit save",
+       [&](fw::Stores& stores, fw::Store& store, fw::VirtualClock&) -> std::optional<std::string> {
+         store.set("big", big);
+         QString error;
+         if (stores.save_all(&error)) return std::nullopt;
+         return error.toStdString();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    fw::VirtualClock clock;
+    fw::set_clock(&clock);
+    QTemporaryDir dir;
+    const QString path = QDir(dir.path()).filePath("settings.json");
+    {
+      fw::Stores stores(dir.path());
+      auto store = stores.open("settings.json");
+      ASSERT_TRUE(store);
+      store->set("keepRunning", false);
+      store->set("recent", json::array({{{"key", "alvik"}, {"title", "Home"}}}));
+      ASSERT_TRUE(store->save());
+      const QByteArray before = fixtures::read_file(path);
+
+      std::optional<std::string> problem;
+      testing::internal::CaptureStdout();
+      {
+        FileSizeLimit full(1024);
+        ASSERT_TRUE(full.ok());
+        problem = c.save(stores, *store, clock);
+      }
+      const std::string logged = testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_TRUE(problem->starts_with("cannot write store file settings.json: File too large")) << *problem;
+      EXPECT_NE(logged.find("cannot write store file settings.json: File too large"), std::string::npos) << logged;
+      EXPECT_EQ(fixtures::read_file(path), before);
+      EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"settings.json"}));
+      EXPECT_EQ(store->get("big"), json(big));  // kept in memory for a later save
+    }
+    fw::Stores next_start(dir.path());
+    QString error;
+    auto reread = next_start.open("settings.json", &error);
+    ASSERT_TRUE(reread) << error.toStdString();
+    EXPECT_EQ(reread->get("keepRunning"), json(false));
+    EXPECT_FALSE(reread->has("big"));
+    fw::set_clock(nullptr);
   }
 }
 

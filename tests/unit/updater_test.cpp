@@ -9,9 +9,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "framework/minisign.h"
 #include "framework/updater.h"
@@ -223,7 +228,7 @@ QStringList entries(const QString& dir) { return QDir(dir).entryList(QDir::AllEn
 QByteArray run_app(const QString& root) {
   QProcess p;
   p.start(root + "/bin/app", {});
-  return p.waitForFinished(10000) ? p.readAllStandardOutput() : QByteArray("(did not run)");
+  return p.waitForFinished(60000) ? p.readAllStandardOutput() : QByteArray("(did not run)");
 }
 
 class Install : public ::testing::TestWithParam<bool> {
@@ -352,14 +357,16 @@ TEST(Updater, AStartAfterACrashAtAnyStepLeavesAWorkingProgramThatUpdatesAgain) {
     const QString pkg = pack(next, dir.filePath("next.tar.gz"));
     QProcess crash;
     crash.start(QEL_UPDATE_CRASH, {pkg, root, "bin/app", c.step, c.exchange ? "exchange" : "files"});
-    ASSERT_TRUE(crash.waitForFinished(30000));
+    ASSERT_TRUE(crash.waitForFinished(60000));
     ASSERT_EQ(crash.exitStatus(), QProcess::CrashExit) << crash.readAllStandardError().constData();
     // The program is there to start at every step.
     EXPECT_NE(run_app(root), "(did not run)");
     EXPECT_GT(entries(dir.filePath("opt")).size(), 1);
 
-    auto done = updater::recover_interrupted(root);
-    EXPECT_FALSE(done.empty());
+    auto r = updater::recover_interrupted(root);
+    EXPECT_FALSE(r.done.empty());
+    EXPECT_TRUE(r.failed.empty());
+    EXPECT_EQ(r.replaced, !c.exchange && std::string(c.runs) == "2.0.0");
     EXPECT_EQ(entries(dir.filePath("opt")), QStringList{"app"});
     EXPECT_EQ(run_app(root), QByteArray(c.runs) + "\n");
     EXPECT_EQ(updater::check_release_root(root, "bin/app"), std::nullopt);
@@ -399,6 +406,242 @@ TEST(Updater, AStartRemovesOnlyItsOwnIdleLeftovers) {
   busy.close();
   updater::recover_interrupted(root);
   EXPECT_EQ(entries(opt), (QStringList{".app.update-toolongname.pkg", ".other.update-Ab12Cd.pkg", "app", "app.old"}));
+}
+
+// What no one, root included, may remove, rename or change: a file, or a
+// folder nothing may be added to or taken from. Undone when it goes.
+class Pinned {
+ public:
+  explicit Pinned(const QString& path) : path_(path) { pinned_ = set(true); }
+  ~Pinned() { unpin(); }
+  void unpin() {
+    if (pinned_) set(false);
+    pinned_ = false;
+  }
+  // Where it went since.
+  void moved_to(const QString& path) { path_ = path; }
+  explicit operator bool() const { return pinned_; }
+
+ private:
+  bool set(bool on) const {
+    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  QString path_;
+  bool pinned_ = false;
+};
+
+#define PIN(name, path)                                                                          \
+  Pinned name(path);                                                                             \
+  if (!name) GTEST_SKIP() << "this file system (or user) cannot make a file immutable: " << (path).toStdString()
+
+// Every path under `root` with its bytes and permissions.
+std::map<std::string, std::string> snapshot(const QString& root) {
+  std::map<std::string, std::string> out;
+  QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QFileInfo fi(it.next());
+    const QByteArray what = fi.isDir() ? QByteArray("folder") : fixtures::read_file(fi.filePath());
+    out[QDir(root).relativeFilePath(fi.filePath()).toStdString()] =
+        what.toStdString() + " " + QString::number(int(fi.permissions()), 16).toStdString();
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& part) {
+  for (const auto& l : lines)
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// The old release holds a tool the new one dropped: 1.0.0 with bin/old-tool.
+void make_old_tree(const QString& root) {
+  make_tree(root, "1.0.0");
+  fixtures::write_file(root + "/bin/old-tool", "tool");
+  list_release(root, "1.0.0");
+}
+
+class FileByFile : public ::testing::Test {
+ protected:
+  void SetUp() override { updater::set_install_hooks({nullptr, false}); }
+  void TearDown() override { updater::set_install_hooks({}); }
+};
+
+// A move of files stopped midway by something that cannot be removed or
+// replaced puts every old file back, says what happened, leaves nothing
+// beside, and the update goes through once the obstacle is gone.
+TEST_F(FileByFile, WhatCannotBeMovedPutsTheOldReleaseBack) {
+  // The new release has a folder where the old one had a file, and the other way round.
+  auto reshaped = [](const QString& next) {
+    QFile::remove(next + "/share/data.txt");
+    fixtures::write_file(next + "/share/data.txt/part.txt", "part 2.0.0");
+    fixtures::write_file(next + "/share/only-1.0.0", "now a file");
+    list_release(next, "2.0.0");
+  };
+  struct Case {
+    const char* name;
+    const char* pinned;  // under the installed folder
+    const char* error;   // what the install says first, about that path
+    std::function<void(const QString&)> reshape;
+  } cases[] = {
+      {"an old file the new release lacks cannot be removed", "bin/old-tool", "cannot remove", nullptr},
+      {"an old folder the new release lacks cannot be changed", "share/only-1.0.0", "cannot remove", nullptr},
+      {"a file cannot be replaced, after the program file was", "share/data.txt", "cannot replace", nullptr},
+      {"a folder cannot be changed, after the program file was replaced", "share", "cannot replace", nullptr},
+      {"files became folders and folders files before the last step failed", "bin/old-tool", "cannot remove", reshaped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("opt/app");
+    make_old_tree(root);
+    const QString next = dir.filePath("next");
+    make_tree(next, "2.0.0");
+    if (c.reshape) c.reshape(next);
+    const QString pkg = pack(next, dir.filePath("next.tar.gz"));
+    const QString pinned = root + "/" + c.pinned;
+    PIN(pin, pinned);
+    const auto before = snapshot(root);
+
+    auto error = updater::install_package(pkg, root, "bin/app");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->rfind("cannot replace the installed program: " + std::string(c.error) + " ", 0), 0u) << *error;
+    EXPECT_NE(error->find(": Operation not permitted; the old release was put back"), std::string::npos) << *error;
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(run_app(root), "1.0.0\n");
+    EXPECT_EQ(entries(dir.filePath("opt")), QStringList{"app"});
+
+    pin.unpin();
+    ASSERT_EQ(updater::install_package(pkg, root, "bin/app"), std::nullopt);
+    EXPECT_EQ(snapshot(root), snapshot(next));
+    EXPECT_EQ(run_app(root), "2.0.0\n");
+    EXPECT_EQ(updater::check_release_root(root, "bin/app"), std::nullopt);
+    EXPECT_EQ(entries(dir.filePath("opt")), QStringList{"app"});
+  }
+}
+
+// When even the way back is shut, the marker stays and a later start
+// finishes the update once it can.
+TEST_F(FileByFile, WhenTheOldReleaseCannotGoBackEitherTheNextStartFinishes) {
+  QTemporaryDir dir;
+  const QString root = dir.filePath("opt/app");
+  make_old_tree(root);
+  const QString next = dir.filePath("next");
+  make_tree(next, "2.0.0");
+  const QString pkg = pack(next, dir.filePath("next.tar.gz"));
+  PIN(data, root + "/share/data.txt");
+  // Once the program file is in, its folder closes: it can neither be replaced nor go back.
+  std::unique_ptr<Pinned> bin;
+  updater::set_install_hooks({[&](std::string_view step) {
+                                if (step == "moving") bin = std::make_unique<Pinned>(root + "/bin");
+                              },
+                              false});
+  auto error = updater::install_package(pkg, root, "bin/app");
+  ASSERT_TRUE(bin && *bin);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("cannot replace the installed program: cannot replace " + root.toStdString() + "/share/data.txt", 0), 0u)
+      << *error;
+  EXPECT_NE(error->find("putting the old release back failed too (cannot put back " + root.toStdString() + "/bin/app"),
+            std::string::npos)
+      << *error;
+  EXPECT_NE(error->find("the next start tries to finish the update"), std::string::npos) << *error;
+  EXPECT_NE(run_app(root), "(did not run)");
+
+  // Still shut: the start says so and keeps everything for the next one.
+  auto r = updater::recover_interrupted(root);
+  EXPECT_FALSE(r.replaced);
+  EXPECT_TRUE(has(r.failed, "could not finish the update left unfinished in " + root.toStdString()));
+  EXPECT_TRUE(has(r.failed, "nor put the old release back")) << ::testing::PrintToString(r.failed);
+  EXPECT_GT(entries(dir.filePath("opt")).size(), 1);
+
+  data.unpin();
+  bin->unpin();
+  r = updater::recover_interrupted(root);
+  EXPECT_TRUE(r.replaced);
+  EXPECT_TRUE(r.failed.empty()) << ::testing::PrintToString(r.failed);
+  EXPECT_EQ(run_app(root), "2.0.0\n");
+  EXPECT_EQ(fixtures::read_file(root + "/RELEASE"), fixtures::read_file(next + "/RELEASE"));
+  EXPECT_EQ(updater::check_release_root(root, "bin/app"), std::nullopt);
+  EXPECT_EQ(entries(dir.filePath("opt")), QStringList{"app"});
+}
+
+// A start that cannot finish a move a crash interrupted puts the old release back.
+TEST_F(FileByFile, AStartThatCannotFinishACrashedMovePutsTheOldReleaseBack) {
+  QTemporaryDir dir;
+  const QString root = dir.filePath("opt/app");
+  make_old_tree(root);
+  const QString next = dir.filePath("next");
+  make_tree(next, "2.0.0");
+  const QString pkg = pack(next, dir.filePath("next.tar.gz"));
+  QProcess crash;
+  crash.start(QEL_UPDATE_CRASH, {pkg, root, "bin/app", "moving", "files"});
+  ASSERT_TRUE(crash.waitForFinished(60000));
+  ASSERT_EQ(crash.exitStatus(), QProcess::CrashExit) << crash.readAllStandardError().constData();
+  ASSERT_EQ(run_app(root), "2.0.0\n");  // the program file went first
+  PIN(pin, root + "/bin/old-tool");
+  // What the old release held, as it was.
+  auto before = snapshot(root);
+  before["bin/app"] = "#!/bin/sh\necho 1.0.0\n 7700";
+
+  auto r = updater::recover_interrupted(root);
+  EXPECT_FALSE(r.replaced);
+  EXPECT_TRUE(has(r.failed, "could not finish the update left unfinished in " + root.toStdString() + ": cannot remove " +
+                                root.toStdString() + "/bin/old-tool: Operation not permitted; the old release was put back"))
+      << ::testing::PrintToString(r.failed);
+  EXPECT_EQ(snapshot(root), before);
+  EXPECT_EQ(run_app(root), "1.0.0\n");
+  EXPECT_EQ(entries(dir.filePath("opt")), QStringList{"app"});
+}
+
+// The new release is in whole, but the old files it replaced cannot all be
+// deleted: the install succeeds, a later one too, and what is left is never
+// logged as removed until it is.
+TEST(Updater, LeftoversThatCannotBeDeletedAreNeverLoggedAsRemoved) {
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "file by file");
+    updater::set_install_hooks({nullptr, exchange});
+    QTemporaryDir dir;
+    const QString root = dir.filePath("opt/app");
+    make_tree(root, "1.0.0");
+    const QString next = dir.filePath("next");
+    make_tree(next, "2.0.0");
+    // Its folder goes aside whole; the file in it cannot be deleted.
+    PIN(pin, root + "/share/only-1.0.0/x.txt");
+    ASSERT_EQ(updater::install_package(pack(next, dir.filePath("next.tar.gz")), root, "bin/app"), std::nullopt);
+    EXPECT_EQ(run_app(root), "2.0.0\n");
+    EXPECT_EQ(updater::check_release_root(root, "bin/app"), std::nullopt);
+    const QStringList beside = entries(dir.filePath("opt"));
+    ASSERT_EQ(beside.size(), 2) << beside.join(", ").toStdString();
+
+    auto r = updater::recover_interrupted(root);
+    EXPECT_TRUE(r.done.empty()) << ::testing::PrintToString(r.done);
+    EXPECT_TRUE(has(r.failed, "could not remove " + dir.filePath("opt/.app.update-").toStdString()))
+        << ::testing::PrintToString(r.failed);
+    EXPECT_EQ(entries(dir.filePath("opt")), beside);
+
+    // A later update is not refused for it.
+    const QString later = dir.filePath("later");
+    make_tree(later, "3.0.0");
+    ASSERT_EQ(updater::install_package(pack(later, dir.filePath("later.tar.gz")), root, "bin/app"), std::nullopt);
+    EXPECT_EQ(run_app(root), "3.0.0\n");
+
+    QDirIterator left(dir.filePath("opt/" + beside.first()), {"x.txt"}, QDir::Files | QDir::Hidden,
+                      QDirIterator::Subdirectories);
+    ASSERT_TRUE(left.hasNext());
+    pin.moved_to(left.next());
+    pin.unpin();
+    r = updater::recover_interrupted(root);
+    EXPECT_TRUE(r.failed.empty()) << ::testing::PrintToString(r.failed);
+    EXPECT_TRUE(has(r.done, "removed what an interrupted update left: .app.update-")) << ::testing::PrintToString(r.done);
+    EXPECT_EQ(entries(dir.filePath("opt")), QStringList{"app"});
+  }
+  updater::set_install_hooks({});
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ describe('settingsStore', () => {
     expect(settingsStore()).toBe(first);
 
     await expect(loadSettings()).resolves.toEqual(DEFAULTS);
-    await expect(saveSetting('theme', 'dark')).resolves.toBeUndefined();
+    // The page learns why the change is not kept.
+    await expect(saveSetting('theme', 'dark')).resolves.toBe('store is locked');
     await expect(loadSettings()).resolves.toEqual(DEFAULTS);
     expect(calls.map(([c]) => c)).toEqual(['plugin:store|load']);
   });
@@ -198,9 +199,14 @@ describe('saveSetting', () => {
     await expect(loadSettings()).resolves.toMatchObject({ recent, lastApp: 'corra' });
   });
 
-  it('never rejects when the write fails', async () => {
+  it('answers null once the change is saved', async () => {
+    installStore();
+    await expect(saveSetting('theme', 'light')).resolves.toBeNull();
+  });
+
+  it('never rejects when the write fails, and says why', async () => {
     installStore({}, { 'plugin:store|set': failing('disk full') });
-    await expect(saveSetting('theme', 'light')).resolves.toBeUndefined();
+    await expect(saveSetting('theme', 'light')).resolves.toBe('disk full');
     // Nor when nobody waits for it.
     void saveSetting('theme', 'dark');
     await flush();

@@ -1,5 +1,5 @@
 // The settings store "settings.json", shared with the native side and the other web view.
-import { loadStore, storeGet, storeSet } from './bridge';
+import { errorText, loadStore, storeGet, storeSet } from './bridge';
 import type { RecentEntry, ThemePreference, ThemeValue } from './types';
 
 export interface UiSettings {
@@ -83,12 +83,17 @@ export async function loadSettings(): Promise<UiSettings> {
   }
 }
 
-/** Writes one key; the store writes its file shortly after. Never fails. */
-export async function saveSetting(key: string, value: unknown): Promise<void> {
+/**
+ * Writes one key; the store writes its file shortly after and answers then. Never fails:
+ * null once the change is on the disk, else why it is not (a full disk, a store that could
+ * not be opened). The in-memory value may still reach the file with a later save.
+ */
+export async function saveSetting(key: string, value: unknown): Promise<string | null> {
   try {
     const rid = await settingsStore();
     await storeSet(rid, key, value);
-  } catch {
-    // Dropped: the in-memory value may still reach the file with a later save.
+    return null;
+  } catch (error) {
+    return errorText(error);
   }
 }

@@ -26,6 +26,8 @@ export interface ShellInfo {
   webview: string;
   apps: AppInfo[];
   updater: boolean;
+  /** Whether the desktop shows a tray icon now; absent from older replies, where it did. */
+  tray?: boolean;
 }
 
 export interface Notice {

@@ -71,6 +71,9 @@ DEFAULT_STATE = {
     # True: the apps' pages wait unanswered until it is set back to false (at most HOLD_LIMIT_S), so a test
     # can listen before the app the program opens as it starts gets its page.
     "hold_apps": False,
+    # Tags of /t/dl/named downloads (?hold=1) whose body stops after its first kilobyte until the tag is
+    # taken out of this list (at most HOLD_LIMIT_S): the download is under way, its end up to the test.
+    "held_downloads": [],
     # Titles of the start pages per app, when a test wants another one.
     "titles": {},
     # How long the single-sign-on callback page stays before it moves on.
@@ -177,6 +180,7 @@ class Resp:
         self.headers = list(headers or [])
         self.broken = False  # announce the full body, send half, drop the connection
         self.trickle_ms = 0  # send all but the first kilobyte of the body slowly, over this long
+        self.hold_tag = None  # send the first kilobyte, then the rest once this tag is not in "held_downloads"
 
 
 def html(body, title="Page", head="", status=200, headers=None):
@@ -431,11 +435,14 @@ def download_fail(req):
 def download_named(req):
     # A download under whatever Content-Disposition the test asks for (none
     # when cd is absent); its body names the case, repeat times. With ms its
-    # first kilobyte comes at once and the rest trickles in over that long.
+    # first kilobyte comes at once and the rest trickles in over that long; with
+    # hold=1 the rest waits while the tag is in "held_downloads".
     headers = [("Content-Disposition", req.query["cd"])] if "cd" in req.query else []
     body = ("file %s\n" % req.query.get("tag", "")).encode() * int(req.query.get("repeat", "1"))
     r = Resp(200, body, "application/octet-stream", headers)
     r.trickle_ms = int(req.query.get("ms", "0"))
+    if req.query.get("hold"):
+        r.hold_tag = req.query.get("tag", "")
     return r
 
 
@@ -601,6 +608,15 @@ class AppHandler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(2)
+            return
+        if resp.hold_tag is not None:
+            self.wfile.write(resp.body[:1024])
+            self.wfile.flush()
+            with CHANGED:
+                CHANGED.wait_for(lambda: resp.hold_tag not in (STATE.get("held_downloads") or []),
+                                 timeout=HOLD_LIMIT_S)
+            self.wfile.write(resp.body[1024:])
+            self.wfile.flush()
             return
         if resp.trickle_ms:
             self.wfile.write(resp.body[:1024])

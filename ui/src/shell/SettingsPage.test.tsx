@@ -215,6 +215,20 @@ describe('notifications', () => {
     expect(screen.getByText(`Notifications keep arriving. Quit from the ${place} icon.`)).toBeInTheDocument();
   });
 
+  const NO_TRAY =
+    'Notifications keep arriving. This desktop shows no tray icon: start QEL again to bring its window back, ' +
+    'and quit from the More menu.';
+  const TRAY = 'Notifications keep arriving. Quit from the tray icon.';
+  it.each([
+    ['no tray at the start, none now', false, false, NO_TRAY],
+    ['no tray at the start, one now', false, true, TRAY],
+    ['a tray at the start, gone now', true, false, NO_TRAY],
+  ] as const)('without a tray host says how to get the window back and quit: %s', async (_, atStart, now, text) => {
+    installBridge({}, { shell_info: () => shellInfo({ os: 'linux', tray: now }) });
+    await renderPage({ info: { os: 'linux', tray: atStart } });
+    await waitFor(() => expect(screen.getByText(text)).toBeInTheDocument());
+  });
+
   it('has the permission texts for each state', () => {
     expect(permissionText('granted', 'windows')).toBe('Allowed. QEL can show banners on this computer.');
     expect(permissionText('denied', 'mac')).toBe(
@@ -328,6 +342,39 @@ describe('general', () => {
         ['startApp', 'corra'],
       ]),
     );
+  });
+});
+
+describe('a change the disk did not take', () => {
+  it('is shown in the section where it was made, until a later change is saved', async () => {
+    const FULL = 'cannot write store file settings.json: No space left on device; changes are not being saved';
+    let full = true;
+    const stored: Record<string, unknown> = {};
+    installBridge({}, {
+      'plugin:store|set': ({ key, value }) => {
+        if (full) throw FULL;
+        stored[key as string] = value;
+        return null;
+      },
+    });
+    await renderPage();
+    const general = screen.getByRole('region', { name: 'General' });
+    const notifications = screen.getByRole('region', { name: 'Notifications' });
+
+    fireEvent.click(switchNamed('Keep QEL running when its window is closed'));
+    const alert = await within(general).findByRole('alert');
+    expect(alert).toHaveTextContent("Couldn't save this change: " + FULL);
+    expect(within(notifications).queryByRole('alert')).toBeNull();
+
+    full = false;
+    fireEvent.click(switchNamed('Keep QEL running when its window is closed'));
+    await waitFor(() => expect(within(general).queryByRole('alert')).toBeNull());
+    expect(stored).toEqual({ keepRunning: true });
+
+    full = true;
+    fireEvent.click(switchNamed('Dessa notifications'));
+    expect(await within(notifications).findByRole('alert')).toHaveTextContent("Couldn't save this change: " + FULL);
+    expect(within(general).queryByRole('alert')).toBeNull();
   });
 });
 

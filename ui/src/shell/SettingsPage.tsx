@@ -59,6 +59,16 @@ export const PERMISSION_TEXTS: {
   },
 };
 
+/** How the person gets the window back and quits, on a desktop with or without a tray. */
+export function keepRunningText(family: OsFamily, tray: boolean): string {
+  if (family === 'mac' || tray)
+    return 'Notifications keep arriving. Quit from the ' + (family === 'mac' ? 'menu bar' : 'tray') + ' icon.';
+  return (
+    'Notifications keep arriving. This desktop shows no tray icon: start QEL again to bring its window back, ' +
+    'and quit from the More menu.'
+  );
+}
+
 export function permissionText(state: PermissionState, family: OsFamily): string {
   return state === 'unknown' ? PERMISSION_TEXTS.unknown[family] : PERMISSION_TEXTS[state];
 }
@@ -101,6 +111,11 @@ const FAILURE_PREFIX: Record<Destructive, string> = {
   reset: "Couldn't reset QEL: ",
 };
 
+const SAVE_FAILURE_PREFIX = "Couldn't save this change: ";
+
+/** The keys whose switches live in the "Notifications" section; the others in "General". */
+const NOTIFICATION_KEYS: ReadonlyArray<keyof UiSettings> = ['mutedApps', 'dndUntil'];
+
 export async function checkForUpdate(): Promise<UpdateState> {
   try {
     const info = await nativeApi.updateCheck();
@@ -129,6 +144,10 @@ export function SettingsPage({
   const [busy, setBusy] = useState(false);
   const [updateError, setUpdateError] = useState<string | null>(null);
   const [actionError, setActionError] = useState<{ action: Destructive; message: string } | null>(null);
+  // A tray host can come or go while the program runs: asked again whenever the page opens.
+  const [tray, setTray] = useState(info.tray !== false);
+  // The last change that did not reach the disk, shown where it was made until a later one does.
+  const [saveError, setSaveError] = useState<{ key: keyof UiSettings; message: string } | null>(null);
 
   const live = useRef(true);
   // Only the newest read may land, so a slow earlier read cannot undo a later one.
@@ -148,6 +167,12 @@ export function SettingsPage({
       },
       () => {},
     );
+    nativeApi.shellInfo().then(
+      (reply) => {
+        if (live.current && typeof reply?.tray === 'boolean') setTray(reply.tray);
+      },
+      () => {},
+    );
     const unsubscribe = subscribeAll({ 'qel://settings-changed': reloadSettings });
     return () => {
       live.current = false;
@@ -157,8 +182,14 @@ export function SettingsPage({
 
   const setSetting = <K extends keyof UiSettings>(key: K, value: UiSettings[K]) => {
     setSettings((current) => (current ? { ...current, [key]: value } : current));
-    void saveSetting(key, value);
+    void saveSetting(key, value).then((problem) => {
+      if (live.current) setSaveError(problem === null ? null : { key, message: problem });
+    });
   };
+  const saveErrorIn = (section: 'notifications' | 'general') =>
+    saveError !== null && NOTIFICATION_KEYS.includes(saveError.key) === (section === 'notifications') ? (
+      <ActionError text={SAVE_FAILURE_PREFIX + saveError.message} />
+    ) : null;
 
   const family = osFamily(info);
   const apps = info.apps;
@@ -325,6 +356,7 @@ export function SettingsPage({
                 onToggle={() => toggleMuted(app.key)}
               />
             ))}
+            {saveErrorIn('notifications')}
           </div>
         </Section>
 
@@ -338,9 +370,7 @@ export function SettingsPage({
             />
             <SwitchRow
               title="Keep QEL running when its window is closed"
-              description={
-                'Notifications keep arriving. Quit from the ' + (family === 'mac' ? 'menu bar' : 'tray') + ' icon.'
-              }
+              description={keepRunningText(family, tray)}
               on={settings?.keepRunning !== false}
               onToggle={() => setSetting('keepRunning', settings?.keepRunning === false)}
             />
@@ -349,6 +379,7 @@ export function SettingsPage({
               value={typeof settings?.startApp === 'string' ? settings.startApp : 'last'}
               onChange={(value) => setSetting('startApp', value)}
             />
+            {saveErrorIn('general')}
           </div>
         </Section>
 

@@ -596,6 +596,35 @@ describe('recent pages and the settings page', () => {
     ]);
   });
 
+  it('keeps the stored pages when titles arrive before the start has read them', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(7_000);
+    let answer: (info: ShellInfo) => void = () => {};
+    const stored = [{ key: 'corra', path: '/x', title: 'X', at: 1 }];
+    const b = await mount({
+      ...NO_START,
+      settings: { recent: stored },
+      replies: { shell_info: () => new Promise<ShellInfo>((resolve) => (answer = resolve)) },
+    });
+    // Alvik is made without waiting for the UI: its titles come while the start still waits.
+    await b.emit('qel://title', { key: 'alvik', url: 'https://alvik.example.org/feed', title: 'Feed' });
+    await b.emit('qel://title', { key: 'belvi', url: 'https://belvi.example.org/c/1', title: 'Course 1' });
+    // The engine's stand-in title before the page names itself is no title.
+    await b.emit('qel://title', { key: 'alvik', url: 'https://alvik.example.org/home', title: 'https://alvik.example.org/home' });
+    await b.emit('qel://title', { key: 'alvik', url: 'https://alvik.example.org/home', title: 'alvik.example.org/home' });
+    expect(b.saves('recent')).toEqual([]);
+
+    await act(async () => answer(INFO));
+    await settle();
+    const feed = { key: 'alvik', path: '/feed', title: 'Feed', at: 7_000 };
+    const course = { key: 'belvi', path: '/c/1', title: 'Course 1', at: 7_000 };
+    expect(b.saves('recent')).toEqual([[course, feed, ...stored]]);
+
+    // Later pages go on from that list.
+    await b.emit('qel://title', { key: 'dessa', url: 'https://dessa.example.org/m/2', title: 'Meeting' });
+    expect(last(b.saves('recent'))).toEqual([{ key: 'dessa', path: '/m/2', title: 'Meeting', at: 7_000 }, course, feed, ...stored]);
+  });
+
   it.each<[string | null, string]>([
     ['belvi', 'Belvi quiz or meeting'],
     ['zeta', 'app quiz or meeting'],

@@ -72,6 +72,19 @@ function recentPath(url: string): string | null {
   }
 }
 
+// The engine names a page by its address until the page gives a title of its own.
+function isAddressOf(title: string, url: string): boolean {
+  const text = title.trim();
+  if (text === url) return true;
+  try {
+    const parsed = new URL(url);
+    const bare = parsed.host + parsed.pathname + parsed.search;
+    return [parsed.href, bare].some((form) => text === form || text === form.replace(/\/$/, ''));
+  } catch {
+    return false;
+  }
+}
+
 export function ShellApp() {
   const [info, setInfo] = useState<ShellInfo | null>(null);
   const [active, setActiveState] = useState<string | null>(null);
@@ -103,6 +116,10 @@ export function ShellApp() {
   const accountThemeRef = useRef<ThemeValue | undefined>(undefined);
   const systemDarkRef = useRef(systemDark);
   const recentRef = useRef<RecentEntry[]>([]);
+  // Until the start sequence has read the stored list, pages visited wait here: saving before
+  // that would replace the stored list with this run's pages.
+  const recentRead = useRef(false);
+  const recentWaiting = useRef<RecentEntry[]>([]);
   const lastAuth = useRef<boolean | null>(null);
   const userThemeFlag = useRef(false);
   const prevOnline = useRef(online);
@@ -177,10 +194,15 @@ export function ShellApp() {
   // A title arrives while its page is still loading: it goes with the page it
   // names, never with the app's last loaded one.
   const recordRecent = useCallback((key: string, title: string, url: string | undefined) => {
-    if (!url || !title) return;
+    if (!url || !title || isAddressOf(title, url)) return;
     const path = recentPath(url);
     if (path === null) return;
-    const next = pushRecent(recentRef.current, { key, path, title, at: Date.now() });
+    const entry: RecentEntry = { key, path, title, at: Date.now() };
+    if (!recentRead.current) {
+      recentWaiting.current.push(entry);
+      return;
+    }
+    const next = pushRecent(recentRef.current, entry);
     if (next === recentRef.current) return;
     recentRef.current = next;
     void saveSetting('recent', next);
@@ -227,7 +249,12 @@ export function ShellApp() {
           setPreference(typeof settings.theme === 'string' ? settings.theme : 'alvik');
           setAccountTheme(settings.alvikTheme);
           setOnboarded(settings.onboarded === true);
-          recentRef.current = Array.isArray(settings.recent) ? settings.recent : [];
+          const stored = Array.isArray(settings.recent) ? settings.recent : [];
+          const visited = recentWaiting.current.reduce(pushRecent, stored);
+          recentRef.current = visited;
+          recentRead.current = true;
+          recentWaiting.current = [];
+          if (visited !== stored) void saveSetting('recent', visited);
           setInfo(reply);
 
           const noticeSummary = await nativeApi.noticeSummary();
