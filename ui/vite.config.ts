@@ -24,5 +24,9 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     setupFiles: ['./src/test-setup.ts'],
+    // A time-out bounds a hang, not a speed: a busy machine can take seconds over a case that takes
+    // milliseconds on a quiet one.
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
   },
 });

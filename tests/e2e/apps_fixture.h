@@ -43,7 +43,7 @@ class AppsTest : public ProgramTest {
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_TRUE(provider.set_state({{"hold_apps", false}}));
     // The UI opens its start app as it boots; a test that opened an app before that would lose it.
-    ASSERT_TRUE(wait_until([&] { return program->standard_output().contains("] opened"); }, 30000))
+    ASSERT_TRUE(wait_until([&] { return program->standard_output().contains("] opened"); }, waits::kStartMs))
         << program->diagnostics();
   }
 
@@ -57,7 +57,7 @@ class AppsTest : public ProgramTest {
   // Waits for an event of that name whose payload pred accepts; its payload.
   std::optional<nlohmann::json> wait_for_event(const std::string& name,
                                                const std::function<bool(const nlohmann::json&)>& pred,
-                                               int timeout_ms = 20000) {
+                                               int timeout_ms = waits::kStepMs) {
     std::optional<nlohmann::json> found;
     wait_until(
         [&] {
@@ -110,7 +110,7 @@ class AppsTest : public ProgramTest {
   // Clicks the element with that id once the page shows it.
   Reply click(const std::string& prefix, const std::string& id) {
     const std::string js = "document.readyState === 'complete' && !!document.getElementById('" + id + "')";
-    wait_until([&] { return in_page(prefix, js).value == true; }, 10000);
+    wait_until([&] { return in_page(prefix, js).value == true; }, waits::kStepMs);
     Reply r = in_page(prefix, "document.getElementById('" + id + "').click(), true");
     if (!r.ok) r.error += " | " + in_page(prefix, "location.href + ' ' + document.readyState + ' ' + document.documentElement.outerHTML.slice(0, 300)").value.dump();
     return r;

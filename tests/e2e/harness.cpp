@@ -148,7 +148,7 @@ Program::~Program() {
   process_.setChildProcessModifier([] { ::setpgid(0, 0); });
   const QString binary = binary_.isEmpty() ? QStringLiteral(QEL_BINARY) : binary_;
   process_.start(binary, args_);
-  if (!process_.waitForStarted(10000))
+  if (!process_.waitForStarted(waits::kStepMs))
     return ::testing::AssertionFailure() << "cannot start " << binary.toStdString() << ": "
                                          << process_.errorString().toStdString();
   pid_ = process_.processId();

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/fixtures/waits.h"
+
 namespace e2e {
 
 inline constexpr const char* kShellPage = "qel://localhost/index.html";
@@ -65,7 +67,7 @@ class Program {
   void set_binary(const QString& path) { binary_ = path; }
   ::testing::AssertionResult start();
   // The shell page is loaded and its bridge is there.
-  ::testing::AssertionResult wait_for_shell(int timeout_ms = 30000);
+  ::testing::AssertionResult wait_for_shell(int timeout_ms = waits::kStartMs);
 
   // Sends one DevTools command to the page with that URL; its result object.
   Reply devtools(const std::string& method, const nlohmann::json& params, const char* page = kShellPage,
@@ -77,14 +79,14 @@ class Program {
   // URLs of the pages the program has open, as DevTools lists them.
   std::vector<std::string> pages();
   // Waits for a page whose URL begins with prefix; its URL.
-  std::optional<std::string> wait_for_page(const std::string& prefix, int timeout_ms = 20000);
+  std::optional<std::string> wait_for_page(const std::string& prefix, int timeout_ms = waits::kStepMs);
   // window.__webview__.invoke(cmd, args) from the page.
   Reply invoke(const std::string& cmd, const nlohmann::json& args, const char* page = kShellPage);
   // Asks for the main window's close like its close button. The close runs
   // just after this returns: when it goes ahead the page goes with the window.
   Reply request_close();
   // document.visibilityState of the shell page reaches state.
-  ::testing::AssertionResult wait_for_visibility(const std::string& state, int timeout_ms = 10000);
+  ::testing::AssertionResult wait_for_visibility(const std::string& state, int timeout_ms = waits::kStepMs);
 
   // Exit code once ended (-1 after a crash or signal); nothing while running.
   std::optional<int> wait_for_exit(int timeout_ms);

@@ -17,7 +17,7 @@ TEST_F(OverlayTest, CtrlKTheMomentTheWindowAppearsShowsThePalette) {
   Program p(home);
   ASSERT_TRUE(p.start());
   std::optional<std::string> id;
-  ASSERT_TRUE(wait_until([&] { return (id = window_id(p.pid())).has_value(); }, 30000, 20)) << p.diagnostics();
+  ASSERT_TRUE(wait_until([&] { return (id = window_id(p.pid())).has_value(); }, waits::kStartMs, 20)) << p.diagnostics();
   ASSERT_TRUE(xdotool({"windowfocus", "--sync", *id}));
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+k"}));
 
@@ -31,7 +31,7 @@ TEST_F(OverlayTest, CtrlKTheMomentTheWindowAppearsShowsThePalette) {
         if (drawn.ok && drawn.value == false) empty_overlay = true;
         return drawn.ok && drawn.value == true;
       },
-      30000, 50))
+      waits::kStartMs, 50))
       << (drawn.ok ? drawn.value.dump() : drawn.error) << "\n" << p.diagnostics();
   EXPECT_FALSE(empty_overlay);
 }
@@ -45,14 +45,11 @@ TEST_F(OverlayTest, WithoutACompositorTheBackdropIsDimmedNotBlack) {
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.wait_for_shell());
   ASSERT_FALSE(xdotool({"search", "--onlyvisible", "--name", "xcompmgr|picom|compton"}));
+  // Asked for once, likely before the overlay's page listens: the program holds it until then.
+  Reply shown = p.invoke("overlay_show", {{"view", "palette"}});
+  ASSERT_TRUE(shown.ok) << shown.error;
   const char* drawn = "document.visibilityState === 'visible' && !!document.querySelector('[role=dialog] input')";
-  ASSERT_TRUE(wait_until(
-      [&] {
-        if (p.eval(drawn, kOverlayPage).value == true) return true;
-        p.invoke("overlay_show", {{"view", "palette"}});
-        return false;
-      },
-      30000, 300))
+  ASSERT_TRUE(wait_until([&] { return p.eval(drawn, kOverlayPage).value == true; }, waits::kStartMs))
       << p.diagnostics();
   std::vector<double> last;
   const bool dimmed = wait_until(
@@ -62,7 +59,7 @@ TEST_F(OverlayTest, WithoutACompositorTheBackdropIsDimmedNotBlack) {
         last = colour_shares(*area, {0x000000, 0xb0b1b5}).value_or(std::vector<double>{});
         return last.size() == 2 && last[0] < 0.05 && last[1] > 0.3;
       },
-      10000, 200);
+      waits::kStepMs, 200);
   EXPECT_TRUE(dimmed) << "black " << (last.empty() ? -1 : last[0]) << ", dimmed " << (last.empty() ? -1 : last[1]);
 }
 

@@ -16,7 +16,7 @@ namespace {
   QProcess p;
   p.setProcessChannelMode(QProcess::MergedChannels);
   p.start(program, args);
-  if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+  if (!p.waitForFinished(waits::kStepMs) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
     return ::testing::AssertionFailure() << program.toStdString() << " " << args.join(' ').toStdString() << ": "
                                          << p.readAll().toStdString() << p.errorString().toStdString();
   return ::testing::AssertionSuccess();
@@ -40,7 +40,7 @@ Provider::~Provider() {
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   process_.start(QStringLiteral("/usr/bin/python3"),
                  {QStringLiteral(QEL_SOURCE_DIR "/tests/e2e/provider/provider.py"), "--dir", dir});
-  if (!process_.waitForStarted(10000))
+  if (!process_.waitForStarted(waits::kStepMs))
     return ::testing::AssertionFailure() << "cannot start the provider: " << process_.errorString().toStdString();
   QByteArray line;
   if (!wait_until(
@@ -48,7 +48,7 @@ Provider::~Provider() {
             if (process_.canReadLine()) line = process_.readLine();
             return !line.isEmpty() || process_.state() == QProcess::NotRunning;
           },
-          20000, 20) ||
+          waits::kStartMs, 20) ||
       line.isEmpty())
     return ::testing::AssertionFailure() << "the provider did not start";
   const nlohmann::json ready = nlohmann::json::parse(line.toStdString(), nullptr, false);

@@ -55,14 +55,12 @@ TEST_F(Rendering, EverySwitchShowsTheAppsOwnPageAlsoAfterAResize) {
     EXPECT_TRUE(shows(key));
   }
   // The palette's window over main, shown and hidden, changes none of that.
+  // Asked for once: the program holds a request its overlay page is not ready for.
+  Reply shown = p().invoke("overlay_show", {{"view", "palette"}});
+  ASSERT_TRUE(shown.ok) << shown.error;
   const char* palette = "document.visibilityState === 'visible' && !!document.querySelector('[role=dialog] input')";
-  ASSERT_TRUE(wait_until(
-      [&] {
-        if (p().eval(palette, kOverlayPage).value == true) return true;
-        p().invoke("overlay_show", {{"view", "palette"}});
-        return false;
-      },
-      30000, 300));
+  ASSERT_TRUE(wait_until([&] { return p().eval(palette, kOverlayPage).value == true; }, waits::kStartMs))
+      << p().diagnostics();
   ASSERT_TRUE(p().invoke("overlay_hide", nlohmann::json::object()).ok);
   ASSERT_TRUE(open("alvik").ok);
   EXPECT_TRUE(shows("alvik"));

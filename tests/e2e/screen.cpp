@@ -9,6 +9,8 @@
 
 #include <xcb/xcb.h>
 
+#include "tests/fixtures/waits.h"
+
 namespace e2e {
 
 std::optional<std::vector<double>> colour_shares(const Rect& area, const std::vector<uint32_t>& colours) {
@@ -53,7 +55,7 @@ bool xdotool(const std::vector<std::string>& args, std::string* out) {
   for (const auto& a : args) list << QString::fromStdString(a);
   QProcess p;
   p.start(tool, list);
-  if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return false;
+  if (!p.waitForFinished(waits::kStepMs) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return false;
   if (out) *out = p.readAllStandardOutput().toStdString();
   return true;
 }

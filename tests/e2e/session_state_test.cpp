@@ -38,8 +38,11 @@ TEST_F(AlvikStart, ASlowStartPageOfASignedOutPersonIsNoSignIn) {
   start_with({{"require_login", true}, {"delays", {{"/home", 8000}}}});
   ASSERT_TRUE(provider.wait_for_request([](const json& r) { return r["path"] == "/home"; }));
   ASSERT_TRUE(p().wait_for_page(Provider::url("alvik", "/login"), 30000)) << p().diagnostics();
-  // Long enough for the login page to settle as the check's answer.
-  pump(4500);
+  // The check shows Alvik's page once it has stood signed out for a few seconds, in the same pass that takes it
+  // as the check's answer: from then on a sign-in would have been seen.
+  ASSERT_TRUE(wait_for_event("qel://loaded", [](const json& v) {
+    return v.value("key", "") == "alvik" && v.value("url", "").rfind(Provider::url("alvik", "/login"), 0) == 0;
+  }, 60000)) << events().dump() << "\n" << p().diagnostics();
   EXPECT_FALSE(logged("Alvik signed in")) << p().diagnostics();
   EXPECT_FALSE(logged("signing in again")) << p().diagnostics();
   EXPECT_EQ(other_apps_served(), json::array());
@@ -56,17 +59,30 @@ TEST_F(AlvikStart, ASlowStartPageOfASignedOutPersonIsNoSignIn) {
 // that page's address, but it is no signed-in page.
 TEST_F(AlvikStart, TheErrorPageOfAFailedLoadIsNoSignIn) {
   start_with({{"drop", {"/home"}}});
-  ASSERT_TRUE(provider.wait_for_request([](const json& r) { return r["path"] == "/home"; }));
-  pump(6000);
-  EXPECT_FALSE(logged("Alvik signed in")) << p().diagnostics();
-  EXPECT_EQ(other_apps_served(), json::array());
+  const std::string home_url = Provider::url("alvik", "/home");
+  const QByteArray loaded_line = ("[alvik] loaded " + home_url).c_str();
+  // The failed load ends with the engine's error page standing in the view.
+  ASSERT_TRUE(wait_until([&] { return logged(loaded_line); }, 60000)) << p().diagnostics();
 
-  // Once the page loads, it counts.
-  ASSERT_TRUE(provider.set_state({{"drop", json::array()}}));
+  // The page loads again, held at the provider for twice the time a page must stand before it counts: the error
+  // page stands all along, with the program running. Only the page that then arrives may count, after it.
+  auto homes = [&] {
+    int n = 0;
+    for (const auto& req : provider.requests()) n += req["host"] == "alvik.velkaro.com" && req["path"] == "/home";
+    return n;
+  };
+  const int failed_homes = homes();
+  ASSERT_TRUE(provider.set_state({{"drop", json::array()}, {"delays", {{"/home", 6000}}}}));
   Reply r = p().invoke("reload_active", json::object());
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_TRUE(wait_until([&] { return logged("Alvik signed in (https://alvik.velkaro.com/home)"); }, 30000))
+  ASSERT_TRUE(wait_until([&] { return homes() > failed_homes; }, 30000)) << provider.requests().dump();
+  EXPECT_EQ(other_apps_served(), json::array());
+  EXPECT_TRUE(wait_until([&] { return logged("Alvik signed in (https://alvik.velkaro.com/home)"); }, 60000))
       << p().diagnostics();
+  const QByteArray out = p().standard_output();
+  const qsizetype second_load = out.indexOf(loaded_line, out.indexOf(loaded_line) + 1);
+  EXPECT_TRUE(second_load != -1 && out.indexOf("Alvik signed in") > second_load)
+      << "signed in before the page loaded again: the error page counted\n" << p().diagnostics();
 }
 
 // The recent pages are read as the UI starts and only added to: titles that come while the UI starts, before it
@@ -118,7 +134,7 @@ TEST_F(AppsTest, RecentPagesKeepEachTitleWithItsPage) {
     for (const auto& e : recent)
       if (e.value("title", "") == "Playground") return true;
     return false;
-  }, 10000)) << recent.dump();
+  }, waits::kStepMs)) << recent.dump();
   for (const auto& e : recent) {
     if (e.value("key", "") != "alvik") continue;
     if (e.value("title", "") == "Playground") {

@@ -55,12 +55,12 @@ Outcome invoke(fw::WebView* view, const QString& cmd, const QString& args_json) 
                             args_json + ")");
 }
 
-bool wait_ready(fw::WebView* view) {
+bool wait_ready(fw::WebView* view, int timeout_ms) {
   return wait_until([&] {
     // A page its opener has yet to hand over runs nothing.
     return !view->opening() &&
            eval(view, "document.readyState === 'complete' && typeof window.__webview__ === 'object'").toBool();
-  });
+  }, timeout_ms);
 }
 
 fw::WebView* add_view(const QString& label, const QUrl& url) {

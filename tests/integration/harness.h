@@ -17,6 +17,7 @@
 #include "framework/app.h"
 #include "framework/clock.h"
 #include "framework/webview.h"
+#include "tests/fixtures/waits.h"
 
 namespace it {
 
@@ -25,7 +26,7 @@ fw::App& app();
 // The clock that setup's background loops wait on; it moves only when advanced.
 fw::VirtualClock& setup_clock();
 
-bool wait_until(const std::function<bool()>& pred, int timeout_ms = 20000);
+bool wait_until(const std::function<bool()>& pred, int timeout_ms = waits::kStepMs);
 
 // Runs a script in the page's main world and returns its value.
 QVariant eval(fw::WebView* view, const QString& js);
@@ -39,8 +40,9 @@ Outcome await_js(fw::WebView* view, const QString& expr);
 // Calls a command from the page through its bridge.
 Outcome invoke(fw::WebView* view, const QString& cmd, const QString& args_json = "{}");
 
-// Waits until the page has loaded and its bridge exists.
-bool wait_ready(fw::WebView* view);
+// Waits until the page has loaded and its bridge exists; the first page a test run waits for comes with the
+// web engine's start.
+bool wait_ready(fw::WebView* view, int timeout_ms = waits::kStartMs);
 
 // A child web view of `main` at an arbitrary URL, for pages the program does not serve itself. One the
 // program made under that label (the UI opens its last app as it starts) is closed first.

@@ -1,6 +1,6 @@
 import { act, waitFor } from '@testing-library/react';
 import type { Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge } from './testing/fakeBridge';
 import type { ShellInfo } from './types';
 
@@ -61,25 +61,49 @@ const installBridge = () =>
     otherwise: () => null,
   });
 
+// The page start a case began; a case that runs out of time leaves it going.
+let starting: Promise<void> | null = null;
+
 async function startPage(url: string) {
   window.history.replaceState(null, '', url);
-  await act(async () => {
-    await import('./main');
-  });
+  starting = Promise.resolve(
+    act(async () => {
+      await import('./main');
+    }),
+  );
+  await starting;
 }
 
 const html = document.documentElement;
 
+// The first import of the entry compiles the whole UI, which takes seconds on a busy machine: done once here,
+// with time to spare, each case then only runs modules already compiled. With no #root nothing renders.
+beforeAll(async () => {
+  await import('./main');
+  html.removeAttribute('data-theme');
+  html.removeAttribute('class');
+}, 120_000);
+
 beforeEach(() => {
   vi.resetModules();
-  document.body.innerHTML = '<div id="root"></div>';
+  // A page of its own for each case.
+  document.body.replaceChildren();
+  const root = document.createElement('div');
+  root.id = 'root';
+  document.body.append(root);
   seen.roots.length = 0;
   seen.atRender.length = 0;
 });
 
-afterEach(() => {
+afterEach(async () => {
+  // A start still going (its case ran out of time) finishes here, in its own case's page: otherwise it would
+  // render into the next case's page and count there.
+  await starting?.catch(() => {});
+  starting = null;
+  // Unmounted while their containers are still in the page.
   act(() => seen.roots.forEach((root) => root.unmount()));
-  document.body.innerHTML = '';
+  seen.roots.length = 0;
+  document.body.replaceChildren();
   html.removeAttribute('data-theme');
   html.removeAttribute('class');
   localStorage.clear();
