@@ -241,6 +241,14 @@ void sign_out_finish(fw::App& app, bool full, std::function<void()> done) {
   else sign_out_task(app, true, answer_all);
 }
 
+void sign_out_last(fw::App& app, bool full, std::function<void()> done) {
+  if (full) webviews::emit_to_shell(app, "qel://signed-out");
+  notifications::clear_notices(notifications::notifier_state(app));
+  notifications::publish_notices(app);
+  fw::clock().single_shot(kSignOutLastWaitMs, nullptr,
+                          [&app, full, done = std::move(done)] { sign_out_finish(app, full, done); });
+}
+
 void sign_out_middle(fw::App& app, bool full, std::function<void()> done) {
   webviews::close_sso_app_webviews(app);
   webviews::reset_session_store(app);
@@ -250,15 +258,16 @@ void sign_out_middle(fw::App& app, bool full, std::function<void()> done) {
   }
   AUTH_STATE.exchange(2);
   emit_auth_state(app, false);
-  if (full) {
-    if (app.get_webview("shell")) clear_profile(app);
-    webviews::close_all_app_webviews(app);
-    webviews::emit_to_shell(app, "qel://signed-out");
+  if (!full) {
+    sign_out_last(app, false, std::move(done));
+    return;
   }
-  notifications::clear_notices(notifications::notifier_state(app));
-  notifications::publish_notices(app);
-  fw::clock().single_shot(kSignOutLastWaitMs, nullptr,
-                          [&app, full, done = std::move(done)] { sign_out_finish(app, full, done); });
+  if (app.get_webview("shell")) clear_profile(app);
+  // The pop-ups too: an open one would go on reading the old storage and sending it out.
+  webviews::close_app_popups(app);
+  webviews::close_all_app_webviews(app);
+  // Signed out once no page holds the old data any more and its folders are gone.
+  app.when_browsing_data_gone([&app, done = std::move(done)] { sign_out_last(app, true, done); });
 }
 
 }  // namespace

@@ -115,16 +115,32 @@ std::string cmd_overlay_action(fw::App& app, const CallArgs& a, const fw::Invoke
   return kNull;
 }
 
+constexpr const char* kOldDataInUse = "failed to clear browsing data: a page still uses the old data";
+
+// Waits here, off the main thread, until nothing of the data clear_browsing_data
+// replaced is in use or on disk. A quit drops the wait (the next start removes
+// what is left); a page that never lets go ends it with false.
+bool wait_browsing_data_gone(fw::App& app) {
+  auto gone = std::make_shared<std::promise<void>>();
+  std::future<void> done = gone->get_future();
+  app.when_browsing_data_gone([gone] { gone->set_value(); });
+  return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
 // Wipes what the apps stored and closes them, without asking Alvik to sign out.
+// Answers once no page holds the old data any more and its folders are gone.
 std::string cmd_reset_profile(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
   bool have_shell = false;
   app.run_on_main_thread([&] { have_shell = app.get_webview("shell") != nullptr; });
   if (have_shell)
     if (auto err = app.clear_browsing_data()) throw std::runtime_error(*err);
+  // The pop-ups too: an open one would go on reading the old storage and sending it out.
+  webviews::close_app_popups(app);
   webviews::close_all_app_webviews(app);
   webviews::reset_session_store(app);
   notifications::clear_notices(notifications::notifier_state(app));
   notifications::publish_notices(app);
+  if (have_shell && !wait_browsing_data_gone(app)) throw std::runtime_error(kOldDataInUse);
   webviews::emit_to_shell(app, "qel://signed-out");
   return kNull;
 }
