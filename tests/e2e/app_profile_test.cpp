@@ -3,6 +3,8 @@
 
 #include "apps_fixture.h"
 
+#include <QFileInfo>
+
 namespace e2e {
 namespace {
 
@@ -101,6 +103,68 @@ TEST_F(AppProfile, AFullSignOutLeavesNothingTheAppsStored) {
   Reply r = p().invoke("sign_out", json::object(), kShellPage);
   ASSERT_TRUE(r.ok) << r.error;
   expect_wiped();
+}
+
+// Sends what the page stored to its server, one request at a time, every 100 ms; `tag` names the sender.
+std::string beacon_js(const std::string& tag) {
+  return R"((() => {
+    (async () => {
+      for (;;) {
+        await fetch('/t/echo?tag=)" + tag + R"(&d=' + encodeURIComponent(localStorage.getItem('secret') || 'none')).catch(() => 0);
+        await new Promise(ok => setTimeout(ok, 100));
+      }
+    })();
+    return true;
+  })())";
+}
+
+TEST_F(AppProfile, AResetClosesThePopUpsThatStillHoldTheOldData) {
+  const std::string belvi = playground("belvi");
+  ASSERT_TRUE(in_page(belvi, "localStorage.setItem('secret', 'old-data'), true").ok);
+  // One pop-up with its page shown, one still waiting for its page (hidden until then).
+  ASSERT_TRUE(provider.set_state({{"delays", {{"/t/popup", 60000}}}}));
+  ASSERT_TRUE(in_page(belvi, "window.open('/t/other', '_blank'), true").ok);
+  ASSERT_TRUE(provider.wait_for_request([](const json& r) { return r.value("path", "") == "/t/other"; }));
+  ASSERT_TRUE(in_page(belvi, "window.open('/t/popup', '_blank'), true").ok);
+  ASSERT_TRUE(provider.wait_for_request([](const json& r) { return r.value("path", "") == "/t/popup"; }));
+  const std::string shown = Provider::url("belvi", "/t/other");
+  ASSERT_TRUE(wait_until([&] { return in_page(shown, "document.readyState === 'complete'").value == true; }, 20000))
+      << json(p().pages()).dump();
+  ASSERT_TRUE(in_page(shown, beacon_js("before")).ok);
+  auto old_sent = [&] {
+    int n = 0;
+    for (const auto& r : provider.requests())
+      if (r.value("path", "") == "/t/echo" && r.value("query", "").find("d=old-data") != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return old_sent() >= 2; }, 20000)) << provider.requests().dump();
+
+  const std::optional<QByteArray> name = home.read(".content-profile");
+  ASSERT_TRUE(name && !name->isEmpty());
+  const QString folders[] = {home.data_dir() + "/QtWebEngine/" + *name,
+                             home.root() + "/cache/" + kAppId + "/QtWebEngine/" + *name};
+  for (const QString& f : folders) ASSERT_TRUE(QFileInfo::exists(f)) << f.toStdString();
+
+  Reply r = p().invoke("reset_profile", json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  // At the answer the old folders are gone and neither pop-up is left.
+  for (const QString& f : folders) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
+  const std::vector<std::string> pages = p().pages();
+  const int sent_at_answer = old_sent();
+  for (const std::string& page : pages) EXPECT_EQ(page.find("/t/"), std::string::npos) << json(pages).dump();
+
+  // A page opened now sends as often as the pop-up did: once it has sent five times, the pop-up had its chance.
+  // The pop-up sent one request at a time, so at most the one under way at the answer may still arrive.
+  const std::string again = playground("belvi");
+  ASSERT_TRUE(in_page(again, beacon_js("after")).ok);
+  ASSERT_TRUE(wait_until([&] {
+    int n = 0;
+    for (const auto& q : provider.requests())
+      if (q.value("query", "").find("tag=after&d=none") != std::string::npos) ++n;
+    return n >= 5;
+  }, 30000)) << provider.requests().dump();
+  EXPECT_LE(old_sent() - sent_at_answer, 1) << provider.requests().dump();
+  for (const std::string& page : p().pages()) EXPECT_EQ(page.rfind(Provider::url("belvi", "/t/popup"), 0), std::string::npos);
 }
 
 }  // namespace
