@@ -73,6 +73,8 @@ class AppProfile : public AppsTest {
     EXPECT_EQ(in_page(corra, kLeft).value, held({"corra"}, 1));
   }
 
+  void wipe_with_popups_open(const std::string& command);
+
   void expect_wiped() {
     ASSERT_TRUE(wait_for_event("qel://signed-out", [](const json&) { return true; }, 30000)) << events().dump();
     // The UI's own saved state stays.
@@ -118,7 +120,9 @@ std::string beacon_js(const std::string& tag) {
   })())";
 }
 
-TEST_F(AppProfile, AResetClosesThePopUpsThatStillHoldTheOldData) {
+// With two pop-ups of Belvi open, `command` wipes the profile: at its answer neither pop-up is left and the old
+// profile's folders are gone, and no request with the old data reaches the server after it.
+void AppProfile::wipe_with_popups_open(const std::string& command) {
   const std::string belvi = playground("belvi");
   ASSERT_TRUE(in_page(belvi, "localStorage.setItem('secret', 'old-data'), true").ok);
   // One pop-up with its page shown, one still waiting for its page (hidden until then).
@@ -145,7 +149,7 @@ TEST_F(AppProfile, AResetClosesThePopUpsThatStillHoldTheOldData) {
                              home.root() + "/cache/" + kAppId + "/QtWebEngine/" + *name};
   for (const QString& f : folders) ASSERT_TRUE(QFileInfo::exists(f)) << f.toStdString();
 
-  Reply r = p().invoke("reset_profile", json::object());
+  Reply r = p().invoke(command, json::object());
   ASSERT_TRUE(r.ok) << r.error;
   // At the answer the old folders are gone and neither pop-up is left.
   for (const QString& f : folders) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
@@ -155,6 +159,7 @@ TEST_F(AppProfile, AResetClosesThePopUpsThatStillHoldTheOldData) {
 
   // A page opened now sends as often as the pop-up did: once it has sent five times, the pop-up had its chance.
   // The pop-up sent one request at a time, so at most the one under way at the answer may still arrive.
+  ASSERT_TRUE(p().eval("window.__events = [], true").ok);
   const std::string again = playground("belvi");
   ASSERT_TRUE(in_page(again, beacon_js("after")).ok);
   ASSERT_TRUE(wait_until([&] {
@@ -166,6 +171,10 @@ TEST_F(AppProfile, AResetClosesThePopUpsThatStillHoldTheOldData) {
   EXPECT_LE(old_sent() - sent_at_answer, 1) << provider.requests().dump();
   for (const std::string& page : p().pages()) EXPECT_EQ(page.rfind(Provider::url("belvi", "/t/popup"), 0), std::string::npos);
 }
+
+TEST_F(AppProfile, AResetClosesThePopUpsThatStillHoldTheOldData) { wipe_with_popups_open("reset_profile"); }
+
+TEST_F(AppProfile, AFullSignOutClosesThePopUpsThatStillHoldTheOldData) { wipe_with_popups_open("sign_out"); }
 
 }  // namespace
 }  // namespace e2e
