@@ -3,7 +3,11 @@
 
 #include "apps_fixture.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 namespace e2e {
 namespace {
@@ -175,6 +179,40 @@ void AppProfile::wipe_with_popups_open(const std::string& command) {
 TEST_F(AppProfile, AResetClosesThePopUpsThatStillHoldTheOldData) { wipe_with_popups_open("reset_profile"); }
 
 TEST_F(AppProfile, AFullSignOutClosesThePopUpsThatStillHoldTheOldData) { wipe_with_popups_open("sign_out"); }
+
+// What a start finds in the data folder: a pipe where the profile's name is kept must not hold it, and a link
+// planted among the old profiles' folders goes as a link, never emptying the folder it points to.
+class ProfileAtStart : public ProgramTest {};
+
+TEST_F(ProfileAtStart, APipeForTheNameAndALinkAmongOldFoldersAreHarmless) {
+  Home home;
+  Provider provider(home);
+  ASSERT_TRUE(provider.start());
+  ASSERT_TRUE(QDir().mkpath(home.data_dir() + "/QtWebEngine"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(home.path(".content-profile")).constData(), 0600), 0);
+  const QString outside = home.root() + "/outside";
+  ASSERT_TRUE(QDir().mkpath(outside + "/deep"));
+  {
+    QFile f(outside + "/deep/mine.txt");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write("mine") == 4);
+  }
+  const QString link = home.data_dir() + "/QtWebEngine/content-00000000000000ee";
+  ASSERT_TRUE(QFile::link(outside, link));
+
+  Program p(home);
+  provider.attach(p);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.wait_for_shell());
+  // The UI opens its start app as it boots, in the web content's profile.
+  ASSERT_TRUE(p.wait_for_page(Provider::url("alvik", "/"), 30000)) << json(p.pages()).dump() << p.diagnostics();
+  EXPECT_TRUE(wait_until([&] { return !QFileInfo(link).isSymLink(); }, 10000));
+  QFile mine(outside + "/deep/mine.txt");
+  ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
+  EXPECT_EQ(mine.readAll(), "mine");
+  // The pipe was replaced by the name of a fresh profile.
+  EXPECT_TRUE(QFileInfo(home.path(".content-profile")).isFile());
+  EXPECT_TRUE(home.read(".content-profile").value_or("").startsWith("content-"));
+}
 
 }  // namespace
 }  // namespace e2e
