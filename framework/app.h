@@ -223,6 +223,8 @@ class App : public QObject {
   // Runs `done` on the main thread once no page uses what clear_browsing_data
   // replaced and its folders are gone; dropped unrun at shutdown.
   void when_browsing_data_gone(std::function<void()> done);
+  // True once the main loop has ended: nothing posted to it runs any more.
+  bool shutting_down() const { return shutting_down_; }
   Stores* stores() const { return stores_.get(); }
 
   // Windows and web views by label (main thread).

@@ -118,13 +118,17 @@ std::string cmd_overlay_action(fw::App& app, const CallArgs& a, const fw::Invoke
 constexpr const char* kOldDataInUse = "failed to clear browsing data: a page still uses the old data";
 
 // Waits here, off the main thread, until nothing of the data clear_browsing_data
-// replaced is in use or on disk. A quit drops the wait (the next start removes
-// what is left); a page that never lets go ends it with false.
+// replaced is in use or on disk. A quit ends the wait, since the ended main loop
+// never answers (the next start removes what is left); a page that never lets
+// go ends it with false.
 bool wait_browsing_data_gone(fw::App& app) {
   auto gone = std::make_shared<std::promise<void>>();
   std::future<void> done = gone->get_future();
   app.when_browsing_data_gone([gone] { gone->set_value(); });
-  return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  for (int waited = 0; waited < 30'000; waited += 100) {
+    if (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready || app.shutting_down()) return true;
+  }
+  return false;
 }
 
 // Wipes what the apps stored and closes them, without asking Alvik to sign out.
