@@ -134,7 +134,9 @@ bool wait_browsing_data_gone(fw::App& app) {
 // Wipes what the apps stored and closes them, without asking Alvik to sign out.
 // Answers once no page holds the old data any more and its folders are gone.
 std::string cmd_reset_profile(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
-  bool have_shell = false;
+  // A main loop that has ended (a quit) answers nothing: wiping then rather
+  // than skipping it keeps the session store from being cleared alone.
+  bool have_shell = true;
   app.run_on_main_thread([&] { have_shell = app.get_webview("shell") != nullptr; });
   if (have_shell)
     if (auto err = app.clear_browsing_data()) throw std::runtime_error(*err);

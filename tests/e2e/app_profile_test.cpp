@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 namespace e2e {
@@ -109,6 +111,26 @@ TEST_F(AppProfile, AFullSignOutLeavesNothingTheAppsStored) {
   Reply r = p().invoke("sign_out", json::object(), kShellPage);
   ASSERT_TRUE(r.ok) << r.error;
   expect_wiped();
+}
+
+TEST_F(AppProfile, AQuitRightAfterAResetLeavesTheNextStartNothingOld) {
+  fill();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(home.read("session.json").value_or("").contains("sso."));
+  const QByteArray name = home.read(".content-profile").value_or("");
+  // The UI's call, and the quit signal straight after it.
+  ASSERT_TRUE(p().eval("window.__webview__.invoke('reset_profile'), true").ok);
+  p().send_signal(SIGINT);
+  ASSERT_EQ(p().wait_for_exit(30000), 0) << p().diagnostics();
+  // The signal may come before the call reaches the program: then nothing is reset, which is whole too.
+  if (home.read("session.json").value_or("").contains("sso.") && home.read(".content-profile") == name)
+    GTEST_SKIP() << "the quit came before the reset";
+
+  launch();
+  for (const char* key : {"belvi", "corra"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(in_page(playground(key), kLeft).value, held({}, 0));
+  }
 }
 
 // Sends what the page stored to its server, one request at a time, every 100 ms; `tag` names the sender.
