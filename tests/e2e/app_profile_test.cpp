@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <csignal>
 
@@ -118,13 +119,22 @@ TEST_F(AppProfile, AQuitRightAfterAResetLeavesTheNextStartNothingOld) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(home.read("session.json").value_or("").contains("sso."));
   const QByteArray name = home.read(".content-profile").value_or("");
-  // The UI's call, and the quit signal straight after it.
-  ASSERT_TRUE(p().eval("window.__webview__.invoke('reset_profile'), true").ok);
+  // The worst moment for the quit: every worker of the program is busy (an opener that takes its time answers
+  // only after a while), so the reset waits for one and runs only once the quit has ended the main loop.
+  QFile opener(home.root() + "/bin/xdg-open");
+  ASSERT_TRUE(opener.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  opener.write("#!/bin/sh\ndate +%s%3N >> \"$(dirname \"$0\")/../opened-at.txt\"\nexec sleep 8\n");
+  opener.close();
+  const int workers = QThread::idealThreadCount();
+  ASSERT_TRUE(p().eval("for (let i = 0; i < " + std::to_string(workers) +
+                       "; i++) window.__webview__.invoke('open_active_in_browser').catch(() => 0);"
+                       "window.__webview__.invoke('reset_profile'); true").ok);
+  ASSERT_TRUE(wait_until([&] { return int(home.opened_at().size()) >= workers; }, 20000)) << p().diagnostics();
   p().send_signal(SIGINT);
-  ASSERT_EQ(p().wait_for_exit(30000), 0) << p().diagnostics();
-  // The signal may come before the call reaches the program: then nothing is reset, which is whole too.
-  if (home.read("session.json").value_or("").contains("sso.") && home.read(".content-profile") == name)
-    GTEST_SKIP() << "the quit came before the reset";
+  ASSERT_EQ(p().wait_for_exit(60000), 0) << p().diagnostics();
+  // Done before the program ended.
+  EXPECT_FALSE(home.read("session.json").value_or("").contains("sso."));
+  EXPECT_NE(home.read(".content-profile"), name);
 
   launch();
   for (const char* key : {"belvi", "corra"}) {
