@@ -205,6 +205,8 @@ void AppProfile::wipe_with_popups_open(const std::string& command) {
     return n >= 5;
   }, 30000)) << provider.requests().dump();
   EXPECT_LE(old_sent() - sent_at_answer, 1) << provider.requests().dump();
+  // What the engine still writes as the old profile goes does not bring its folders back.
+  for (const QString& f : folders) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
   for (const std::string& page : p().pages()) EXPECT_EQ(page.rfind(Provider::url("belvi", "/t/popup"), 0), std::string::npos);
 }
 
