@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -485,12 +484,11 @@ void App::on_content_profile(std::function<void(QWebEngineProfile*)> setup) {
 }
 
 std::optional<std::string> App::clear_browsing_data() {
-  static std::mutex one_at_a_time;
-  std::lock_guard lock(one_at_a_time);
   // On disk first, without the main thread: a quit that ends the loop from
   // here on still gives the next start a fresh profile and the old one's removal.
   QString fresh;
-  if (auto err = name_fresh_content_profile(data_dir_, &fresh)) return err;
+  std::uint64_t serial = 0;
+  if (auto err = name_fresh_content_profile(data_dir_, &fresh, &serial)) return err;
   run_on_main_thread([&] {
     if (profile_) {
       // Not clearHttpCache(): in this engine a load that starts while any
@@ -499,7 +497,7 @@ std::optional<std::string> App::clear_browsing_data() {
       profile_->cookieStore()->deleteAllCookies();
       profile_->clearAllVisitedLinks();
     }
-    content().rotate_to(fresh);
+    content().rotate_to(fresh, serial);
   });
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "framework/files.h"
@@ -90,9 +91,14 @@ bool in_use(QWebEngineProfile* p) {
 
 }  // namespace
 
-std::optional<std::string> name_fresh_content_profile(const QString& data_dir, QString* name) {
+std::optional<std::string> name_fresh_content_profile(const QString& data_dir, QString* name, std::uint64_t* serial) {
+  static std::mutex writing;
+  static std::uint64_t written = 0;
+  std::lock_guard lock(writing);
   *name = fresh_name();
-  return write_name(data_dir, *name);
+  if (auto err = write_name(data_dir, *name)) return err;
+  *serial = ++written;
+  return std::nullopt;
 }
 
 void remove_stale_profile_folders(const QString& parent, const QStringList& keep) {
@@ -143,7 +149,9 @@ void ContentProfiles::on_created(std::function<void(QWebEngineProfile*)> setup) 
   setups_.push_back(std::move(setup));
 }
 
-void ContentProfiles::rotate_to(const QString& name) {
+void ContentProfiles::rotate_to(const QString& name, std::uint64_t serial) {
+  if (serial < serial_) return;
+  serial_ = serial;
   if (current_) {
     // Cookies go at once, whatever still shows; the rest, the HTTP cache
     // included, goes with the folders (clearing a cache stalls new loads).

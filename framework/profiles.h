@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,8 +22,9 @@ namespace fw {
 
 // Names a fresh content profile in `data_dir`, from any thread, and gives its
 // name. Once that is on disk, a start uses the fresh profile and removes the
-// old one's folders, whatever happens to this run.
-std::optional<std::string> name_fresh_content_profile(const QString& data_dir, QString* name);
+// old one's folders, whatever happens to this run. `serial` orders the names
+// written: the highest is the one on disk.
+std::optional<std::string> name_fresh_content_profile(const QString& data_dir, QString* name, std::uint64_t* serial);
 
 // Removes every entry of `parent` named like a content profile's folder but
 // those in `keep`. A link is removed as a link, never followed.
@@ -37,8 +39,9 @@ class ContentProfiles {
   QWebEngineProfile* current();
   void on_created(std::function<void(QWebEngineProfile*)> setup);
   // Moves to the fresh profile `name` (name_fresh_content_profile); the old
-  // one is deleted with its folders once no page uses it.
-  void rotate_to(const QString& name);
+  // one is deleted with its folders once no page uses it. A name older than
+  // the one last moved to is not used: the newer one already replaced the old.
+  void rotate_to(const QString& name, std::uint64_t serial);
   // Profiles retired and not yet deleted.
   std::size_t retired() const { return retired_.size(); }
   // Deletes retired profiles no page uses any more; true when none is left
@@ -55,6 +58,7 @@ class ContentProfiles {
   QString name_;
   QWebEngineProfile* current_ = nullptr;
   bool swept_ = false;
+  std::uint64_t serial_ = 0;
   std::vector<std::function<void(QWebEngineProfile*)>> setups_;
   std::vector<QWebEngineProfile*> retired_;
   std::vector<std::function<void()>> waiters_;

@@ -20,6 +20,7 @@ constexpr int kTickWaitMs = 400;
 constexpr int kOpenAppsStepMs = 1'000;
 constexpr int kSignOutFirstWaitMs = 1'500;
 constexpr int kSignOutLastWaitMs = 700;
+constexpr int kWipeLimitMs = 30'000;
 constexpr std::int64_t kRevealSignedOutS = 3;  // whole seconds, exclusive
 constexpr std::int64_t kRevealCallbackMs = 10'000;
 constexpr std::int64_t kRevealHiddenMs = 20'000;
@@ -266,8 +267,18 @@ void sign_out_middle(fw::App& app, bool full, std::function<void()> done) {
   // The pop-ups too: an open one would go on reading the old storage and sending it out.
   webviews::close_app_popups(app);
   webviews::close_all_app_webviews(app);
-  // Signed out once no page holds the old data any more and its folders are gone.
-  app.when_browsing_data_gone([&app, done = std::move(done)] { sign_out_last(app, true, done); });
+  // Signed out once no page holds the old data any more and its folders are gone; a page that never lets go
+  // does not hold the sign-out for ever.
+  auto rest = std::make_shared<std::function<void()>>([&app, done = std::move(done)] { sign_out_last(app, true, done); });
+  app.when_browsing_data_gone([rest] {
+    if (auto go = std::exchange(*rest, nullptr)) go();
+  });
+  fw::clock().single_shot(kWipeLimitMs, nullptr, [rest] {
+    if (auto go = std::exchange(*rest, nullptr)) {
+      fw::log_warn(kTarget, "sign-out: a page still uses the old browsing data");
+      go();
+    }
+  });
 }
 
 }  // namespace
