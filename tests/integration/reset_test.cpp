@@ -155,4 +155,18 @@ TEST_F(Reset, WithNoAppOpenNothingStoredIsLeft) {
   reset_and_check();
 }
 
+TEST_F(Reset, TwoAtOnceEndOnTheProfileTheNextStartUses) {
+  fw::WebView* v = open_view("alvik", server.url("/store"));
+  fill(v);
+  const QString old_folder = app().content_profile()->persistentStoragePath();
+  auto r = it::await_js(sh, "Promise.all([window.__webview__.invoke('reset_profile'), window.__webview__.invoke('reset_profile')])");
+  ASSERT_TRUE(r.ok) << r.value.toStdString();
+  EXPECT_EQ(r.value, "[null,null]");
+  EXPECT_FALSE(QFileInfo::exists(old_folder));
+  QFile name(app().stores()->folder() + "/.content-profile");
+  ASSERT_TRUE(name.open(QIODevice::ReadOnly));
+  EXPECT_EQ(name.readAll().toStdString(), app().content_profile()->storageName().toStdString());
+  expect_nothing_left(server.url("/check"));
+}
+
 }  // namespace
