@@ -493,7 +493,11 @@ void App::on_content_profile(std::function<void(QWebEngineProfile*)> setup) {
 }
 
 std::optional<std::string> App::clear_browsing_data() {
-  std::optional<std::string> err;
+  // On disk first, without the main thread: a quit that ends the loop from
+  // here on still gives the next start a fresh profile and the old one's removal.
+  QString fresh;
+  std::uint64_t serial = 0;
+  if (auto err = name_fresh_content_profile(data_dir_, &fresh, &serial)) return err;
   run_on_main_thread([&] {
     if (profile_) {
       // Not clearHttpCache(): in this engine a load that starts while any
@@ -502,9 +506,17 @@ std::optional<std::string> App::clear_browsing_data() {
       profile_->cookieStore()->deleteAllCookies();
       profile_->clearAllVisitedLinks();
     }
-    err = content().rotate();
+    content().rotate_to(fresh, serial);
   });
-  return err;
+  return std::nullopt;
+}
+
+void App::when_browsing_data_gone(std::function<void()> done) {
+  auto wait = [this, done = std::move(done)]() mutable {
+    if (!shutting_down_) content().when_collected(std::move(done));
+  };
+  if (on_main_thread()) wait();
+  else post_to_main_thread(std::move(wait));
 }
 
 App::~App() { shutdown(); }

@@ -218,8 +218,15 @@ class App : public QObject {
   // Runs for the content profile in use and for every fresh one after a wipe.
   void on_content_profile(std::function<void(QWebEngineProfile*)> setup);
   // Clears all browsing data: cookies and cache of the program's pages, and
-  // everything web content stored. An error text when it cannot.
+  // everything web content stored. An error text when it cannot. Any thread;
+  // once it has answered, a quit still leaves the next start nothing of it.
+  // Web content's pages still open keep the old data until they close.
   std::optional<std::string> clear_browsing_data();
+  // Runs `done` on the main thread once no page uses what clear_browsing_data
+  // replaced and its folders are gone; dropped unrun at shutdown.
+  void when_browsing_data_gone(std::function<void()> done);
+  // True once the main loop has ended: nothing posted to it runs any more.
+  bool shutting_down() const { return shutting_down_; }
   Stores* stores() const { return stores_.get(); }
 
   // Windows and web views by label (main thread).

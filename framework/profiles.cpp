@@ -10,6 +10,13 @@
 #include <QWebEngineProfile>
 #include <QWidget>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
 #include "framework/files.h"
 #include "framework/log.h"
 
@@ -20,10 +27,12 @@ namespace {
 constexpr const char* kTarget = "fw::profiles";
 constexpr const char* kPrefix = "content-";
 
-QString fresh_name() {
+QString random_hex() {
   quint64 a = QRandomGenerator::system()->generate64();
-  return kPrefix + QString::number(a, 16).rightJustified(16, '0');
+  return QString::number(a, 16).rightJustified(16, '0');
 }
+
+QString fresh_name() { return kPrefix + random_hex(); }
 
 QString name_file(const QString& data_dir) { return QDir(data_dir).filePath(".content-profile"); }
 
@@ -36,23 +45,42 @@ bool valid_name(const QString& name) {
 
 std::optional<std::string> write_name(const QString& data_dir, const QString& name) {
   QString why;
-  if (!write_private_file(name_file(data_dir), name.toUtf8(), &why)) return "failed to clear browsing data: " + why.toStdString();
+  // Whatever was planted at the name's place is replaced, never written through.
+  if (!write_private_file(name_file(data_dir), name.toUtf8(), &why, true))
+    return "failed to clear browsing data: " + why.toStdString();
   return std::nullopt;
+}
+
+// The name in use, or nothing when none is stored or the file is anything
+// but a regular file (a pipe there would block the start for ever).
+QString read_name(const QString& data_dir) {
+  QByteArray bytes;
+  QString why;
+  const ReadResult r = read_regular_file(name_file(data_dir), &bytes, &why, false);
+  if (r == ReadResult::Failed) log_warn(kTarget, ".content-profile: " + why.toStdString());
+  if (r != ReadResult::Ok) return {};
+  return QString::fromUtf8(bytes.left(64)).trimmed();
+}
+
+// Removes the entry, a folder with all it holds; a link is removed as a link.
+void remove_entry(const QString& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ec);
+  if (ec) log_warn(kTarget, "cannot remove " + path.toStdString() + ": " + ec.message());
+}
+
+// The engine still writes a file or two into a profile's folder by path just
+// after the profile goes: the folder is moved aside first, so that nothing
+// lands in it again (a leftover keeps the prefix and goes at the next start).
+void remove_profile_folder(const QString& path) {
+  const QString aside = path + ".gone-" + random_hex();
+  const bool moved = ::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) == 0;
+  if (!moved && errno == ENOENT) return;
+  remove_entry(moved ? aside : path);
 }
 
 // The folders Qt keeps a named profile's data and cache in.
 QStringList folders_of(QWebEngineProfile* p) { return {p->persistentStoragePath(), p->cachePath()}; }
-
-// Leftovers of profiles retired before the last exit: siblings of the one in use.
-void remove_stale(const QStringList& keep) {
-  for (const QString& path : keep) {
-    QDir parent = QFileInfo(path).dir();
-    for (const QString& entry : parent.entryList({QString(kPrefix) + "*"}, QDir::Dirs | QDir::NoDotAndDotDot)) {
-      QString full = parent.filePath(entry);
-      if (!keep.contains(full)) QDir(full).removeRecursively();
-    }
-  }
-}
 
 bool in_use(QWebEngineProfile* p) {
   for (QWidget* top : QApplication::topLevelWidgets())
@@ -62,6 +90,26 @@ bool in_use(QWebEngineProfile* p) {
 }
 
 }  // namespace
+
+std::optional<std::string> name_fresh_content_profile(const QString& data_dir, QString* name, std::uint64_t* serial) {
+  static std::mutex writing;
+  static std::uint64_t written = 0;
+  std::lock_guard lock(writing);
+  *name = fresh_name();
+  if (auto err = write_name(data_dir, *name)) return err;
+  *serial = ++written;
+  return std::nullopt;
+}
+
+void remove_stale_profile_folders(const QString& parent, const QStringList& keep) {
+  // Every kind of entry: a link to a folder elsewhere must go as a link, not be listed as a folder and emptied.
+  const QDir dir(parent);
+  for (const QString& entry :
+       dir.entryList({QString(kPrefix) + "*"}, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
+    const QString full = dir.filePath(entry);
+    if (!keep.contains(full)) remove_entry(full);
+  }
+}
 
 ContentProfiles::ContentProfiles(QString data_dir) : data_dir_(std::move(data_dir)) {}
 
@@ -73,8 +121,7 @@ ContentProfiles::~ContentProfiles() {
 QWebEngineProfile* ContentProfiles::current() {
   if (current_) return current_;
   if (name_.isEmpty()) {
-    QFile f(name_file(data_dir_));
-    if (f.open(QIODevice::ReadOnly)) name_ = QString::fromUtf8(f.read(64)).trimmed();
+    name_ = read_name(data_dir_);
     if (!valid_name(name_)) {
       name_ = fresh_name();
       if (auto err = write_name(data_dir_, name_)) log_warn(kTarget, *err);
@@ -82,13 +129,19 @@ QWebEngineProfile* ContentProfiles::current() {
   }
   current_ = new QWebEngineProfile(name_);
   current_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
-  static bool swept = false;
-  if (!swept) {
-    swept = true;
-    remove_stale(folders_of(current_));
+  // Leftovers of profiles retired before the last exit.
+  if (!swept_) {
+    swept_ = true;
+    sweep();
   }
   for (const auto& setup : setups_) setup(current_);
   return current_;
+}
+
+void ContentProfiles::sweep() {
+  QStringList keep = folders_of(current_);
+  for (QWebEngineProfile* p : retired_) keep += folders_of(p);
+  for (const QString& path : folders_of(current_)) remove_stale_profile_folders(QFileInfo(path).path(), keep);
 }
 
 void ContentProfiles::on_created(std::function<void(QWebEngineProfile*)> setup) {
@@ -96,9 +149,9 @@ void ContentProfiles::on_created(std::function<void(QWebEngineProfile*)> setup) 
   setups_.push_back(std::move(setup));
 }
 
-std::optional<std::string> ContentProfiles::rotate() {
-  QString next = fresh_name();
-  if (auto err = write_name(data_dir_, next)) return err;
+void ContentProfiles::rotate_to(const QString& name, std::uint64_t serial) {
+  if (serial < serial_) return;
+  serial_ = serial;
   if (current_) {
     // Cookies go at once, whatever still shows; the rest, the HTTP cache
     // included, goes with the folders (clearing a cache stalls new loads).
@@ -106,32 +159,38 @@ std::optional<std::string> ContentProfiles::rotate() {
     retired_.push_back(current_);
     current_ = nullptr;
   }
-  name_ = next;
+  name_ = name;
   if (!collect() && !collector_) {
     collector_ = new QTimer(qApp);
-    collector_->setInterval(1000);
+    collector_->setInterval(200);
     QObject::connect(collector_, &QTimer::timeout, collector_, [this] {
       if (collect()) collector_->deleteLater();
     });
     collector_->start();
   }
-  return std::nullopt;
 }
 
 bool ContentProfiles::collect() {
   std::erase_if(retired_, [](QWebEngineProfile* p) {
     if (in_use(p)) return false;
-    QStringList folders = folders_of(p);
+    const QStringList folders = folders_of(p);
     delete p;
-    // The engine writes its last state out in its own time after the profile
-    // goes: remove the folders again a few times (and at the next start).
-    for (int ms : {0, 1000, 3000, 8000})
-      QTimer::singleShot(ms, qApp, [folders] {
-        for (const QString& f : folders) QDir(f).removeRecursively();
-      });
+    for (const QString& f : folders) remove_profile_folder(f);
     return true;
   });
-  return retired_.empty();
+  if (!retired_.empty()) return false;
+  // Also the folders of an old profile this run never opened.
+  if (!current_) current();
+  sweep();
+  std::vector<std::function<void()>> waiters = std::move(waiters_);
+  waiters_.clear();
+  for (const auto& done : waiters) done();
+  return true;
+}
+
+void ContentProfiles::when_collected(std::function<void()> done) {
+  waiters_.push_back(std::move(done));
+  if (!collector_) collect();
 }
 
 }  // namespace fw

@@ -7,7 +7,9 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +20,16 @@ class QTimer;
 
 namespace fw {
 
+// Names a fresh content profile in `data_dir`, from any thread, and gives its
+// name. Once that is on disk, a start uses the fresh profile and removes the
+// old one's folders, whatever happens to this run. `serial` orders the names
+// written: the highest is the one on disk.
+std::optional<std::string> name_fresh_content_profile(const QString& data_dir, QString* name, std::uint64_t* serial);
+
+// Removes every entry of `parent` named like a content profile's folder but
+// those in `keep`. A link is removed as a link, never followed.
+void remove_stale_profile_folders(const QString& parent, const QStringList& keep);
+
 class ContentProfiles {
  public:
   // `data_dir` keeps the name of the profile in use.
@@ -26,19 +38,30 @@ class ContentProfiles {
 
   QWebEngineProfile* current();
   void on_created(std::function<void(QWebEngineProfile*)> setup);
-  // Starts a fresh profile; the old one is deleted with its folders once no page uses it.
-  std::optional<std::string> rotate();
+  // Moves to the fresh profile `name` (name_fresh_content_profile); the old
+  // one is deleted with its folders once no page uses it. A name older than
+  // the one last moved to is not used: the newer one already replaced the old.
+  void rotate_to(const QString& name, std::uint64_t serial);
   // Profiles retired and not yet deleted.
   std::size_t retired() const { return retired_.size(); }
-  // Deletes retired profiles no page uses any more; true when none is left.
+  // Deletes retired profiles no page uses any more; true when none is left
+  // and no folder of an old profile remains.
   bool collect();
+  // `done` runs once collect() has found nothing left (at once when that
+  // holds now); dropped unrun if this goes first.
+  void when_collected(std::function<void()> done);
 
  private:
+  void sweep();
+
   QString data_dir_;
   QString name_;
   QWebEngineProfile* current_ = nullptr;
+  bool swept_ = false;
+  std::uint64_t serial_ = 0;
   std::vector<std::function<void(QWebEngineProfile*)>> setups_;
   std::vector<QWebEngineProfile*> retired_;
+  std::vector<std::function<void()>> waiters_;
   QPointer<QTimer> collector_;
 };
 

@@ -682,6 +682,13 @@ void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWin
   }
 }
 
+void close_app_popups(fw::App& app) {
+  app.run_on_main_thread([&app] {
+    for (fw::Window* w : app.windows())
+      if (w->label().startsWith(QLatin1String("popup-"))) w->destroy();
+  });
+}
+
 void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView& view, const QUrl& url,
                         fw::PageLoadEvent event) {
   using K = TargetAction::Kind;

@@ -20,6 +20,7 @@ constexpr int kTickWaitMs = 400;
 constexpr int kOpenAppsStepMs = 1'000;
 constexpr int kSignOutFirstWaitMs = 1'500;
 constexpr int kSignOutLastWaitMs = 700;
+constexpr int kWipeLimitMs = 30'000;
 constexpr std::int64_t kRevealSignedOutS = 3;  // whole seconds, exclusive
 constexpr std::int64_t kRevealCallbackMs = 10'000;
 constexpr std::int64_t kRevealHiddenMs = 20'000;
@@ -246,6 +247,14 @@ void sign_out_finish(fw::App& app, bool full, std::function<void()> done) {
   else sign_out_task(app, true, answer_all);
 }
 
+void sign_out_last(fw::App& app, bool full, std::function<void()> done) {
+  if (full) webviews::emit_to_shell(app, "qel://signed-out");
+  notifications::clear_notices(notifications::notifier_state(app));
+  notifications::publish_notices(app);
+  fw::clock().single_shot(kSignOutLastWaitMs, nullptr,
+                          [&app, full, done = std::move(done)] { sign_out_finish(app, full, done); });
+}
+
 void sign_out_middle(fw::App& app, bool full, std::function<void()> done) {
   webviews::close_sso_app_webviews(app);
   webviews::reset_session_store(app);
@@ -255,15 +264,26 @@ void sign_out_middle(fw::App& app, bool full, std::function<void()> done) {
   }
   AUTH_STATE.exchange(2);
   emit_auth_state(app, false);
-  if (full) {
-    if (app.get_webview("shell")) clear_profile(app);
-    webviews::close_all_app_webviews(app);
-    webviews::emit_to_shell(app, "qel://signed-out");
+  if (!full) {
+    sign_out_last(app, false, std::move(done));
+    return;
   }
-  notifications::clear_notices(notifications::notifier_state(app));
-  notifications::publish_notices(app);
-  fw::clock().single_shot(kSignOutLastWaitMs, nullptr,
-                          [&app, full, done = std::move(done)] { sign_out_finish(app, full, done); });
+  if (app.get_webview("shell")) clear_profile(app);
+  // The pop-ups too: an open one would go on reading the old storage and sending it out.
+  webviews::close_app_popups(app);
+  webviews::close_all_app_webviews(app);
+  // Signed out once no page holds the old data any more and its folders are gone; a page that never lets go
+  // does not hold the sign-out for ever.
+  auto rest = std::make_shared<std::function<void()>>([&app, done = std::move(done)] { sign_out_last(app, true, done); });
+  app.when_browsing_data_gone([rest] {
+    if (auto go = std::exchange(*rest, nullptr)) go();
+  });
+  fw::clock().single_shot(kWipeLimitMs, nullptr, [rest] {
+    if (auto go = std::exchange(*rest, nullptr)) {
+      fw::log_warn(kTarget, "sign-out: a page still uses the old browsing data");
+      go();
+    }
+  });
 }
 
 }  // namespace

@@ -119,16 +119,38 @@ std::string cmd_overlay_action(fw::App& app, const CallArgs& a, const fw::Invoke
   return kNull;
 }
 
+constexpr const char* kOldDataInUse = "failed to clear browsing data: a page still uses the old data";
+
+// Waits here, off the main thread, until nothing of the data clear_browsing_data
+// replaced is in use or on disk. A quit ends the wait, since the ended main loop
+// never answers (the next start removes what is left); a page that never lets
+// go ends it with false.
+bool wait_browsing_data_gone(fw::App& app) {
+  auto gone = std::make_shared<std::promise<void>>();
+  std::future<void> done = gone->get_future();
+  app.when_browsing_data_gone([gone] { gone->set_value(); });
+  for (int waited = 0; waited < 30'000; waited += 100) {
+    if (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready || app.shutting_down()) return true;
+  }
+  return false;
+}
+
 // Wipes what the apps stored and closes them, without asking Alvik to sign out.
+// Answers once no page holds the old data any more and its folders are gone.
 std::string cmd_reset_profile(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
-  bool have_shell = false;
+  // A main loop that has ended (a quit) answers nothing: wiping then rather
+  // than skipping it keeps the session store from being cleared alone.
+  bool have_shell = true;
   app.run_on_main_thread([&] { have_shell = app.get_webview("shell") != nullptr; });
   if (have_shell)
     if (auto err = app.clear_browsing_data()) throw std::runtime_error(*err);
+  // The pop-ups too: an open one would go on reading the old storage and sending it out.
+  webviews::close_app_popups(app);
   webviews::close_all_app_webviews(app);
   webviews::reset_session_store(app);
   notifications::clear_notices(notifications::notifier_state(app));
   notifications::publish_notices(app);
+  if (have_shell && !wait_browsing_data_gone(app)) throw std::runtime_error(kOldDataInUse);
   webviews::emit_to_shell(app, "qel://signed-out");
   return kNull;
 }

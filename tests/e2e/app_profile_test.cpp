@@ -3,6 +3,15 @@
 
 #include "apps_fixture.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <csignal>
+
+#include <sys/stat.h>
+
 namespace e2e {
 namespace {
 
@@ -71,6 +80,8 @@ class AppProfile : public AppsTest {
     EXPECT_EQ(in_page(corra, kLeft).value, held({"corra"}, 1));
   }
 
+  void wipe_with_popups_open(const std::string& command);
+
   void expect_wiped() {
     ASSERT_TRUE(wait_for_event("qel://signed-out", [](const json&) { return true; }, 30000)) << events().dump();
     // The UI's own saved state stays.
@@ -101,6 +112,140 @@ TEST_F(AppProfile, AFullSignOutLeavesNothingTheAppsStored) {
   Reply r = p().invoke("sign_out", json::object(), kShellPage);
   ASSERT_TRUE(r.ok) << r.error;
   expect_wiped();
+}
+
+TEST_F(AppProfile, AQuitRightAfterAResetLeavesTheNextStartNothingOld) {
+  fill();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(home.read("session.json").value_or("").contains("sso."));
+  const QByteArray name = home.read(".content-profile").value_or("");
+  // The worst moment for the quit: every worker of the program is busy (an opener that takes its time answers
+  // only after a while), so the reset waits for one and runs only once the quit has ended the main loop.
+  QFile opener(home.root() + "/bin/xdg-open");
+  ASSERT_TRUE(opener.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  opener.write("#!/bin/sh\ndate +%s%3N >> \"$(dirname \"$0\")/../opened-at.txt\"\nexec sleep 8\n");
+  opener.close();
+  const int workers = QThread::idealThreadCount();
+  ASSERT_TRUE(p().eval("for (let i = 0; i < " + std::to_string(workers) +
+                       "; i++) window.__webview__.invoke('open_active_in_browser').catch(() => 0);"
+                       "window.__webview__.invoke('reset_profile'); true").ok);
+  ASSERT_TRUE(wait_until([&] { return int(home.opened_at().size()) >= workers; }, 20000)) << p().diagnostics();
+  p().send_signal(SIGINT);
+  ASSERT_EQ(p().wait_for_exit(60000), 0) << p().diagnostics();
+  // Done before the program ended.
+  EXPECT_FALSE(home.read("session.json").value_or("").contains("sso."));
+  EXPECT_NE(home.read(".content-profile"), name);
+
+  launch();
+  for (const char* key : {"belvi", "corra"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(in_page(playground(key), kLeft).value, held({}, 0));
+  }
+}
+
+// Sends what the page stored to its server, one request at a time, every 100 ms; `tag` names the sender.
+std::string beacon_js(const std::string& tag) {
+  return R"((() => {
+    (async () => {
+      for (;;) {
+        await fetch('/t/echo?tag=)" + tag + R"(&d=' + encodeURIComponent(localStorage.getItem('secret') || 'none')).catch(() => 0);
+        await new Promise(ok => setTimeout(ok, 100));
+      }
+    })();
+    return true;
+  })())";
+}
+
+// With two pop-ups of Belvi open, `command` wipes the profile: at its answer neither pop-up is left and the old
+// profile's folders are gone, and no request with the old data reaches the server after it.
+void AppProfile::wipe_with_popups_open(const std::string& command) {
+  const std::string belvi = playground("belvi");
+  ASSERT_TRUE(in_page(belvi, "localStorage.setItem('secret', 'old-data'), true").ok);
+  // One pop-up with its page shown, one still waiting for its page (hidden until then).
+  ASSERT_TRUE(provider.set_state({{"delays", {{"/t/popup", 60000}}}}));
+  ASSERT_TRUE(in_page(belvi, "window.open('/t/other', '_blank'), true").ok);
+  ASSERT_TRUE(provider.wait_for_request([](const json& r) { return r.value("path", "") == "/t/other"; }));
+  ASSERT_TRUE(in_page(belvi, "window.open('/t/popup', '_blank'), true").ok);
+  ASSERT_TRUE(provider.wait_for_request([](const json& r) { return r.value("path", "") == "/t/popup"; }));
+  const std::string shown = Provider::url("belvi", "/t/other");
+  ASSERT_TRUE(wait_until([&] { return in_page(shown, "document.readyState === 'complete'").value == true; }, 20000))
+      << json(p().pages()).dump();
+  ASSERT_TRUE(in_page(shown, beacon_js("before")).ok);
+  auto old_sent = [&] {
+    int n = 0;
+    for (const auto& r : provider.requests())
+      if (r.value("path", "") == "/t/echo" && r.value("query", "").find("d=old-data") != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return old_sent() >= 2; }, 20000)) << provider.requests().dump();
+
+  const std::optional<QByteArray> name = home.read(".content-profile");
+  ASSERT_TRUE(name && !name->isEmpty());
+  const QString folders[] = {home.data_dir() + "/QtWebEngine/" + *name,
+                             home.root() + "/cache/" + kAppId + "/QtWebEngine/" + *name};
+  for (const QString& f : folders) ASSERT_TRUE(QFileInfo::exists(f)) << f.toStdString();
+
+  Reply r = p().invoke(command, json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  // At the answer the old folders are gone and neither pop-up is left.
+  for (const QString& f : folders) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
+  const std::vector<std::string> pages = p().pages();
+  const int sent_at_answer = old_sent();
+  for (const std::string& page : pages) EXPECT_EQ(page.find("/t/"), std::string::npos) << json(pages).dump();
+
+  // A page opened now sends as often as the pop-up did: once it has sent five times, the pop-up had its chance.
+  // The pop-up sent one request at a time, so at most the one under way at the answer may still arrive.
+  ASSERT_TRUE(p().eval("window.__events = [], true").ok);
+  const std::string again = playground("belvi");
+  ASSERT_TRUE(in_page(again, beacon_js("after")).ok);
+  ASSERT_TRUE(wait_until([&] {
+    int n = 0;
+    for (const auto& q : provider.requests())
+      if (q.value("query", "").find("tag=after&d=none") != std::string::npos) ++n;
+    return n >= 5;
+  }, 30000)) << provider.requests().dump();
+  EXPECT_LE(old_sent() - sent_at_answer, 1) << provider.requests().dump();
+  // What the engine still writes as the old profile goes does not bring its folders back.
+  for (const QString& f : folders) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
+  for (const std::string& page : p().pages()) EXPECT_EQ(page.rfind(Provider::url("belvi", "/t/popup"), 0), std::string::npos);
+}
+
+TEST_F(AppProfile, AResetClosesThePopUpsThatStillHoldTheOldData) { wipe_with_popups_open("reset_profile"); }
+
+TEST_F(AppProfile, AFullSignOutClosesThePopUpsThatStillHoldTheOldData) { wipe_with_popups_open("sign_out"); }
+
+// What a start finds in the data folder: a pipe where the profile's name is kept must not hold it, and a link
+// planted among the old profiles' folders goes as a link, never emptying the folder it points to.
+class ProfileAtStart : public ProgramTest {};
+
+TEST_F(ProfileAtStart, APipeForTheNameAndALinkAmongOldFoldersAreHarmless) {
+  Home home;
+  Provider provider(home);
+  ASSERT_TRUE(provider.start());
+  ASSERT_TRUE(QDir().mkpath(home.data_dir() + "/QtWebEngine"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(home.path(".content-profile")).constData(), 0600), 0);
+  const QString outside = home.root() + "/outside";
+  ASSERT_TRUE(QDir().mkpath(outside + "/deep"));
+  {
+    QFile f(outside + "/deep/mine.txt");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write("mine") == 4);
+  }
+  const QString link = home.data_dir() + "/QtWebEngine/content-00000000000000ee";
+  ASSERT_TRUE(QFile::link(outside, link));
+
+  Program p(home);
+  provider.attach(p);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.wait_for_shell());
+  // The UI opens its start app as it boots, in the web content's profile.
+  ASSERT_TRUE(p.wait_for_page(Provider::url("alvik", "/"), 30000)) << json(p.pages()).dump() << p.diagnostics();
+  EXPECT_TRUE(wait_until([&] { return !QFileInfo(link).isSymLink(); }, 10000));
+  QFile mine(outside + "/deep/mine.txt");
+  ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
+  EXPECT_EQ(mine.readAll(), "mine");
+  // The pipe was replaced by the name of a fresh profile.
+  EXPECT_TRUE(QFileInfo(home.path(".content-profile")).isFile());
+  EXPECT_TRUE(home.read(".content-profile").value_or("").startsWith("content-"));
 }
 
 }  // namespace

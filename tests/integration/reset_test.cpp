@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -95,7 +96,8 @@ class Reset : public ::testing::Test {
   // `open`: the app views open before the reset; each must be closed by it. (The UI opens Alvik again at once
   // to offer a new sign-in, so the labels alone prove nothing.)
   void reset_and_check(std::vector<QPointer<fw::WebView>> open = {}) {
-    QString old_folder = app().content_profile()->persistentStoragePath();
+    const QString old_folder = app().content_profile()->persistentStoragePath();
+    const QString old_cache = app().content_profile()->cachePath();
     ASSERT_TRUE(QDir(old_folder).exists());
     // A completed single sign-on: after the reset Belvi must sign on afresh.
     QString error;
@@ -106,6 +108,8 @@ class Reset : public ::testing::Test {
     auto r = it::invoke(sh, "reset_profile");
     ASSERT_TRUE(r.ok) << r.value.toStdString();
     EXPECT_EQ(r.value, "null");
+    // Answered once no page uses the old storage and it is off the disk.
+    for (const QString& f : {old_folder, old_cache}) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString() << " " << pages_on(old_folder);
     EXPECT_TRUE(it::wait_until([&] {
       return std::all_of(open.begin(), open.end(), [](const QPointer<fw::WebView>& v) { return v.isNull(); });
     }));
@@ -114,9 +118,10 @@ class Reset : public ::testing::Test {
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_EQ(nlohmann::json::parse(stored.readAll().toStdString(), nullptr, false), nlohmann::json::object());
     expect_nothing_left(server.url("/check"));
-    // The old storage goes from the disk once no page uses it.
-    EXPECT_TRUE(it::wait_until([&] { return !QDir(old_folder).exists(); }, 15000))
-        << pages_on(old_folder) << old_folder.toStdString() << " " << QDir(old_folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(",").toStdString();
+    // What the engine still writes as the old profile goes does not bring its folders back.
+    for (const QString& f : {old_folder, old_cache})
+      EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString() << " "
+                                         << QDir(f).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(",").toStdString();
     EXPECT_NE(app().content_profile()->persistentStoragePath(), old_folder);
   }
 
@@ -148,6 +153,20 @@ TEST_F(Reset, WithNoAppOpenNothingStoredIsLeft) {
   fill(v);
   qel::webviews::close_all_app_webviews(app());
   reset_and_check();
+}
+
+TEST_F(Reset, TwoAtOnceEndOnTheProfileTheNextStartUses) {
+  fw::WebView* v = open_view("alvik", server.url("/store"));
+  fill(v);
+  const QString old_folder = app().content_profile()->persistentStoragePath();
+  auto r = it::await_js(sh, "Promise.all([window.__webview__.invoke('reset_profile'), window.__webview__.invoke('reset_profile')])");
+  ASSERT_TRUE(r.ok) << r.value.toStdString();
+  EXPECT_EQ(r.value, "[null,null]");
+  EXPECT_FALSE(QFileInfo::exists(old_folder));
+  QFile name(app().stores()->folder() + "/.content-profile");
+  ASSERT_TRUE(name.open(QIODevice::ReadOnly));
+  EXPECT_EQ(name.readAll().toStdString(), app().content_profile()->storageName().toStdString());
+  expect_nothing_left(server.url("/check"));
 }
 
 }  // namespace

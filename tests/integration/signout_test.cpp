@@ -134,8 +134,10 @@ TEST_F(SignOut, AFullSignOutDuringAPartialOneStillRunsInFull) {
   EXPECT_NE(app().get_webview("app-alvik"), nullptr);
   EXPECT_FALSE(events().join(' ').contains("answer"));
   EXPECT_FALSE(events().join(' ').contains("signed-out"));
-  // Then the full one.
-  clock_.advance(2200);
+  // Then the full one, which goes on once the old profile is gone.
+  clock_.advance(1500);
+  ASSERT_TRUE(it::wait_until([&] { return events().join(' ').contains("signed-out"); }));
+  clock_.advance(700);
   ASSERT_TRUE(it::wait_until([&] { return events().join(' ').contains("answer full null"); }));
   QStringList got = events();
   QStringList names;
@@ -150,7 +152,9 @@ TEST_F(SignOut, ASecondFullSignOutIsAnsweredWhenTheFirstHasEnded) {
   ASSERT_TRUE(wait_events({"signout \"start\""}));
   ask_sign_out("2");
   settle();
-  clock_.advance(2199);
+  clock_.advance(1500);
+  ASSERT_TRUE(it::wait_until([&] { return events().join(' ').contains("signed-out"); }));
+  clock_.advance(699);
   settle();
   EXPECT_FALSE(events().join(' ').contains("answer"));
   clock_.advance(1);
