@@ -25,6 +25,7 @@
 #include "framework/updater.h"
 #include "harness.h"
 #include "src/updates.h"
+#include "tests/fixtures/pinned.h"
 #include "update_server.h"
 
 using it::app;
@@ -94,30 +95,6 @@ std::string install_error(fw::App& a) {
   if (answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return answered.get();
   return ended ? "(installed, and the program restarts)" : "(no answer within 120 s)";
 }
-
-// What no one, root included, may remove, rename or change. Undone when it goes.
-class Pinned {
- public:
-  explicit Pinned(const QString& path) : path_(path) { pinned_ = set(true); }
-  ~Pinned() {
-    if (pinned_) set(false);
-  }
-  explicit operator bool() const { return pinned_; }
-
- private:
-  bool set(bool on) const {
-    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-  }
-  QString path_;
-  bool pinned_ = false;
-};
 
 class Updates : public ::testing::Test {
  protected:
@@ -557,7 +534,7 @@ TEST_F(Updates, AnInstallThatCannotReplaceAFileSaysSoAndKeepsTheOldRelease) {
   const QString good = it::make_release_package(dir_, "good", "0.3.0");
   // After the program file in the move's order: the program file was replaced first.
   const QString blocked = root_ + "/share/applications/app.desktop";
-  Pinned pin(blocked);
+  fixtures::Pinned pin(blocked);
   if (!pin) {
     fw::updater::set_install_hooks({});
     GTEST_SKIP() << "this file system (or user) cannot make a file immutable";

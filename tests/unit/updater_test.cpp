@@ -21,6 +21,7 @@
 #include "framework/minisign.h"
 #include "framework/updater.h"
 #include "tests/fixtures/files.h"
+#include "tests/fixtures/pinned.h"
 
 namespace {
 
@@ -408,37 +409,8 @@ TEST(Updater, AStartRemovesOnlyItsOwnIdleLeftovers) {
   EXPECT_EQ(entries(opt), (QStringList{".app.update-toolongname.pkg", ".other.update-Ab12Cd.pkg", "app", "app.old"}));
 }
 
-// What no one, root included, may remove, rename or change: a file, or a
-// folder nothing may be added to or taken from. Undone when it goes.
-class Pinned {
- public:
-  explicit Pinned(const QString& path) : path_(path) { pinned_ = set(true); }
-  ~Pinned() { unpin(); }
-  void unpin() {
-    if (pinned_) set(false);
-    pinned_ = false;
-  }
-  // Where it went since.
-  void moved_to(const QString& path) { path_ = path; }
-  explicit operator bool() const { return pinned_; }
-
- private:
-  bool set(bool on) const {
-    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-  }
-  QString path_;
-  bool pinned_ = false;
-};
-
 #define PIN(name, path)                                                                          \
-  Pinned name(path);                                                                             \
+  fixtures::Pinned name(path);                                                                   \
   if (!name) GTEST_SKIP() << "this file system (or user) cannot make a file immutable: " << (path).toStdString()
 
 // Every path under `root` with its bytes and permissions.
@@ -466,6 +438,20 @@ void make_old_tree(const QString& root) {
   fixtures::write_file(root + "/bin/old-tool", "tool");
   list_release(root, "1.0.0");
 }
+
+// The installed release 1.0.0 and a package of 2.0.0, reshaped first where a case asks.
+struct Update {
+  explicit Update(const std::function<void(const QString&)>& reshape = nullptr) {
+    make_old_tree(root);
+    make_tree(next, "2.0.0");
+    if (reshape) reshape(next);
+    pkg = pack(next, dir.filePath("next.tar.gz"));
+  }
+  QTemporaryDir dir;
+  QString root = dir.filePath("opt/app");
+  QString next = dir.filePath("next");
+  QString pkg;
+};
 
 class FileByFile : public ::testing::Test {
  protected:
@@ -498,13 +484,9 @@ TEST_F(FileByFile, WhatCannotBeMovedPutsTheOldReleaseBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QTemporaryDir dir;
-    const QString root = dir.filePath("opt/app");
-    make_old_tree(root);
-    const QString next = dir.filePath("next");
-    make_tree(next, "2.0.0");
-    if (c.reshape) c.reshape(next);
-    const QString pkg = pack(next, dir.filePath("next.tar.gz"));
+    const Update u(c.reshape);
+    const QTemporaryDir& dir = u.dir;
+    const QString &root = u.root, &next = u.next, &pkg = u.pkg;
     const QString pinned = root + "/" + c.pinned;
     PIN(pin, pinned);
     const auto before = snapshot(root);
@@ -529,17 +511,14 @@ TEST_F(FileByFile, WhatCannotBeMovedPutsTheOldReleaseBack) {
 // When even the way back is shut, the marker stays and a later start
 // finishes the update once it can.
 TEST_F(FileByFile, WhenTheOldReleaseCannotGoBackEitherTheNextStartFinishes) {
-  QTemporaryDir dir;
-  const QString root = dir.filePath("opt/app");
-  make_old_tree(root);
-  const QString next = dir.filePath("next");
-  make_tree(next, "2.0.0");
-  const QString pkg = pack(next, dir.filePath("next.tar.gz"));
+  const Update u;
+  const QTemporaryDir& dir = u.dir;
+  const QString &root = u.root, &next = u.next, &pkg = u.pkg;
   PIN(data, root + "/share/data.txt");
   // Once the program file is in, its folder closes: it can neither be replaced nor go back.
-  std::unique_ptr<Pinned> bin;
+  std::unique_ptr<fixtures::Pinned> bin;
   updater::set_install_hooks({[&](std::string_view step) {
-                                if (step == "moving") bin = std::make_unique<Pinned>(root + "/bin");
+                                if (step == "moving") bin = std::make_unique<fixtures::Pinned>(root + "/bin");
                               },
                               false});
   auto error = updater::install_package(pkg, root, "bin/app");
@@ -573,12 +552,9 @@ TEST_F(FileByFile, WhenTheOldReleaseCannotGoBackEitherTheNextStartFinishes) {
 
 // A start that cannot finish a move a crash interrupted puts the old release back.
 TEST_F(FileByFile, AStartThatCannotFinishACrashedMovePutsTheOldReleaseBack) {
-  QTemporaryDir dir;
-  const QString root = dir.filePath("opt/app");
-  make_old_tree(root);
-  const QString next = dir.filePath("next");
-  make_tree(next, "2.0.0");
-  const QString pkg = pack(next, dir.filePath("next.tar.gz"));
+  const Update u;
+  const QTemporaryDir& dir = u.dir;
+  const QString &root = u.root, &next = u.next, &pkg = u.pkg;
   QProcess crash;
   crash.start(QEL_UPDATE_CRASH, {pkg, root, "bin/app", "moving", "files"});
   ASSERT_TRUE(crash.waitForFinished(60000));
