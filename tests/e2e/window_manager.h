@@ -5,12 +5,15 @@
 // run by the helpers (xdotool, xprop, the pixel reader) all use it.
 
 #include "harness.h"
+#include "screen.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <functional>
 #include <string>
 
 namespace e2e {
@@ -74,6 +77,46 @@ class ManagedDisplay {
   QByteArray previous_;
   QString name_;
   QProcess server_, wm_;
+};
+
+// The atoms of a _NET_WM_STATE line from xprop.
+inline bool has_atom(const std::string& line, const char* atom) {
+  return QString::fromStdString(line).split(QRegularExpression("[=, \\n]+")).contains(QString::fromLatin1(atom));
+}
+inline bool maximised(const std::string& l) {
+  return has_atom(l, "_NET_WM_STATE_MAXIMIZED_VERT") && has_atom(l, "_NET_WM_STATE_MAXIMIZED_HORZ");
+}
+inline bool full_screen(const std::string& l) { return has_atom(l, "_NET_WM_STATE_FULLSCREEN"); }
+inline bool neither_maximised_nor_full_screen(const std::string& l) {
+  return !has_atom(l, "_NET_WM_STATE_MAXIMIZED_VERT") && !has_atom(l, "_NET_WM_STATE_MAXIMIZED_HORZ") &&
+         !full_screen(l);
+}
+
+// Waits until the program's main window's _NET_WM_STATE satisfies pred.
+inline ::testing::AssertionResult wm_state_becomes(Program& p, const std::function<bool(const std::string&)>& pred) {
+  std::string last;
+  const bool ok = wait_until(
+      [&] {
+        std::optional<std::string> id = window_id(p.pid());
+        if (!id) return false;
+        last = ManagedDisplay::property(*id, "_NET_WM_STATE");
+        return last.find("_NET_WM_STATE") != std::string::npos && pred(last);
+      },
+      30000, 200);
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the main window's state: " << last << "\n" << p.diagnostics();
+}
+
+// A test with the managed display set up before it.
+class UnderAWindowManager : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string why = display.start();
+    ASSERT_TRUE(why.empty()) << why;
+  }
+  ManagedDisplay display;
 };
 
 }  // namespace e2e

@@ -139,45 +139,6 @@ TEST_F(WindowStateTest, TheMainWindowIsMadeOnceAsTheProgramStarts) {
 
 // Under a window manager the state is the window manager's to grant: the
 // program asks for it before the window is first mapped, as it is made.
-class UnderAWindowManager : public ProgramTest {
- protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    if (IsSkipped()) return;
-    const std::string why = display.start();
-    ASSERT_TRUE(why.empty()) << why;
-  }
-
-  // The main window's _NET_WM_STATE line once pred accepts it; the last line seen otherwise.
-  static ::testing::AssertionResult wm_state(Program& p, const std::function<bool(const std::string&)>& pred,
-                                              std::string* line = nullptr) {
-    std::string last;
-    const bool ok = wait_until(
-        [&] {
-          std::optional<std::string> id = window_id(p.pid());
-          if (!id) return false;
-          last = ManagedDisplay::property(*id, "_NET_WM_STATE");
-          return last.find("_NET_WM_STATE") != std::string::npos && pred(last);
-        },
-        30000, 200);
-    if (line) *line = last;
-    if (ok) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the main window's state: " << last << "\n" << p.diagnostics();
-  }
-  static bool has(const std::string& line, const char* atom) {
-    return QString::fromStdString(line).split(QRegularExpression("[=, \n]+")).contains(QString::fromLatin1(atom));
-  }
-  static bool maximised(const std::string& l) {
-    return has(l, "_NET_WM_STATE_MAXIMIZED_VERT") && has(l, "_NET_WM_STATE_MAXIMIZED_HORZ");
-  }
-  static bool plain(const std::string& l) {
-    return !has(l, "_NET_WM_STATE_MAXIMIZED_VERT") && !has(l, "_NET_WM_STATE_MAXIMIZED_HORZ") &&
-           !has(l, "_NET_WM_STATE_FULLSCREEN");
-  }
-
-  ManagedDisplay display;
-};
-
 TEST_F(UnderAWindowManager, TheSavedStateComesBackAsTheWindowIsMade) {
   struct Case {
     const char* name;
@@ -186,9 +147,9 @@ TEST_F(UnderAWindowManager, TheSavedStateComesBackAsTheWindowIsMade) {
   };
   const std::vector<Case> cases = {
       {"maximised", true, false, true, maximised},
-      {"full screen", false, true, true, [](const std::string& l) { return has(l, "_NET_WM_STATE_FULLSCREEN"); }},
+      {"full screen", false, true, true, full_screen},
       {"maximised, saved hidden", true, false, false, maximised},
-      {"neither", false, false, true, plain},
+      {"neither", false, false, true, neither_maximised_nor_full_screen},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +163,7 @@ TEST_F(UnderAWindowManager, TheSavedStateComesBackAsTheWindowIsMade) {
     ASSERT_TRUE(p.start());
     ASSERT_TRUE(p.wait_for_shell());
     ASSERT_TRUE(p.wait_for_visibility("visible"));
-    EXPECT_TRUE(wm_state(p, c.shows));
+    EXPECT_TRUE(wm_state_becomes(p, c.shows));
     // The page fills what the window manager gave the window.
     const bool whole_screen = c.maximized || c.fullscreen;
     Reply size;
@@ -228,11 +189,11 @@ TEST_F(UnderAWindowManager, AWindowMaximisedAtQuitComesBackMaximised) {
     ASSERT_TRUE(p.start());
     ASSERT_TRUE(p.wait_for_shell());
     ASSERT_TRUE(p.wait_for_visibility("visible"));
-    ASSERT_TRUE(wm_state(p, plain));
+    ASSERT_TRUE(wm_state_becomes(p, neither_maximised_nor_full_screen));
     normal = window_of(p.pid());
     ASSERT_TRUE(normal);
     ASSERT_TRUE(p.invoke("plugin:window|toggle_maximize", nlohmann::json::object()).ok);
-    ASSERT_TRUE(wm_state(p, maximised));
+    ASSERT_TRUE(wm_state_becomes(p, maximised));
     std::optional<std::string> id = window_id(p.pid());
     ASSERT_TRUE(id && xdotool({"windowfocus", "--sync", *id}) && xdotool({"key", "--clearmodifiers", "ctrl+q"}));
     ASSERT_EQ(p.wait_for_exit(30000), 0) << p.diagnostics();
@@ -246,9 +207,9 @@ TEST_F(UnderAWindowManager, AWindowMaximisedAtQuitComesBackMaximised) {
   Program again(home);
   ASSERT_TRUE(again.start());
   ASSERT_TRUE(again.wait_for_shell());
-  ASSERT_TRUE(wm_state(again, maximised));
+  ASSERT_TRUE(wm_state_becomes(again, maximised));
   ASSERT_TRUE(again.invoke("plugin:window|toggle_maximize", nlohmann::json::object()).ok);
-  EXPECT_TRUE(wm_state(again, plain));
+  EXPECT_TRUE(wm_state_becomes(again, neither_maximised_nor_full_screen));
   std::optional<Rect> back;
   EXPECT_TRUE(wait_until([&] { back = window_of(again.pid()); return back && back->w == normal->w && back->h == normal->h; },
                          20000))
