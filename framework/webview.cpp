@@ -198,6 +198,7 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
     if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) failed_url_ = info.url();
     else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) failed_url_.clear();
   });
+  transparent_ = spec.transparent;
   if (spec.transparent) page->setBackgroundColor(Qt::transparent);
   view_->setPage(page);
 
@@ -305,6 +306,9 @@ void WebView::show() { view_->show(); }
 void WebView::hide() { view_->hide(); }
 bool WebView::is_visible() const { return view_->isVisible(); }
 void WebView::raise() { view_->raise(); }
+void WebView::set_background(const QColor& colour) {
+  if (!transparent_ && colour.isValid()) view_->page()->setBackgroundColor(colour);
+}
 void WebView::set_focus() { view_->setFocus(Qt::OtherFocusReason); }
 void WebView::navigate(const QUrl& url) { view_->setUrl(url); }
 QUrl WebView::url() const { return view_->url(); }

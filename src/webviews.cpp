@@ -34,6 +34,9 @@ void layout_app_webviews(fw::App& app) {
       for (const auto& row : shell.apps) plan.emplace_back(row.key, app_visible(shell.state, row.key));
       area = app_area(client, shell.state.insets, shell.state.full_size);
     }
+    // The app shown comes up over the one it replaces before that one goes:
+    // a switch goes from one app's picture to the other's, never through a gap.
+    std::stable_partition(plan.begin(), plan.end(), [](const auto& entry) { return entry.second; });
     for (const auto& [key, visible] : plan) {
       fw::WebView* view = app.get_webview(app_label(key));
       if (!view) continue;
