@@ -446,4 +446,40 @@ void when_first_painted(WebView& view, int timeout_ms, std::function<void()> fn)
   limit->start(timeout_ms);
 }
 
+void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn) {
+  // In a world of its own: the page never sees the flag. The engine draws a
+  // frame between two callbacks; the third leaves time for that frame to
+  // reach the window.
+  constexpr int kPollMs = 16;
+  static const QString arm = QStringLiteral(
+      "window.__fwDrawn = false; requestAnimationFrame(() => requestAnimationFrame(() => "
+      "requestAnimationFrame(() => { window.__fwDrawn = true; })));");
+  static const QString drawn = QStringLiteral("window.__fwDrawn === true");
+  auto* poll = new QTimer(&view);
+  poll->setInterval(kPollMs);
+  auto* limit = new QTimer(&view);
+  limit->setSingleShot(true);
+  auto asking = std::make_shared<bool>(false);
+  auto done = std::make_shared<bool>(false);
+  auto finish = [poll, limit, done, fn] {
+    if (*done) return;
+    *done = true;
+    poll->deleteLater();
+    limit->deleteLater();
+    fn();
+  };
+  QObject::connect(limit, &QTimer::timeout, &view, finish);
+  QObject::connect(poll, &QTimer::timeout, &view, [&view, asking, done, finish] {
+    if (*asking || *done) return;
+    *asking = true;
+    view.page()->runJavaScript(drawn, QWebEngineScript::ApplicationWorld, [asking, finish](const QVariant& v) {
+      *asking = false;
+      if (v.toBool()) finish();
+    });
+  });
+  view.page()->runJavaScript(arm, QWebEngineScript::ApplicationWorld);
+  poll->start();
+  limit->start(timeout_ms);
+}
+
 }  // namespace fw

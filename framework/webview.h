@@ -158,5 +158,8 @@ QString page_bridge_script();
 // Calls fn once, on the main thread, when the view's page has painted its first
 // content (the page's own paint timing), or after timeout_ms if it never does.
 void when_first_painted(WebView& view, int timeout_ms, std::function<void()> fn);
+// Calls fn once the page has drawn a new frame (two animation frames have
+// passed), or after timeout_ms, whichever comes first; never if the view goes.
+void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn);
 
 }  // namespace fw

@@ -1,9 +1,9 @@
 // Switching apps on the rendering path the program picks: the screen goes
-// from one app's picture to the other's, never through a white frame in the
-// dark theme or a frame of anything else. Where the engine has no picture of
-// the new app yet (a busy machine), the theme's background shows. Each fake
-// app paints a colour of its own; a thread reads the X display's pixels in
-// the window as fast as it can while the program switches.
+// from one app's picture to the other's present one, never through a blank
+// view (white, or the theme's background) nor the old picture of an app that
+// changed while hidden, in either theme. Each fake app paints a colour of its
+// own; a thread reads the X display's pixels in the window as fast as it can
+// while the program switches.
 
 #include "apps_fixture.h"
 #include "screen.h"
@@ -17,13 +17,15 @@ namespace {
 
 const std::map<std::string, uint32_t> kColours = {
     {"alvik", 0xd02020}, {"belvi", 0x20b040}, {"corra", 0x2040d0}, {"dessa", 0xd0b020}};
+// The colour each app turns to while hidden, as an app pushed a new theme does.
+const std::map<std::string, uint32_t> kRecoloured = {
+    {"alvik", 0x701010}, {"belvi", 0x106020}, {"corra", 0x102070}, {"dessa", 0x706010}};
 
-// Each sample: the shares of the four apps' colours, in kApps order, then the theme's background.
+// Reads the shares of those colours in the area as fast as it can, one
+// sample after the other, until stopped.
 class Sampler {
  public:
-  Sampler(Rect area, uint32_t background) : area_(area) {
-    for (const char* key : kApps) colours_.push_back(kColours.at(key));
-    colours_.push_back(background);
+  Sampler(Rect area, std::vector<uint32_t> colours) : area_(area), colours_(std::move(colours)) {
     thread_ = std::thread([this] {
       while (!stop_) {
         std::optional<std::vector<double>> s = colour_shares(area_, colours_);
@@ -52,10 +54,10 @@ class Sampler {
   std::thread thread_;
 };
 
-std::size_t index_of(const std::string& key) {
-  for (std::size_t i = 0; i < std::size(kApps); ++i)
-    if (kApps[i] == key) return i;
-  return 0;
+std::string hex(uint32_t colour) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%06x", colour);
+  return text;
 }
 
 class AppSwitch : public AppsTest {
@@ -68,16 +70,14 @@ class AppSwitch : public AppsTest {
     return Rect{w->x + w->w / 2, w->y + w->h / 2, w->w / 2 - 2, w->h / 2 - 2};
   }
 
-  static bool showing(const std::vector<double>& s, const std::string& key) { return s[index_of(key)] > 0.95; }
-
-  // Waits until the app's colour fills the middle of the window.
+  // Waits until the app's present colour fills that area.
   ::testing::AssertionResult shows(const std::string& key) {
     std::vector<double> last;
     if (wait_until(
             [&] {
               std::optional<Rect> area = lower_right();
               if (!area) return false;
-              last = colour_shares(*area, {kColours.at(key)}).value_or(std::vector<double>{0});
+              last = colour_shares(*area, {colour.at(key)}).value_or(std::vector<double>{0});
               return last[0] > 0.95;
             },
             30000, 100))
@@ -86,19 +86,25 @@ class AppSwitch : public AppsTest {
                                          << ")\n" << p().diagnostics();
   }
 
-  // Switches from the app shown to `to` while the sampler reads the screen;
-  // every frame seen is the one app's picture or the other's.
+  // Recolours the hidden app `to`, then switches to it while the sampler reads
+  // the screen: every frame seen is the one app's picture or the other's
+  // present one; never a blank view, nor the picture `to` had before it was hidden.
   void switch_to(const std::string& from, const std::string& to) {
     SCOPED_TRACE(from + " -> " + to);
+    const uint32_t was = colour.at(to);
+    const uint32_t now = was == kColours.at(to) ? kRecoloured.at(to) : kColours.at(to);
+    const Reply r = in_page(Provider::url(to, ""), "(document.documentElement.style.background = '" + hex(now) + "', true)");
+    ASSERT_TRUE(r.ok) << r.error;
+    colour[to] = now;
     std::optional<Rect> area = lower_right();
     ASSERT_TRUE(area);
-    Sampler sampler(*area, background);
+    Sampler sampler(*area, {colour.at(from), now, was, background});
     ASSERT_TRUE(open(to).ok);
     // Until the new app's picture has held for a while.
     ASSERT_TRUE(wait_until(
         [&] {
           const auto s = sampler.samples();
-          return s.size() > 20 && std::all_of(s.end() - 20, s.end(), [&](const auto& x) { return showing(x, to); });
+          return s.size() > 20 && std::all_of(s.end() - 20, s.end(), [](const auto& x) { return x[1] > 0.95; });
         },
         30000, 20))
         << p().diagnostics();
@@ -106,20 +112,27 @@ class AppSwitch : public AppsTest {
     const auto samples = sampler.samples();
     std::size_t neither = 0;
     std::string first;
-    for (const auto& s : samples) {
-      const double seen = s[index_of(from)] + s[index_of(to)] + s.back();
-      if (seen < 0.95) {
-        if (!neither++) first = "alvik/belvi/corra/dessa/background " + nlohmann::json(s).dump();
-      }
-    }
+    for (const auto& s : samples)
+      if (s[0] + s[1] < 0.95 && !neither++)
+        first = "from/to/to before/theme background " + nlohmann::json(s).dump();
     EXPECT_EQ(neither, 0u) << "of " << samples.size() << " samples; the first: " << first;
   }
 
-  uint32_t background = 0xffffff;  // the theme's
+  std::map<std::string, uint32_t> colour = kColours;  // each app's present colour
+  uint32_t background = 0xffffff;                      // the theme's
 
   void switches() {
     ASSERT_TRUE(wait_signed_in());
     for (const char* key : {"belvi", "corra", "dessa"}) open_loaded(key);
+    // Like a large app, each works a while whenever it is shown before it draws.
+    for (const char* key : kApps) {
+      const Reply r = in_page(Provider::url(key, ""), R"((document.addEventListener('visibilitychange', () => {
+        if (document.visibilityState !== 'visible') return;
+        const until = performance.now() + 300;
+        while (performance.now() < until) {}
+      }), true))");
+      ASSERT_TRUE(r.ok) << key << ": " << r.error;
+    }
     ASSERT_TRUE(open("alvik").ok);
     ASSERT_TRUE(shows("alvik"));
     const std::vector<std::string> order = {"alvik", "belvi", "corra", "dessa", "alvik", "corra", "belvi", "dessa", "alvik"};
@@ -156,7 +169,7 @@ TEST_F(AppSwitch, WhereAnAppHasDrawnNothingTheThemesBackgroundShows) {
   ASSERT_TRUE(open("alvik", "/t/popup").ok);
   ASSERT_TRUE(wait_for_event("qel://loaded", [&](const nlohmann::json& v) { return v.value("url", "") == blank; }))
       << events().dump() << "\n" << p().diagnostics();
-  for (const auto& [theme, colour] : std::vector<std::pair<std::string, uint32_t>>{
+  for (const auto& [theme, shade] : std::vector<std::pair<std::string, uint32_t>>{
            {"dark", 0x1b1b1f}, {"light", 0xffffff}, {"dark", 0x1b1b1f}}) {
     SCOPED_TRACE(theme);
     ASSERT_TRUE(p().invoke("set_window_theme", {{"theme", theme}, {"user", true}}).ok);
@@ -164,7 +177,7 @@ TEST_F(AppSwitch, WhereAnAppHasDrawnNothingTheThemesBackgroundShows) {
     EXPECT_TRUE(wait_until(
         [&] {
           std::optional<Rect> area = lower_right();
-          last = area ? colour_shares(*area, {colour}).value_or(std::vector<double>{0}) : std::vector<double>{0};
+          last = area ? colour_shares(*area, {shade}).value_or(std::vector<double>{0}) : std::vector<double>{0};
           return last[0] > 0.95;
         },
         20000))
