@@ -1,5 +1,7 @@
 #include "src/webviews.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <cmath>
 
@@ -62,11 +64,15 @@ void layout_app_webviews(fw::App& app) {
           const bool first = shell.awaiting_picture.emplace(key, view).second;
           view->view()->stackUnder(showing->view());
           view->show();
-          if (first)
+          if (first) {
             fw::when_drawn_again(*view, kPictureWaitMs, [&app, key] {
               shell_state(app).awaiting_picture.erase(key);
               layout_app_webviews(app);
             });
+            // Closed before it drew: the one it was to replace must not stay.
+            QObject::connect(view, &QObject::destroyed, &app,
+                             [&app] { QTimer::singleShot(0, &app, [&app] { layout_app_webviews(app); }); });
+          }
           return;  // the others stay as they are until then
         }
         view->raise();

@@ -72,25 +72,44 @@ TEST_F(TitleBar, ADragMovesTheWindow) {
   ASSERT_TRUE(bar);
   ASSERT_TRUE(xdotool(at(*bar)));
   ASSERT_TRUE(xdotool({"mousedown", "1"}));
-  // In steps, as a hand moves: the page sees the pointer leave the press's spot,
-  // then the window manager follows it.
-  for (int step = 1; step <= 12; ++step) {
-    ASSERT_TRUE(xdotool(at({bar->first + step * 10, bar->second + step * 6})));
+  // In small steps, as a hand moves, until the window starts to follow: the page
+  // sees the pointer leave the press's spot and hands the move to the window manager.
+  std::pair<int, int> pointer = *bar;
+  const auto step = [&](int dx, int dy) {
+    pointer = {pointer.first + dx, pointer.second + dy};
+    return xdotool(at(pointer));
+  };
+  std::optional<Rect> now;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(step(3, 2));
+    pump(50);
+    now = window_of(program->pid());
+    if (now && (now->x != before->x || now->y != before->y)) break;
+  }
+  ASSERT_TRUE(now && (now->x != before->x || now->y != before->y)) << "the window never followed the pointer";
+  // Once it follows, it keeps the pointer's offset: a further move of the pointer moves it as far.
+  std::optional<Rect> settled;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::optional<Rect> last = settled;
+        settled = window_of(program->pid());
+        return last && settled && last->x == settled->x && last->y == settled->y;
+      },
+      10000, 300));
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(step(10, 6));
     pump(50);
   }
-  // The move is the window manager's: let it follow the pointer to its end before the release.
-  std::optional<Rect> moving;
-  wait_until([&] { moving = window_of(program->pid()); return moving && moving->x >= before->x + 100; }, 10000);
-  ASSERT_TRUE(xdotool({"mouseup", "1"}));
   std::optional<Rect> after;
   EXPECT_TRUE(wait_until(
       [&] {
         after = window_of(program->pid());
-        return after && std::abs(after->x - (before->x + 120)) <= 12 && std::abs(after->y - (before->y + 72)) <= 12;
+        return after && std::abs(after->x - (settled->x + 80)) <= 2 && std::abs(after->y - (settled->y + 48)) <= 2;
       },
       20000))
-      << "from " << before->x << "," << before->y << " to "
+      << "from " << settled->x << "," << settled->y << " to "
       << (after ? std::to_string(after->x) + "," + std::to_string(after->y) : "nowhere");
+  ASSERT_TRUE(xdotool({"mouseup", "1"}));
   EXPECT_TRUE(wm_state_becomes(*program, neither_maximised_nor_full_screen));
 }
 
