@@ -2,6 +2,8 @@
 
 #include <QFile>
 #include <QMenu>
+#include <QQuickWidget>
+#include <QQuickWindow>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineContextMenuRequest>
@@ -448,12 +450,10 @@ void when_first_painted(WebView& view, int timeout_ms, std::function<void()> fn)
 
 void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn) {
   // In a world of its own: the page never sees the flag. The engine draws a
-  // frame between two callbacks; the third leaves time for that frame to
-  // reach the window.
+  // frame between two callbacks.
   constexpr int kPollMs = 16;
   static const QString arm = QStringLiteral(
-      "window.__fwDrawn = false; requestAnimationFrame(() => requestAnimationFrame(() => "
-      "requestAnimationFrame(() => { window.__fwDrawn = true; })));");
+      "window.__fwDrawn = false; requestAnimationFrame(() => requestAnimationFrame(() => { window.__fwDrawn = true; }));");
   static const QString drawn = QStringLiteral("window.__fwDrawn === true");
   auto* poll = new QTimer(&view);
   poll->setInterval(kPollMs);
@@ -468,13 +468,31 @@ void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn) {
     limit->deleteLater();
     fn();
   };
+  // The page's frame then still has to reach the widget that shows it: once
+  // the page has drawn, that widget draws twice more, and then it is there.
+  auto shown = [&view, poll, limit, finish] {
+    poll->stop();
+    auto* quick = qobject_cast<QQuickWidget*>(view.view()->focusProxy());
+    if (!quick) quick = view.view()->findChild<QQuickWidget*>();
+    if (!quick || !quick->quickWindow()) return finish();
+    QQuickWindow* window = quick->quickWindow();
+    auto renders = std::make_shared<int>(0);
+    QObject::connect(
+        window, &QQuickWindow::afterRendering, limit,
+        [window, renders, finish] {
+          if (++*renders >= 2) finish();
+          else window->update();
+        },
+        Qt::QueuedConnection);
+    window->update();
+  };
   QObject::connect(limit, &QTimer::timeout, &view, finish);
-  QObject::connect(poll, &QTimer::timeout, &view, [&view, asking, done, finish] {
+  QObject::connect(poll, &QTimer::timeout, &view, [&view, asking, done, shown] {
     if (*asking || *done) return;
     *asking = true;
-    view.page()->runJavaScript(drawn, QWebEngineScript::ApplicationWorld, [asking, finish](const QVariant& v) {
+    view.page()->runJavaScript(drawn, QWebEngineScript::ApplicationWorld, [asking, done, shown](const QVariant& v) {
       *asking = false;
-      if (v.toBool()) finish();
+      if (v.toBool() && !*done) shown();
     });
   });
   view.page()->runJavaScript(arm, QWebEngineScript::ApplicationWorld);
