@@ -55,12 +55,14 @@ void layout_app_webviews(fw::App& app) {
     });
     // The app shown comes up before the one it replaces goes.
     std::stable_partition(plan.begin(), plan.end(), [](const auto& entry) { return entry.second; });
+    bool handing_over = false;  // the views shown now stay until the new one has drawn
     for (const auto& [key, visible] : plan) {
       fw::WebView* view = app.get_webview(app_label(key));
       if (!view) continue;
       view->set_bounds(area);
       if (visible) {
         if (showing && (!view->is_visible() || shell.awaiting_picture.count(key))) {
+          handing_over = true;
           const bool first = shell.awaiting_picture.emplace(key, view).second;
           view->view()->stackUnder(showing->view());
           view->show();
@@ -73,11 +75,12 @@ void layout_app_webviews(fw::App& app) {
             QObject::connect(view, &QObject::destroyed, &app,
                              [&app] { QTimer::singleShot(0, &app, [&app] { layout_app_webviews(app); }); });
           }
-          return;  // the others stay as they are until then
+          continue;
         }
         view->raise();
         view->show();
       } else {
+        if (handing_over) continue;
         // Hiding the view that holds the keyboard would let Qt pass it on as a Tab
         // press, and the UI's page would focus its first control; the UI gets it
         // as it is instead, whatever the UI has focused for what now covers the app.
