@@ -128,7 +128,7 @@ class AppSwitch : public AppsTest {
     for (const char* key : kApps) {
       const Reply r = in_page(Provider::url(key, ""), R"((document.addEventListener('visibilitychange', () => {
         if (document.visibilityState !== 'visible') return;
-        const until = performance.now() + 300;
+        const until = performance.now() + 200;
         while (performance.now() < until) {}
       }), true))");
       ASSERT_TRUE(r.ok) << key << ": " << r.error;
