@@ -169,17 +169,19 @@ Window* App::build_window(const WindowSpec& spec, QString* error) {
   auto* w = new Window(*this, spec);
   windows_.push_back(w);
   bool maximized = spec.maximized;
-  bool restored_visible = false;
   if (spec.transient) {
     transient_windows_.insert(spec.label);
     // What an older run kept under this label belonged to another window.
     if (window_state_) window_state_->forget(spec.label);
   }
-  if (window_state_ && !window_denied(spec.label)) restored_visible = window_state_->restore(spec.label, w->widget());
   if (spec.page && !w->add_child(*spec.page, error)) {
     w->destroy();
     return nullptr;
   }
+  // After the page: a web view's arrival makes Qt create the native window
+  // anew, and the new one forgets a maximised or full-screen state set before.
+  bool restored_visible = false;
+  if (window_state_ && !window_denied(spec.label)) restored_visible = window_state_->restore(spec.label, w->widget());
   if (spec.visible || restored_visible) {
     if (w->widget()->isMaximized() || w->widget()->isFullScreen()) w->widget()->show();
     else if (maximized && (!window_state_ || !window_state_->state(spec.label).has_value())) w->widget()->showMaximized();

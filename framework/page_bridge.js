@@ -94,14 +94,28 @@
 
   // Drag regions: a press directly on a marked element moves the window; a
   // double click there maximises or restores it. Children (buttons) do not.
+  // The move starts only once the pointer has travelled a few pixels: the
+  // window manager grabs the pointer for a move, and would take the second
+  // press of a double click from the page.
   var DRAG = 'data-drag-region';
+  var DRAG_DISTANCE = 4;
+  var pressed = null;
   document.addEventListener('mousedown', function (e) {
+    pressed = null;
     var t = e.target;
     if (e.button !== 0 || !t || !t.getAttribute || t.getAttribute(DRAG) === null || t.getAttribute(DRAG) === 'false') return;
     e.preventDefault();
     if (e.detail === 2) invoke('plugin:window|internal_toggle_maximize', {});
-    else invoke('plugin:window|start_dragging', {});
+    else pressed = { x: e.screenX, y: e.screenY };
   }, true);
+  document.addEventListener('mousemove', function (e) {
+    if (!pressed) return;
+    if (!(e.buttons & 1)) { pressed = null; return; }
+    if (Math.abs(e.screenX - pressed.x) < DRAG_DISTANCE && Math.abs(e.screenY - pressed.y) < DRAG_DISTANCE) return;
+    pressed = null;
+    invoke('plugin:window|start_dragging', {});
+  }, true);
+  document.addEventListener('mouseup', function (e) { if (e.button === 0) pressed = null; }, true);
 
   Object.defineProperty(window, '__webview__', {
     value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten }),

@@ -2,6 +2,8 @@
 
 #include <QFile>
 #include <QMenu>
+#include <QQuickWidget>
+#include <QQuickWindow>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineContextMenuRequest>
@@ -198,6 +200,7 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
     if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) failed_url_ = info.url();
     else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) failed_url_.clear();
   });
+  transparent_ = spec.transparent;
   if (spec.transparent) page->setBackgroundColor(Qt::transparent);
   view_->setPage(page);
 
@@ -305,6 +308,9 @@ void WebView::show() { view_->show(); }
 void WebView::hide() { view_->hide(); }
 bool WebView::is_visible() const { return view_->isVisible(); }
 void WebView::raise() { view_->raise(); }
+void WebView::set_background(const QColor& colour) {
+  if (!transparent_ && colour.isValid()) view_->page()->setBackgroundColor(colour);
+}
 void WebView::set_focus() { view_->setFocus(Qt::OtherFocusReason); }
 void WebView::navigate(const QUrl& url) { view_->setUrl(url); }
 QUrl WebView::url() const { return view_->url(); }
@@ -439,6 +445,58 @@ void when_first_painted(WebView& view, int timeout_ms, std::function<void()> fn)
     });
   });
   QObject::connect(view.page(), &QWebEnginePage::loadFinished, poll, [poll] { poll->start(); });
+  limit->start(timeout_ms);
+}
+
+void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn) {
+  // In a world of its own: the page never sees the flag. The engine draws a
+  // frame between two callbacks.
+  constexpr int kPollMs = 16;
+  static const QString arm = QStringLiteral(
+      "window.__fwDrawn = false; requestAnimationFrame(() => requestAnimationFrame(() => { window.__fwDrawn = true; }));");
+  static const QString drawn = QStringLiteral("window.__fwDrawn === true");
+  auto* poll = new QTimer(&view);
+  poll->setInterval(kPollMs);
+  auto* limit = new QTimer(&view);
+  limit->setSingleShot(true);
+  auto asking = std::make_shared<bool>(false);
+  auto done = std::make_shared<bool>(false);
+  auto finish = [poll, limit, done, fn] {
+    if (*done) return;
+    *done = true;
+    poll->deleteLater();
+    limit->deleteLater();
+    fn();
+  };
+  // The page's frame then still has to reach the widget that shows it: once
+  // the page has drawn, that widget draws twice more, and then it is there.
+  auto shown = [&view, poll, limit, finish] {
+    poll->stop();
+    auto* quick = qobject_cast<QQuickWidget*>(view.view()->focusProxy());
+    if (!quick) quick = view.view()->findChild<QQuickWidget*>();
+    if (!quick || !quick->quickWindow()) return finish();
+    QQuickWindow* window = quick->quickWindow();
+    auto renders = std::make_shared<int>(0);
+    QObject::connect(
+        window, &QQuickWindow::afterRendering, limit,
+        [window, renders, finish] {
+          if (++*renders >= 2) finish();
+          else window->update();
+        },
+        Qt::QueuedConnection);
+    window->update();
+  };
+  QObject::connect(limit, &QTimer::timeout, &view, finish);
+  QObject::connect(poll, &QTimer::timeout, &view, [&view, asking, done, shown] {
+    if (*asking || *done) return;
+    *asking = true;
+    view.page()->runJavaScript(drawn, QWebEngineScript::ApplicationWorld, [asking, done, shown](const QVariant& v) {
+      *asking = false;
+      if (v.toBool() && !*done) shown();
+    });
+  });
+  view.page()->runJavaScript(arm, QWebEngineScript::ApplicationWorld);
+  poll->start();
   limit->start(timeout_ms);
 }
 

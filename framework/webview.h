@@ -1,6 +1,7 @@
 #pragma once
 // A web view found by label, a child of one window, with its own page bridge.
 
+#include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QRectF>
@@ -82,6 +83,10 @@ class WebView : public QObject {
   bool opening() const { return opening_; }
   void close();
   void raise();
+  // What the view shows where its page has drawn nothing yet: a page shown
+  // before it has a picture shows this, not the engine's white. A transparent
+  // view keeps its transparency.
+  void set_background(const QColor& colour);
 
   // Event delivery: only events the page listens to cross the bridge.
   int listen(const std::string& event, int handler);
@@ -123,6 +128,7 @@ class WebView : public QObject {
   QWebChannel* channel_ = nullptr;
   Bridge* bridge_ = nullptr;
   bool auto_resize_ = false;
+  bool transparent_ = false;
   NavigationHook on_navigation_;
   NewWindowHook on_new_window_;
   mutable QUrl document_url_;
@@ -152,5 +158,8 @@ QString page_bridge_script();
 // Calls fn once, on the main thread, when the view's page has painted its first
 // content (the page's own paint timing), or after timeout_ms if it never does.
 void when_first_painted(WebView& view, int timeout_ms, std::function<void()> fn);
+// Calls fn once the page has drawn a new frame (two animation frames have
+// passed), or after timeout_ms, whichever comes first; never if the view goes.
+void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn);
 
 }  // namespace fw

@@ -123,10 +123,15 @@ void Window::set_fullscreen(bool on) {
 bool Window::is_fullscreen() const { return widget_->windowState().testFlag(Qt::WindowFullScreen); }
 
 void Window::set_theme(bool dark) {
+  background_ = dark ? QColor(0x1b, 0x1b, 0x1f) : QColor(Qt::white);
   QPalette palette = widget_->palette();
-  palette.setColor(QPalette::Window, dark ? QColor(0x1b, 0x1b, 0x1f) : QColor(Qt::white));
+  palette.setColor(QPalette::Window, background_);
   widget_->setPalette(palette);
   widget_->setAutoFillBackground(true);
+  // Behind every page too: a view shown before its page has drawn (an app
+  // switched to) shows the theme's colour, never a white frame in the dark.
+  for (auto& c : children_)
+    if (c) c->set_background(background_);
 }
 
 void Window::set_ignore_cursor_events(bool ignore) {
@@ -158,6 +163,7 @@ WebView* Window::add_child(const WebViewSpec& spec, QString* error) {
     return nullptr;
   }
   auto* view = new WebView(app_, *this, spec);
+  view->set_background(background_);
   children_.push_back(view);
   app_.register_webview(view);
   return view;

@@ -89,6 +89,7 @@ class Window : public QObject {
   bool frameless_ = false;
   bool destroying_ = false;
   double last_scale_ = 1.0;
+  QColor background_;  // the theme's, once one is set
 };
 
 // Whether what lies under a translucent window shows through it: on X11 only

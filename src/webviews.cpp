@@ -1,5 +1,7 @@
 #include "src/webviews.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <cmath>
 
@@ -8,6 +10,11 @@
 #include "framework/window.h"
 
 namespace qel::webviews {
+
+namespace {
+// How long an app switched to may take to draw before it is shown anyway.
+constexpr int kPictureWaitMs = 3000;
+}  // namespace
 
 Shell& shell_state(fw::App& app) { return app.state<Shell>(); }
 
@@ -34,14 +41,46 @@ void layout_app_webviews(fw::App& app) {
       for (const auto& row : shell.apps) plan.emplace_back(row.key, app_visible(shell.state, row.key));
       area = app_area(client, shell.state.insets, shell.state.full_size);
     }
+    // A hidden view has no picture of its own: shown at once, it would show
+    // nothing until its page draws again. So an app switched to is shown
+    // beneath the one shown now, which stays until the new one has drawn.
+    fw::WebView* showing = nullptr;  // the app view on top now, if it is to go
+    for (QObject* child : main->widget()->children())
+      for (const auto& [key, visible] : plan)
+        if (fw::WebView* v = app.get_webview(app_label(key)); v && !visible && v->view() == child && v->is_visible())
+          showing = v;
+    std::erase_if(shell.awaiting_picture, [&](const auto& entry) {
+      return entry.second.isNull() || entry.second != app.get_webview(app_label(entry.first)) ||
+             std::find(plan.begin(), plan.end(), std::make_pair(entry.first, true)) == plan.end();
+    });
+    // The app shown comes up before the one it replaces goes.
+    std::stable_partition(plan.begin(), plan.end(), [](const auto& entry) { return entry.second; });
+    bool handing_over = false;  // the views shown now stay until the new one has drawn
     for (const auto& [key, visible] : plan) {
       fw::WebView* view = app.get_webview(app_label(key));
       if (!view) continue;
       view->set_bounds(area);
       if (visible) {
+        if (showing && (!view->is_visible() || shell.awaiting_picture.count(key))) {
+          handing_over = true;
+          const bool first = shell.awaiting_picture.emplace(key, view).second;
+          view->view()->stackUnder(showing->view());
+          view->show();
+          if (first) {
+            fw::when_drawn_again(*view, kPictureWaitMs, [&app, key] {
+              shell_state(app).awaiting_picture.erase(key);
+              layout_app_webviews(app);
+            });
+            // Closed before it drew: the one it was to replace must not stay.
+            QObject::connect(view, &QObject::destroyed, &app,
+                             [&app] { QTimer::singleShot(0, &app, [&app] { layout_app_webviews(app); }); });
+          }
+          continue;
+        }
         view->raise();
         view->show();
       } else {
+        if (handing_over) continue;
         // Hiding the view that holds the keyboard would let Qt pass it on as a Tab
         // press, and the UI's page would focus its first control; the UI gets it
         // as it is instead, whatever the UI has focused for what now covers the app.

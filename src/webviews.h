@@ -2,6 +2,7 @@
 // The shell core's shared state, the layout of the app web views, closing
 // them, the session store and the plain emitters to the UI.
 
+#include <QPointer>
 #include <QRectF>
 #include <QSizeF>
 #include <QUrl>
@@ -53,6 +54,9 @@ struct Shell {
   const std::vector<registry::RegistryApp> apps;  // read without the lock
   std::mutex mutex;
   ShellState state;
+  // App views shown beneath the one they replace until they have drawn a
+  // fresh picture. Main thread only.
+  std::map<std::string, QPointer<fw::WebView>> awaiting_picture;
 };
 
 Shell& shell_state(fw::App& app);

@@ -3,6 +3,7 @@
 
 #include "harness.h"
 #include "screen.h"
+#include "window_manager.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -124,8 +125,8 @@ TEST_F(WindowStateTest, TheMainWindowIsMadeOnceAsTheProgramStarts) {
     ASSERT_TRUE(p.wait_for_visibility("visible"));
     std::optional<std::string> main_id;
     ASSERT_TRUE(wait_until([&] { return (main_id = window_id(p.pid())).has_value(); }, 10000));
-    // The overlay window is made once main has painted; give that time too.
-    pump(1500);
+    // The overlay window is made once main has painted: its page proves it was.
+    ASSERT_TRUE(p.wait_for_page(kOverlayPage, 30000)) << p.diagnostics();
     // X gives each client ids from a block of its own: the program's are the ones in main's block.
     const unsigned long block = std::stoul(*main_id) >> 21;
     std::vector<std::string> remade;
@@ -134,6 +135,86 @@ TEST_F(WindowStateTest, TheMainWindowIsMadeOnceAsTheProgramStarts) {
     EXPECT_TRUE(remade.empty()) << "shown, then destroyed: " << testing::PrintToString(remade) << "\n"
                                 << watch.text.toStdString();
   }
+}
+
+// Under a window manager the state is the window manager's to grant: the
+// program asks for it before the window is first mapped, as it is made.
+TEST_F(UnderAWindowManager, TheSavedStateComesBackAsTheWindowIsMade) {
+  struct Case {
+    const char* name;
+    bool maximized, fullscreen, visible;
+    std::function<bool(const std::string&)> shows;
+  };
+  const std::vector<Case> cases = {
+      {"maximised", true, false, true, maximised},
+      {"full screen", false, true, true, full_screen},
+      {"maximised, saved hidden", true, false, false, maximised},
+      {"neither", false, false, true, neither_maximised_nor_full_screen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const nlohmann::json state = {
+        {"main",
+         {{"width", 1000}, {"height", 700}, {"x", 100}, {"y", 80}, {"maximized", c.maximized},
+          {"visible", c.visible}, {"decorated", false}, {"fullscreen", c.fullscreen}, {"flags", 63}}}};
+    ASSERT_TRUE(home.write(".window-state.json", QByteArray::fromStdString(state.dump())));
+    Program p(home);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.wait_for_shell());
+    ASSERT_TRUE(p.wait_for_visibility("visible"));
+    EXPECT_TRUE(wm_state_becomes(p, c.shows));
+    // The page fills what the window manager gave the window.
+    const bool whole_screen = c.maximized || c.fullscreen;
+    Reply size;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          std::optional<Rect> r = window_of(p.pid());
+          size = p.eval("[window.innerWidth, window.innerHeight]");
+          return r && size.ok && size.value == nlohmann::json::array({r->w, r->h}) &&
+                 (whole_screen ? r->w == 1920 : r->w == 1000 && r->h == 700);
+        },
+        20000))
+        << size.value.dump();
+  }
+}
+
+// Maximised, quit, started again: maximised, and Qt knows it, so the next
+// toggle gives back the size the window had before.
+TEST_F(UnderAWindowManager, AWindowMaximisedAtQuitComesBackMaximised) {
+  Home home;
+  std::optional<Rect> normal;
+  {
+    Program p(home);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.wait_for_shell());
+    ASSERT_TRUE(p.wait_for_visibility("visible"));
+    ASSERT_TRUE(wm_state_becomes(p, neither_maximised_nor_full_screen));
+    normal = window_of(p.pid());
+    ASSERT_TRUE(normal);
+    ASSERT_TRUE(p.invoke("plugin:window|toggle_maximize", nlohmann::json::object()).ok);
+    ASSERT_TRUE(wm_state_becomes(p, maximised));
+    std::optional<std::string> id = window_id(p.pid());
+    ASSERT_TRUE(id && xdotool({"windowfocus", "--sync", *id}) && xdotool({"key", "--clearmodifiers", "ctrl+q"}));
+    ASSERT_EQ(p.wait_for_exit(30000), 0) << p.diagnostics();
+  }
+  const std::optional<QByteArray> text = home.read(".window-state.json");
+  ASSERT_TRUE(text);
+  const auto saved = nlohmann::json::parse(text->begin(), text->end(), nullptr, false);
+  ASSERT_TRUE(saved.is_object() && saved.contains("main")) << text->toStdString();
+  EXPECT_EQ(saved["main"].value("maximized", false), true) << text->toStdString();
+
+  Program again(home);
+  ASSERT_TRUE(again.start());
+  ASSERT_TRUE(again.wait_for_shell());
+  ASSERT_TRUE(wm_state_becomes(again, maximised));
+  ASSERT_TRUE(again.invoke("plugin:window|toggle_maximize", nlohmann::json::object()).ok);
+  EXPECT_TRUE(wm_state_becomes(again, neither_maximised_nor_full_screen));
+  std::optional<Rect> back;
+  EXPECT_TRUE(wait_until([&] { back = window_of(again.pid()); return back && back->w == normal->w && back->h == normal->h; },
+                         20000))
+      << (back ? std::to_string(back->w) + "x" + std::to_string(back->h) : "no window") << " not "
+      << normal->w << "x" << normal->h;
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ TEST(Program, InsetsAndCoverPlaceTheActiveApp) {
   EXPECT_EQ(alvik->bounds(), QRectF(0, 40, client.width(), client.height() - 40));
   EXPECT_EQ(belvi->bounds(), alvik->bounds());  // hidden views get the same place
   EXPECT_FALSE(alvik->view()->isHidden());
-  EXPECT_TRUE(belvi->view()->isHidden());
+  // A view shown before stays until the active one has drawn, then goes.
+  EXPECT_TRUE(it::wait_until([&] { return belvi->view()->isHidden(); }));
 
   ASSERT_TRUE(it::invoke(v, "set_covered", "{\"covered\":true}").ok);
   EXPECT_TRUE(alvik->view()->isHidden());

@@ -1,0 +1,122 @@
+#pragma once
+// A display of its own with a real window manager (openbox) on it, for the
+// tests of what a window manager decides: maximising, moving, state at map.
+// While it lives, DISPLAY names it, so the program started and the X tools
+// run by the helpers (xdotool, xprop, the pixel reader) all use it.
+
+#include "harness.h"
+#include "screen.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <functional>
+#include <string>
+
+namespace e2e {
+
+class ManagedDisplay {
+ public:
+  ManagedDisplay() : previous_(qgetenv("DISPLAY")) {}
+  ~ManagedDisplay() {
+    for (QProcess* p : {&wm_, &server_}) {
+      p->terminate();
+      if (!p->waitForFinished(5000)) {
+        p->kill();
+        p->waitForFinished(5000);
+      }
+    }
+    qputenv("DISPLAY", previous_);
+  }
+
+  // Starts the server and the window manager; why not, when it cannot.
+  std::string start() {
+    for (const char* tool : {"Xvfb", "openbox", "xprop"})
+      if (QStandardPaths::findExecutable(tool).isEmpty()) return std::string(tool) + " is missing (scripts/setup)";
+    for (int n = 141; n < 200; ++n) {
+      if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+        continue;
+      server_.start("Xvfb", {QStringLiteral(":%1").arg(n), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+      if (!server_.waitForStarted(5000)) continue;
+      if (!wait_until([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+                                   server_.state() == QProcess::NotRunning; },
+                      20000) ||
+          server_.state() == QProcess::NotRunning)
+        continue;  // another run took that number first
+      name_ = QStringLiteral(":%1").arg(n);
+      break;
+    }
+    if (name_.isEmpty()) return "no free display for Xvfb";
+    qputenv("DISPLAY", name_.toLocal8Bit());
+    wm_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    wm_.start("openbox", {"--sm-disable"});
+    if (!wm_.waitForStarted(5000)) return "openbox did not start";
+    // A window manager that has taken over names itself on the root window.
+    if (!wait_until([&] { return root_property("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+                    20000))
+      return "openbox never took over the display";
+    return {};
+  }
+
+  // xprop's line for that property of the root window.
+  static std::string root_property(const char* name) { return xprop({"-root", name}); }
+  // xprop's line for that property of a window.
+  static std::string property(const std::string& window, const char* name) { return xprop({"-id", window.c_str(), name}); }
+
+ private:
+  static std::string xprop(const QStringList& args) {
+    QProcess p;
+    p.start("xprop", args);
+    if (!p.waitForFinished(10000)) return {};
+    return p.readAllStandardOutput().toStdString();
+  }
+
+  QByteArray previous_;
+  QString name_;
+  QProcess server_, wm_;
+};
+
+// The atoms of a _NET_WM_STATE line from xprop.
+inline bool has_atom(const std::string& line, const char* atom) {
+  return QString::fromStdString(line).split(QRegularExpression("[=, \\n]+")).contains(QString::fromLatin1(atom));
+}
+inline bool maximised(const std::string& l) {
+  return has_atom(l, "_NET_WM_STATE_MAXIMIZED_VERT") && has_atom(l, "_NET_WM_STATE_MAXIMIZED_HORZ");
+}
+inline bool full_screen(const std::string& l) { return has_atom(l, "_NET_WM_STATE_FULLSCREEN"); }
+inline bool neither_maximised_nor_full_screen(const std::string& l) {
+  return !has_atom(l, "_NET_WM_STATE_MAXIMIZED_VERT") && !has_atom(l, "_NET_WM_STATE_MAXIMIZED_HORZ") &&
+         !full_screen(l);
+}
+
+// Waits until the program's main window's _NET_WM_STATE satisfies pred.
+inline ::testing::AssertionResult wm_state_becomes(Program& p, const std::function<bool(const std::string&)>& pred) {
+  std::string last;
+  const bool ok = wait_until(
+      [&] {
+        std::optional<std::string> id = window_id(p.pid());
+        if (!id) return false;
+        last = ManagedDisplay::property(*id, "_NET_WM_STATE");
+        return last.find("_NET_WM_STATE") != std::string::npos && pred(last);
+      },
+      30000, 200);
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the main window's state: " << last << "\n" << p.diagnostics();
+}
+
+// A test with the managed display set up before it.
+class UnderAWindowManager : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string why = display.start();
+    ASSERT_TRUE(why.empty()) << why;
+  }
+  ManagedDisplay display;
+};
+
+}  // namespace e2e
