@@ -416,88 +416,84 @@ void WebView::answer(int call_id, bool ok, const std::string& json) {
   emit bridge_->reply(call_id, ok, QString::fromStdString(json));
 }
 
-void when_first_painted(WebView& view, int timeout_ms, std::function<void()> fn) {
-  // Qt tells nobody when a page paints; the page's own paint timing knows.
-  // Asking takes a few cheap round trips, from the end of the load on.
-  constexpr int kPollMs = 20;
-  static const QString painted = QStringLiteral(
-      "location.href !== 'about:blank' && performance.getEntriesByName('first-contentful-paint').length > 0");
-  auto* poll = new QTimer(&view);
-  poll->setInterval(kPollMs);
-  auto* limit = new QTimer(&view);
-  limit->setSingleShot(true);
-  auto asking = std::make_shared<bool>(false);
+namespace {
+
+struct PageWait {
+  QTimer* poll;
+  QTimer* limit;
+  std::function<void()> finish;  // runs the caller's function once
+};
+
+// Asks `test` in `world` every `poll_ms` (once the caller starts the poll) and
+// hands the wait to `on_true` when it answers true; the caller's function runs
+// at the latest when `timeout_ms` ends.
+PageWait wait_on_page(WebView& view, int timeout_ms, int poll_ms, const QString& test, quint32 world,
+                      std::function<void()> fn, std::function<void(const PageWait&)> on_true) {
+  PageWait w{new QTimer(&view), new QTimer(&view), {}};
+  w.poll->setInterval(poll_ms);
+  w.limit->setSingleShot(true);
   auto done = std::make_shared<bool>(false);
-  auto finish = [poll, limit, done, fn] {
+  w.finish = [poll = w.poll, limit = w.limit, done, fn = std::move(fn)] {
     if (*done) return;
     *done = true;
     poll->deleteLater();
     limit->deleteLater();
     fn();
   };
-  QObject::connect(limit, &QTimer::timeout, &view, finish);
-  QObject::connect(poll, &QTimer::timeout, &view, [&view, asking, done, finish] {
+  QObject::connect(w.limit, &QTimer::timeout, &view, w.finish);
+  auto asking = std::make_shared<bool>(false);
+  QObject::connect(w.poll, &QTimer::timeout, &view, [&view, asking, done, test, world, on_true, w] {
     if (*asking || *done) return;
     *asking = true;
-    view.page()->runJavaScript(painted, QWebEngineScript::MainWorld, [asking, finish](const QVariant& v) {
+    view.page()->runJavaScript(test, world, [asking, done, on_true, w](const QVariant& v) {
       *asking = false;
-      if (v.toBool()) finish();
+      if (v.toBool() && !*done) on_true(w);
     });
   });
-  QObject::connect(view.page(), &QWebEnginePage::loadFinished, poll, [poll] { poll->start(); });
-  limit->start(timeout_ms);
+  w.limit->start(timeout_ms);
+  return w;
+}
+
+}  // namespace
+
+void when_first_painted(WebView& view, int timeout_ms, std::function<void()> fn) {
+  // Qt tells nobody when a page paints; the page's own paint timing knows.
+  // Asking takes a few cheap round trips, from the end of the load on.
+  static const QString painted = QStringLiteral(
+      "location.href !== 'about:blank' && performance.getEntriesByName('first-contentful-paint').length > 0");
+  const PageWait w = wait_on_page(view, timeout_ms, 20, painted, QWebEngineScript::MainWorld, std::move(fn),
+                                  [](const PageWait& w) { w.finish(); });
+  QObject::connect(view.page(), &QWebEnginePage::loadFinished, w.poll, [poll = w.poll] { poll->start(); });
 }
 
 void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn) {
   // In a world of its own: the page never sees the flag. The engine draws a
   // frame between two callbacks.
-  constexpr int kPollMs = 16;
   static const QString arm = QStringLiteral(
       "window.__fwDrawn = false; requestAnimationFrame(() => requestAnimationFrame(() => { window.__fwDrawn = true; }));");
   static const QString drawn = QStringLiteral("window.__fwDrawn === true");
-  auto* poll = new QTimer(&view);
-  poll->setInterval(kPollMs);
-  auto* limit = new QTimer(&view);
-  limit->setSingleShot(true);
-  auto asking = std::make_shared<bool>(false);
-  auto done = std::make_shared<bool>(false);
-  auto finish = [poll, limit, done, fn] {
-    if (*done) return;
-    *done = true;
-    poll->deleteLater();
-    limit->deleteLater();
-    fn();
-  };
   // The page's frame then still has to reach the widget that shows it: once
   // the page has drawn, that widget draws twice more, and then it is there.
-  auto shown = [&view, poll, limit, finish] {
-    poll->stop();
+  auto shown = [&view](const PageWait& w) {
+    w.poll->stop();
     auto* quick = qobject_cast<QQuickWidget*>(view.view()->focusProxy());
     if (!quick) quick = view.view()->findChild<QQuickWidget*>();
-    if (!quick || !quick->quickWindow()) return finish();
+    if (!quick || !quick->quickWindow()) return w.finish();
     QQuickWindow* window = quick->quickWindow();
     auto renders = std::make_shared<int>(0);
     QObject::connect(
-        window, &QQuickWindow::afterRendering, limit,
-        [window, renders, finish] {
+        window, &QQuickWindow::afterRendering, w.limit,
+        [window, renders, finish = w.finish] {
           if (++*renders >= 2) finish();
           else window->update();
         },
         Qt::QueuedConnection);
     window->update();
   };
-  QObject::connect(limit, &QTimer::timeout, &view, finish);
-  QObject::connect(poll, &QTimer::timeout, &view, [&view, asking, done, shown] {
-    if (*asking || *done) return;
-    *asking = true;
-    view.page()->runJavaScript(drawn, QWebEngineScript::ApplicationWorld, [asking, done, shown](const QVariant& v) {
-      *asking = false;
-      if (v.toBool() && !*done) shown();
-    });
-  });
+  const PageWait w =
+      wait_on_page(view, timeout_ms, 16, drawn, QWebEngineScript::ApplicationWorld, std::move(fn), shown);
   view.page()->runJavaScript(arm, QWebEngineScript::ApplicationWorld);
-  poll->start();
-  limit->start(timeout_ms);
+  w.poll->start();
 }
 
 }  // namespace fw
