@@ -523,12 +523,34 @@ void App::when_browsing_data_gone(std::function<void()> done) {
 
 App::~App() { shutdown(); }
 
+void Builder::claim_single_instance(App& app, const SecondInstanceHook& hook) {
+  app.single_instance_ = std::make_unique<SingleInstance>();
+  auto claim = app.single_instance_->claim_instance(
+      app.context_.config.identifier, [&app, hook](const QStringList& args, const QString& cwd) { hook(app, args, cwd); },
+      app.data_dir_);
+  if (claim == SingleInstance::Claim::HandedOver) std::exit(0);  // the running instance takes over
+  if (claim == SingleInstance::Claim::Unanswered) {
+    std::fprintf(stderr, "another instance of %s is running but does not answer\n", qPrintable(app.context_.config.product_name));
+    std::exit(1);
+  }
+  if (claim == SingleInstance::Claim::NoGuard) {
+    // Two instances on one data folder would overwrite each other's files.
+    std::fprintf(stderr, "%s cannot make sure it runs only once: it cannot hold a lock in its data folder %s\n",
+                 qPrintable(app.context_.config.product_name), qPrintable(QDir::toNativeSeparators(app.data_dir_)));
+    std::exit(1);
+  }
+}
+
 Builder::Builder() = default;
 
 App* Builder::build(int& argc, char** argv, Context context, std::string* error) {
   init_framework_resources();
   register_asset_scheme(context.config.asset_scheme);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // As given, before Qt takes its own options out: a release run in this one's
+  // place gets them too.
+  QStringList given_args;
+  for (int i = 0; i < argc; ++i) given_args << QString::fromLocal8Bit(argv[i]);
   auto* qapp = new QApplication(argc, argv);
   (void)qapp;
   QApplication::setQuitOnLastWindowClosed(false);
@@ -550,24 +572,7 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
   // Settings, sessions and logs are the user's alone.
   make_private_dir(app->data_dir_);
 
-  if (services_.single_instance) {
-    app->single_instance_ = std::make_unique<SingleInstance>();
-    auto hook = *services_.single_instance;
-    auto claim = app->single_instance_->claim_instance(
-        app->context_.config.identifier, [app, hook](const QStringList& args, const QString& cwd) { hook(*app, args, cwd); },
-        app->data_dir_);
-    if (claim == SingleInstance::Claim::HandedOver) std::exit(0);  // the running instance takes over
-    if (claim == SingleInstance::Claim::Unanswered) {
-      std::fprintf(stderr, "another instance of %s is running but does not answer\n", qPrintable(app->context_.config.product_name));
-      std::exit(1);
-    }
-    if (claim == SingleInstance::Claim::NoGuard) {
-      // Two instances on one data folder would overwrite each other's files.
-      std::fprintf(stderr, "%s cannot make sure it runs only once: it cannot hold a lock in its data folder %s\n",
-                   qPrintable(app->context_.config.product_name), qPrintable(QDir::toNativeSeparators(app->data_dir_)));
-      std::exit(1);
-    }
-  }
+  if (services_.single_instance) claim_single_instance(*app, *services_.single_instance);
   // After the single-instance claim: a second start that hands over never draws.
   const std::string rendering = choose_rendering();
   install_quit_signals(app);
@@ -588,8 +593,11 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
     auto updater = updater::make_service(*services_.updater_pubkey, app->context_.config.version);
     // This start finished moving in a newer release: that one runs instead.
     if (updater->run_installed) {
+      // The lock names this process: the release that runs on in it must find it free.
+      const bool guarded = app->single_instance_ != nullptr;
       app->single_instance_.reset();
-      updater::exec_installed(*updater);
+      updater::exec_installed(*updater, given_args);
+      if (guarded) claim_single_instance(*app, *services_.single_instance);
     }
     app->states_[std::type_index(typeid(updater::Service))] = updater;
   }

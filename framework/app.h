@@ -331,6 +331,10 @@ class Builder {
   App* build(int& argc, char** argv, Context context, std::string* error);
 
  private:
+  // Ends this start where another instance runs on the data folder, or where
+  // none can be ruled out.
+  static void claim_single_instance(App& app, const SecondInstanceHook& hook);
+
   ServiceSettings services_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   CommandHandler command_handler_;

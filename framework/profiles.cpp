@@ -152,6 +152,8 @@ void ContentProfiles::on_created(std::function<void(QWebEngineProfile*)> setup) 
 void ContentProfiles::rotate_to(const QString& name, std::uint64_t serial) {
   if (serial < serial_) return;
   serial_ = serial;
+  // Opened under the fresh name already (it was on disk first): it is the new one.
+  if (current_ && name == name_) return;
   if (current_) {
     // Cookies go at once, whatever still shows; the rest, the HTTP cache
     // included, goes with the folders (clearing a cache stalls new loads).
@@ -164,7 +166,12 @@ void ContentProfiles::rotate_to(const QString& name, std::uint64_t serial) {
     collector_ = new QTimer(qApp);
     collector_->setInterval(200);
     QObject::connect(collector_, &QTimer::timeout, collector_, [this] {
-      if (collect()) collector_->deleteLater();
+      if (!collect()) return;
+      // Gone at once: a rotation before the deferred delete would find no collector running.
+      QTimer* done = collector_;
+      collector_ = nullptr;
+      done->stop();
+      done->deleteLater();
     });
     collector_->start();
   }

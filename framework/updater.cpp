@@ -292,12 +292,10 @@ std::shared_ptr<Service> make_service(const QString& pubkey, const QString& vers
 
 void abort_requests() { g_quitting = true; }
 
-void exec_installed(const Service& s) {
+void exec_installed(const Service& s, const QStringList& args) {
   const QByteArray program = QFile::encodeName(s.install_root + "/" + s.executable);
-  QStringList args = QCoreApplication::arguments();
-  if (!args.isEmpty()) args.removeFirst();
   std::vector<QByteArray> bytes{program};
-  for (const QString& a : args) bytes.push_back(a.toLocal8Bit());
+  for (qsizetype i = 1; i < args.size(); ++i) bytes.push_back(args[i].toLocal8Bit());
   std::vector<char*> argv;
   for (QByteArray& b : bytes) argv.push_back(b.data());
   argv.push_back(nullptr);

@@ -17,6 +17,7 @@
 // and a crash is finished at the next start.
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <cstdint>
@@ -74,9 +75,9 @@ inline constexpr const char* kReleaseMarker = "RELEASE";
 // or clears what an interrupted update left.
 std::shared_ptr<Service> make_service(const QString& pubkey, const QString& version);
 
-// Runs the installed program in place of this process, with this process's
-// arguments; returns only when it cannot.
-void exec_installed(const Service& service);
+// Runs the installed program in place of this process, with the arguments this
+// one was given (the first, its own name, is left out); returns only when it cannot.
+void exec_installed(const Service& service, const QStringList& args);
 
 // Ends every request in flight within a fifth of a second, and refuses new
 // ones: the program is quitting. Called when the main event loop ends.

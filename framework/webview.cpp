@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QQuickWidget>
 #include <QQuickWindow>
+#include <QPointer>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineContextMenuRequest>
@@ -479,12 +480,13 @@ void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn) {
     auto* quick = qobject_cast<QQuickWidget*>(view.view()->focusProxy());
     if (!quick) quick = view.view()->findChild<QQuickWidget*>();
     if (!quick || !quick->quickWindow()) return w.finish();
-    QQuickWindow* window = quick->quickWindow();
+    QPointer<QQuickWindow> window = quick->quickWindow();
     auto renders = std::make_shared<int>(0);
     QObject::connect(
         window, &QQuickWindow::afterRendering, w.limit,
         [window, renders, finish = w.finish] {
-          if (++*renders >= 2) finish();
+          // The engine may have replaced the widget since this was queued.
+          if (!window || ++*renders >= 2) finish();
           else window->update();
         },
         Qt::QueuedConnection);

@@ -96,8 +96,10 @@ std::map<std::string, SendOut>& send_outs() {
 bool sends_out_again(const std::string& key, const QUrl& out, const QUrl& back) {
   const qint64 now = fw::clock().monotonic_ms();
   auto it = send_outs().find(key);
-  const bool again = it != send_outs().end() && it->second.out == out && same_page(it->second.back, back) &&
-                     now - it->second.at_ms < kSendOutLoopMs;
+  // By origin: a page that varies the address each time loops all the same.
+  constexpr auto kOrigin = QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment;
+  const bool again = it != send_outs().end() && it->second.out.adjusted(kOrigin) == out.adjusted(kOrigin) &&
+                     same_page(it->second.back, back) && now - it->second.at_ms < kSendOutLoopMs;
   send_outs()[key] = SendOut{out, back, now};
   return again;
 }
@@ -174,6 +176,8 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
           }, r.url);
           return false;
         }
+        // Anything else is a new start: a click that follows must not be taken for the redirect.
+        v.setProperty(kRedirectedProperty, QVariant());
         return on_app_navigation(app, r.url, key);
       };
       const std::string key = row.key;
@@ -553,6 +557,7 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
     const QUrl to = back.value_or(registry::app_start_url(row));
     // Only a redirect can loop by itself; the person may click the same link again.
     const bool redirected = view.property(kRedirectedProperty).toUrl() == url;
+    view.setProperty(kRedirectedProperty, QVariant());
     if (sends_out_again(key, url, to) && redirected) {
       // Put back, it would only leave again (a refresh to an outside site): it stays where it is.
       log_app(key, "keeps leaving for " + url_log_form(url) + ": stopped");

@@ -180,7 +180,9 @@ std::string cmd_sign_out(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
   auto ended = std::make_shared<std::promise<void>>();
   std::future<void> done = ended->get_future();
   app.post_to_main_thread([&app, ended] { auth::sign_out_task(app, true, [ended] { ended->set_value(); }); });
-  done.wait();
+  // A quit meanwhile ends the main loop, and with it the steps still to come.
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    if (app.shutting_down()) break;
   return kNull;
 }
 

@@ -50,7 +50,7 @@ void layout_app_webviews(fw::App& app) {
         if (fw::WebView* v = app.get_webview(app_label(key)); v && !visible && v->view() == child && v->is_visible())
           showing = v;
     std::erase_if(shell.awaiting_picture, [&](const auto& entry) {
-      return entry.second.isNull() || entry.second != app.get_webview(app_label(entry.first)) ||
+      return entry.second.view.isNull() || entry.second.view != app.get_webview(app_label(entry.first)) ||
              std::find(plan.begin(), plan.end(), std::make_pair(entry.first, true)) == plan.end();
     });
     // The app shown comes up before the one it replaces goes.
@@ -63,17 +63,25 @@ void layout_app_webviews(fw::App& app) {
       if (visible) {
         if (showing && (!view->is_visible() || shell.awaiting_picture.count(key))) {
           handing_over = true;
-          const bool first = shell.awaiting_picture.emplace(key, view).second;
+          auto [waiting, first] = shell.awaiting_picture.try_emplace(key, Shell::AwaitingPicture{view});
           view->view()->stackUnder(showing->view());
           view->show();
           if (first) {
-            fw::when_drawn_again(*view, kPictureWaitMs, [&app, key] {
-              shell_state(app).awaiting_picture.erase(key);
+            // An earlier wait of a switch since undone must not end this one.
+            const unsigned wait = waiting->second.wait = ++shell.picture_waits;
+            fw::when_drawn_again(*view, kPictureWaitMs, [&app, key, wait] {
+              auto& awaiting = shell_state(app).awaiting_picture;
+              auto it = awaiting.find(key);
+              if (it == awaiting.end() || it->second.wait != wait) return;
+              awaiting.erase(it);
               layout_app_webviews(app);
             });
             // Closed before it drew: the one it was to replace must not stay.
-            QObject::connect(view, &QObject::destroyed, &app,
-                             [&app] { QTimer::singleShot(0, &app, [&app] { layout_app_webviews(app); }); });
+            if (!view->property("qel_relayout_when_gone").toBool()) {
+              view->setProperty("qel_relayout_when_gone", true);
+              QObject::connect(view, &QObject::destroyed, &app,
+                               [&app] { QTimer::singleShot(0, &app, [&app] { layout_app_webviews(app); }); });
+            }
           }
           continue;
         }

@@ -56,7 +56,12 @@ struct Shell {
   ShellState state;
   // App views shown beneath the one they replace until they have drawn a
   // fresh picture. Main thread only.
-  std::map<std::string, QPointer<fw::WebView>> awaiting_picture;
+  struct AwaitingPicture {
+    QPointer<fw::WebView> view;
+    unsigned wait = 0;  // which wait for its picture may end it
+  };
+  std::map<std::string, AwaitingPicture> awaiting_picture;
+  unsigned picture_waits = 0;
 };
 
 Shell& shell_state(fw::App& app);

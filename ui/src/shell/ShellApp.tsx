@@ -208,6 +208,16 @@ export function ShellApp() {
     void saveSetting('recent', next);
   }, []);
 
+  // The stored list, with the pages visited while it was read on top.
+  const takeStoredRecent = useCallback((settings: Awaited<ReturnType<typeof loadSettings>>) => {
+    const stored = Array.isArray(settings.recent) ? settings.recent : [];
+    const visited = recentWaiting.current.reduce(pushRecent, stored);
+    recentRef.current = visited;
+    recentRead.current = true;
+    recentWaiting.current = [];
+    if (visited !== stored) void saveSetting('recent', visited);
+  }, []);
+
   // Theme in force: told to the page and the native window at mount and on every change.
   const theme = resolveTheme(preference, accountTheme, systemDark);
   useLayoutEffect(() => {
@@ -249,12 +259,7 @@ export function ShellApp() {
           setPreference(typeof settings.theme === 'string' ? settings.theme : 'alvik');
           setAccountTheme(settings.alvikTheme);
           setOnboarded(settings.onboarded === true);
-          const stored = Array.isArray(settings.recent) ? settings.recent : [];
-          const visited = recentWaiting.current.reduce(pushRecent, stored);
-          recentRef.current = visited;
-          recentRead.current = true;
-          recentWaiting.current = [];
-          if (visited !== stored) void saveSetting('recent', visited);
+          takeStoredRecent(settings);
           setInfo(reply);
 
           const noticeSummary = await nativeApi.noticeSummary();
@@ -270,6 +275,8 @@ export function ShellApp() {
           selectApp(known && wanted ? wanted : ALVIK);
         } catch {
           // Left as it is: the boot element, or the UI with no app until one is reported.
+          // Pages visited still go on top of the stored ones.
+          if (!recentRead.current) void loadSettings().then(takeStoredRecent);
         }
       })();
     }
