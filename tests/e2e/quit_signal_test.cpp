@@ -52,6 +52,23 @@ TEST_F(QuitSignalTest, SignalsSaveThenClose) {
   }
 }
 
+// A quit while a sign-out still runs its last steps ends the program all the
+// same: the command's wait for them ends with the main loop.
+TEST_F(QuitSignalTest, AQuitDuringASignOutEndsTheProgram) {
+  Home home;
+  Program p(home);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.wait_for_shell()) << p.diagnostics();
+  ASSERT_TRUE(p.eval("window.__signedOut = false; "
+                     "window.__webview__.listen('qel://signed-out', () => { window.__signedOut = true; }).then(() => true)")
+                  .ok);
+  ASSERT_TRUE(p.eval("window.__webview__.invoke('sign_out').catch(() => {}); true").ok);
+  // Its last step waits a moment after this event: the quit comes inside that wait.
+  ASSERT_TRUE(wait_until([&] { return p.eval("window.__signedOut").value == true; }, waits::kStepMs)) << p.diagnostics();
+  p.send_signal(SIGTERM);
+  ASSERT_EQ(p.wait_for_exit(30000), 0) << p.diagnostics();
+}
+
 #if defined(QEL_OLD_RELEASE)
 // A build with an update key checks against a server that takes the
 // connection and never answers: quitting does not wait for it.
