@@ -42,6 +42,12 @@ class PopUpTargets : public AppsTest {
   }
   // Whether the program logged that line since it started.
   bool logged(const char* text) { return p().standard_output().contains(text); }
+  qsizetype count_logged(const char* text) { return p().standard_output().count(text); }
+  std::vector<std::string> opened_texts() {
+    std::vector<std::string> out;
+    for (const QStringList& args : home.opened()) out.push_back(args.join(' ').toStdString());
+    return out;
+  }
   // The program still runs and its UI answers.
   ::testing::AssertionResult alive() {
     if (!p().running()) return ::testing::AssertionFailure() << "the program ended\n" << p().diagnostics();
@@ -371,15 +377,35 @@ TEST_F(PopUpTargets, HandOversAPageCausesShareItsNewWindowBudget) {
 TEST_F(PopUpTargets, APageThatKeepsSendingTheViewOutIsStopped) {
   playground("belvi");
   const std::string outside = "https://www.example.org/refreshed";
-  const std::string looping = "/t/refresh?s=1&to=" + QUrl::toPercentEncoding(QString::fromStdString(outside)).toStdString();
-  ASSERT_TRUE(open("belvi", looping).ok);
-  ASSERT_TRUE(wait_until([&] { return logged("keeps leaving for"); }, 30000)) << p().diagnostics();
-  ASSERT_EQ(home.opened().size(), 1u);
-  EXPECT_EQ(home.opened().back(), QStringList{QString::fromStdString(outside)});
-  // It stays on its page, and the outside site is never loaded.
-  EXPECT_TRUE(p().wait_for_page(Provider::url("belvi", "/t/refresh")));
-  for (const std::string& u : p().pages()) EXPECT_NE(u.rfind("https://www.example.org", 0), 0u) << u;
-  EXPECT_FALSE(provider.wait_for_request([](const json& q) { return q["host"] == "www.example.org"; }, 1));
+  const std::string to = QUrl::toPercentEncoding(QString::fromStdString(outside)).toStdString();
+  struct Case {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"the same address each time", "/t/refresh?s=1&link=1&to=" + to},
+      {"another address of the site each time", "/t/refresh?s=1&link=1&vary=1&to=" + to},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = home.opened().size();
+    const qsizetype stops = count_logged("keeps leaving for");
+    ASSERT_TRUE(open("belvi", c.path).ok);
+    ASSERT_TRUE(wait_until([&] { return count_logged("keeps leaving for") > stops; }, 30000)) << p().diagnostics();
+    // Stopped within a round or two, however the address varies.
+    const size_t handed = home.opened().size() - before;
+    ASSERT_GE(handed, 1u);
+    ASSERT_LE(handed, 2u) << nlohmann::json(opened_texts()).dump();
+    EXPECT_EQ(home.opened().back().value(0).toStdString().rfind(outside, 0), 0u);
+    // It stays on its page, and the outside site is never loaded.
+    EXPECT_TRUE(p().wait_for_page(Provider::url("belvi", "/t/refresh")));
+    for (const std::string& u : p().pages()) EXPECT_NE(u.rfind("https://www.example.org", 0), 0u) << u;
+    EXPECT_FALSE(provider.wait_for_request([](const json& q) { return q["host"] == "www.example.org"; }, 1));
+    // The person's own click on the page's link still goes out.
+    ASSERT_TRUE(click(Provider::url("belvi", "/t/refresh"), "go").ok);
+    ASSERT_TRUE(wait_until([&] { return home.opened().size() == before + handed + 1; }, waits::kStepMs))
+        << nlohmann::json(opened_texts()).dump() << p().diagnostics();
+    EXPECT_EQ(opened_texts().back(), outside) << nlohmann::json(opened_texts()).dump();
+  }
 }
 
 }  // namespace
