@@ -247,21 +247,20 @@ class ThemeTest : public AppsTest {
     ASSERT_TRUE(in_page(alvik, record).ok);
     ASSERT_TRUE(in_page(corra, record).ok);
   }
-  ::testing::AssertionResult alvik_shows(const std::string& theme) {
+  // The theme the page's own script reads back from its document.
+  ::testing::AssertionResult shows(const char* who, const std::string& page, const char* read, const std::string& theme) {
     if (wait_until([&] {
-          Reply r = p().eval("document.documentElement.className", alvik.c_str());
+          Reply r = p().eval(read, page.c_str());
           return r.ok && r.value == theme;
-        }, 10000))
+        }, waits::kStepMs))
       return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "Alvik never showed " << theme << "; events: " << events().dump();
+    return ::testing::AssertionFailure() << who << " never showed " << theme << "; events: " << events().dump();
+  }
+  ::testing::AssertionResult alvik_shows(const std::string& theme) {
+    return shows("Alvik", alvik, "document.documentElement.className", theme);
   }
   ::testing::AssertionResult corra_shows(const std::string& theme) {
-    if (wait_until([&] {
-          Reply r = p().eval("document.documentElement.getAttribute('data-theme')", corra.c_str());
-          return r.ok && r.value == theme;
-        }, 10000))
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "Corra never showed " << theme;
+    return shows("Corra", corra, "document.documentElement.getAttribute('data-theme')", theme);
   }
   std::vector<std::string> theme_events() {
     std::vector<std::string> out;
