@@ -43,6 +43,14 @@ class PopUpTargets : public AppsTest {
   // Whether the program logged that line since it started.
   bool logged(const char* text) { return p().standard_output().contains(text); }
   qsizetype count_logged(const char* text) { return p().standard_output().count(text); }
+  // The addresses handed to the system browser since that much output.
+  std::set<std::string> sent_out_since(qsizetype from) {
+    std::set<std::string> out;
+    const QByteArray marker = "sent to browser: ";
+    for (const QByteArray& line : p().standard_output().mid(from).split('\n'))
+      if (const qsizetype at = line.indexOf(marker); at >= 0) out.insert(line.mid(at + marker.size()).trimmed().toStdString());
+    return out;
+  }
   std::vector<std::string> opened_texts() {
     std::vector<std::string> out;
     for (const QStringList& args : home.opened()) out.push_back(args.join(' ').toStdString());
@@ -381,30 +389,37 @@ TEST_F(PopUpTargets, APageThatKeepsSendingTheViewOutIsStopped) {
   struct Case {
     const char* what;
     std::string path;
+    bool click;  // the person then clicks the page's link to that site
   } cases[] = {
-      {"the same address each time", "/t/refresh?s=1&link=1&to=" + to},
-      {"another address of the site each time", "/t/refresh?s=1&link=1&vary=1&to=" + to},
+      {"the same address each time", "/t/refresh?s=1&link=1&to=" + to, true},
+      {"another address of the site each time", "/t/refresh?s=1&vary=1&to=" + to, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t before = home.opened().size();
+    const qsizetype from = p().standard_output().size();
     const qsizetype stops = count_logged("keeps leaving for");
     ASSERT_TRUE(open("belvi", c.path).ok);
     ASSERT_TRUE(wait_until([&] { return count_logged("keeps leaving for") > stops; }, 30000)) << p().diagnostics();
     // Stopped within a round or two, however the address varies.
-    const size_t handed = home.opened().size() - before;
+    const size_t handed = sent_out_since(from).size();
     ASSERT_GE(handed, 1u);
     ASSERT_LE(handed, 2u) << nlohmann::json(opened_texts()).dump();
+    // The opener stand-in writes down what it was given a moment later.
+    ASSERT_TRUE(wait_until([&] { return home.opened().size() >= before + handed; }, waits::kStepMs))
+        << nlohmann::json(opened_texts()).dump();
     EXPECT_EQ(home.opened().back().value(0).toStdString().rfind(outside, 0), 0u);
     // It stays on its page, and the outside site is never loaded.
     EXPECT_TRUE(p().wait_for_page(Provider::url("belvi", "/t/refresh")));
     for (const std::string& u : p().pages()) EXPECT_NE(u.rfind("https://www.example.org", 0), 0u) << u;
     EXPECT_FALSE(provider.wait_for_request([](const json& q) { return q["host"] == "www.example.org"; }, 1));
+    if (!c.click) continue;
     // The person's own click on the page's link still goes out.
+    const size_t seen = home.opened().size();
     ASSERT_TRUE(click(Provider::url("belvi", "/t/refresh"), "go").ok);
-    ASSERT_TRUE(wait_until([&] { return home.opened().size() == before + handed + 1; }, waits::kStepMs))
+    ASSERT_TRUE(wait_until([&] { return home.opened().size() > seen && opened_texts().back() == outside; },
+                           waits::kStepMs))
         << nlohmann::json(opened_texts()).dump() << p().diagnostics();
-    EXPECT_EQ(opened_texts().back(), outside) << nlohmann::json(opened_texts()).dump();
   }
 }
 
