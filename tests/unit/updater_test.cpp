@@ -466,7 +466,7 @@ TEST_F(FileByFile, WhatCannotBeMovedPutsTheOldReleaseBack) {
   // The new release has a folder where the old one had a file, and the other way round.
   auto reshaped = [](const QString& next) {
     QFile::remove(next + "/share/data.txt");
-    fixtures::write_file(next + "/share/data.txt/part.txt", "part 2.0.0");
+    fixtures::write_file(next + "/share/data.txt/inner.txt", "inner 2.0.0");
     fixtures::write_file(next + "/share/only-1.0.0", "now a file");
     list_release(next, "2.0.0");
   };
