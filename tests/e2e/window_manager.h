@@ -43,7 +43,7 @@ class ManagedDisplay {
       if (!server_.waitForStarted(5000)) continue;
       if (!wait_until([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
                                    server_.state() == QProcess::NotRunning; },
-                      20000) ||
+                      waits::kStartMs) ||
           server_.state() == QProcess::NotRunning)
         continue;  // another run took that number first
       name_ = QStringLiteral(":%1").arg(n);
@@ -53,10 +53,10 @@ class ManagedDisplay {
     qputenv("DISPLAY", name_.toLocal8Bit());
     wm_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     wm_.start("openbox", {"--sm-disable"});
-    if (!wm_.waitForStarted(5000)) return "openbox did not start";
+    if (!wm_.waitForStarted(waits::kStepMs)) return "openbox did not start";
     // A window manager that has taken over names itself on the root window.
     if (!wait_until([&] { return root_property("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
-                    20000))
+                    waits::kStartMs))
       return "openbox never took over the display";
     return {};
   }
