@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -312,7 +313,38 @@ std::optional<std::string> set_app_menu(App& app, const Menu& menu) {
 }
 
 
-bool tray_available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+namespace {
+// The last answer, for callers on a hot path: asking the desktop is a synchronous round trip each time.
+struct TrayState {
+  bool known = false;
+  bool available = false;
+};
+TrayState& tray_state() {
+  static TrayState state;
+  return state;
+}
+}  // namespace
+
+bool tray_available() {
+  bool now = QSystemTrayIcon::isSystemTrayAvailable();
+  tray_state() = {true, now};
+  return now;
+}
+
+bool tray_available_recently() {
+  TrayState& s = tray_state();
+  if (s.known) return s.available;
+  // A host comes and goes rarely: a look every few seconds, off every caller's path, keeps the answer fresh.
+  static QTimer* refresh = [] {
+    auto* t = new QTimer(qApp);
+    t->setInterval(kTrayRefreshMs);
+    QObject::connect(t, &QTimer::timeout, [] { (void)tray_available(); });
+    t->start();
+    return t;
+  }();
+  (void)refresh;
+  return tray_available();
+}
 
 std::optional<std::string> build_tray(App& app, const std::string& id, const QString& tooltip, const Menu& menu) {
   MenuHost& h = host(app);

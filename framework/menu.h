@@ -64,8 +64,11 @@ std::optional<std::string> set_app_menu(App& app, const Menu& menu);
 // The tray icon. Where the desktop has no tray host this logs it and the
 // program runs on without one.
 std::optional<std::string> build_tray(App& app, const std::string& id, const QString& tooltip, const Menu& menu);
-// Whether the desktop has a tray host now.
+// Whether the desktop has a tray host now: asks the desktop.
 bool tray_available();
+// The same, as last seen: at most kTrayRefreshMs old, and never a round trip to the desktop after the first call.
+inline constexpr int kTrayRefreshMs = 3000;
+bool tray_available_recently();
 void set_tray_tooltip(App& app, const std::string& id, const QString& tooltip);
 std::optional<QString> tray_tooltip(App& app, const std::string& id);
 

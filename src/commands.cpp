@@ -47,10 +47,12 @@ struct Command {
 std::string cmd_shell_info(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
   // The rest is fixed for the life of the process: build it once. A tray host
   // can come and go, and the UI tells the person how to reach the program.
-  static const nlohmann::ordered_json fixed = shell_info(app);
-  nlohmann::ordered_json info = fixed;
-  info["tray"] = fw::tray_available();
-  return reply_text(info);
+  static const std::string fixed = [&app] {
+    std::string text = reply_text(shell_info(app));
+    text.pop_back();  // the closing brace: the tray field goes last
+    return text;
+  }();
+  return fixed + (fw::tray_available_recently() ? R"(,"tray":true})" : R"(,"tray":false})");
 }
 
 std::string cmd_set_insets(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {

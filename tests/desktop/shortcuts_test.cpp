@@ -190,8 +190,16 @@ TEST(Shortcuts, CtrlCommaOpensTheSettingsFromTheAppAndTheUi) {
   }
 }
 
+// The UI's shell_info reads whether the desktop shows a tray now; the program follows a host that comes later.
+bool shell_info_says_tray(bool expected) {
+  it::Outcome info = it::invoke(app().get_webview("shell"), "shell_info");
+  return info.ok && info.value.contains(expected ? R"("tray":true)" : R"("tray":false)");
+}
+
 TEST(Tray, ShowsInATrayHostAndALeftClickOpensItsMenu) {
   auto trays = app().findChildren<QSystemTrayIcon*>();
+  ASSERT_TRUE(it::wait_ready(app().get_webview("shell")));
+  ASSERT_TRUE(shell_info_says_tray(false));
   ASSERT_EQ(trays.size(), 1);
   QSystemTrayIcon* tray = trays.first();
   EXPECT_EQ(tray->toolTip(), "QEL");
@@ -207,6 +215,7 @@ TEST(Tray, ShowsInATrayHostAndALeftClickOpensItsMenu) {
   ASSERT_TRUE(trayer.waitForStarted());
   // The icon docks once the host is there, also when the host came after the program.
   ASSERT_TRUE(it::wait_until([&] { return QSystemTrayIcon::isSystemTrayAvailable() && tray->geometry().width() > 0; }, 15000));
+  EXPECT_TRUE(it::wait_until([] { return shell_info_says_tray(true); }, fw::kTrayRefreshMs + 10000));
 
   // With a tray host the tray's menu has Quit; the More menu leaves it there.
   std::vector<QString> more;
