@@ -113,29 +113,32 @@ bool DesktopNotifier::ensure_connected(QString* error) {
   return true;
 }
 
-void DesktopNotifier::show(const ToastRequest& request, std::function<void(const std::string&)> on_error) {
+void DesktopNotifier::show(const ToastRequest& request, DoneHandler on_done) {
   if (App::on_main_thread()) {
-    show_on_main(request, std::move(on_error));
+    show_on_main(request, std::move(on_done));
     return;
   }
   if (!qApp) return;
   QMetaObject::invokeMethod(
-      qApp, [this, request, on_error = std::move(on_error)]() mutable { show_on_main(request, std::move(on_error)); },
+      qApp, [this, request, on_done = std::move(on_done)]() mutable { show_on_main(request, std::move(on_done)); },
       Qt::QueuedConnection);
 }
 
-void DesktopNotifier::show_on_main(const ToastRequest& request, ErrorHandler on_error) {
+void DesktopNotifier::show_on_main(const ToastRequest& request, DoneHandler on_done) {
   QString error;
   if (!ensure_connected(&error)) {
-    if (on_error) on_error(error.toStdString());
+    if (on_done) on_done(error.toStdString());
     return;
   }
   if (body_markup_) {
-    send(request, std::move(on_error), *body_markup_);
+    send(request, std::move(on_done), *body_markup_);
     return;
   }
-  if (waiting_.size() >= kMaxWaiting) waiting_.pop_front();
-  waiting_.emplace_back(request, std::move(on_error));
+  if (waiting_.size() >= kMaxWaiting) {
+    if (waiting_.front().second) waiting_.front().second("too many notifications wait for the notification server");
+    waiting_.pop_front();
+  }
+  waiting_.emplace_back(request, std::move(on_done));
   if (asking_) return;
   asking_ = true;
   QDBusMessage msg = QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities");
@@ -148,25 +151,26 @@ void DesktopNotifier::show_on_main(const ToastRequest& request, ErrorHandler on_
     // No answer (no server yet): ask again next time; this time, plain text.
     if (!reply.isError()) body_markup_ = markup;
     auto waiting = std::exchange(waiting_, {});
-    for (auto& [request, on_error] : waiting) send(request, std::move(on_error), markup);
+    for (auto& [request, on_done] : waiting) send(request, std::move(on_done), markup);
   });
 }
 
-void DesktopNotifier::send(const ToastRequest& request, ErrorHandler on_error, bool body_markup) {
+void DesktopNotifier::send(const ToastRequest& request, DoneHandler on_done, bool body_markup) {
   NotifyCall c = notify_call(request, body_markup);
   QDBusMessage msg = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
   msg << c.app_name << c.replaces_id << c.app_icon << c.summary << c.body << c.actions << c.hints << c.expire_timeout;
   // Asynchronous: a slow or missing server never holds up the caller.
   auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(msg), receiver_);
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, receiver_,
-                   [this, on_error = std::move(on_error)](QDBusPendingCallWatcher* w) {
+                   [this, on_done = std::move(on_done)](QDBusPendingCallWatcher* w) {
                      QDBusPendingReply<uint> reply = *w;
-                     if (reply.isError()) {
-                       if (on_error) on_error((reply.error().name() + ": " + reply.error().message()).toStdString());
-                     } else {
-                       remember(reply.value());
-                     }
                      w->deleteLater();
+                     if (reply.isError()) {
+                       if (on_done) on_done((reply.error().name() + ": " + reply.error().message()).toStdString());
+                       return;
+                     }
+                     remember(reply.value());
+                     if (on_done) on_done(std::nullopt);
                    });
 }
 

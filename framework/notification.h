@@ -73,9 +73,11 @@ class DesktopNotifier {
   // `body_markup`: the server lists "body-markup" among its capabilities.
   NotifyCall notify_call(const ToastRequest& request, bool body_markup) const;
 
-  // Returns at once; the call completes on the main thread. `on_error` runs
-  // there with a text when the server cannot be reached or refuses.
-  void show(const ToastRequest& request, std::function<void(const std::string&)> on_error = {});
+  // Returns at once; the call completes on the main thread. `on_done` runs
+  // there once: with nothing when the server took the notification, with a
+  // text when it cannot be reached or refuses.
+  using DoneHandler = std::function<void(std::optional<std::string>)>;
+  void show(const ToastRequest& request, DoneHandler on_done = {});
 
   void set_activation_handler(std::function<void()> handler);
 
@@ -86,9 +88,8 @@ class DesktopNotifier {
 
  private:
   friend class detail::NotifierReceiver;
-  using ErrorHandler = std::function<void(const std::string&)>;
-  void show_on_main(const ToastRequest& request, ErrorHandler on_error);
-  void send(const ToastRequest& request, ErrorHandler on_error, bool body_markup);
+  void show_on_main(const ToastRequest& request, DoneHandler on_done);
+  void send(const ToastRequest& request, DoneHandler on_done, bool body_markup);
   bool ensure_connected(QString* error);
   void remember(uint id);
   bool ours(uint id) const;
@@ -107,7 +108,7 @@ class DesktopNotifier {
   // only). Notifications shown while the answer is awaited wait for it. Bounded.
   std::optional<bool> body_markup_;
   bool asking_ = false;
-  std::deque<std::pair<ToastRequest, ErrorHandler>> waiting_;
+  std::deque<std::pair<ToastRequest, DoneHandler>> waiting_;
 };
 
 }  // namespace fw

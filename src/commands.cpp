@@ -79,18 +79,28 @@ std::string null_or_error(const std::optional<std::string>& err) {
   return kNull;
 }
 
-// Starts an open on the main thread and waits here, off it, for how it went:
-// the opener answers only once it has run for a while or ended. The wait is
-// bounded, since a main loop that ends (quitting) never answers, and a quit
-// must not wait on this thread; no answer by then counts as opened.
-std::string wait_for_open(fw::App& app, std::function<void(fw::OpenDone)> start) {
-  auto result = std::make_shared<std::promise<std::optional<std::string>>>();
-  std::future<std::optional<std::string>> outcome = result->get_future();
+constexpr int kTestBannerWaitMs = 30'000;
+
+// Starts a step on the main thread and waits here, off it, for how it went. The
+// wait is bounded, and a quit ends it, since an ended main loop never answers
+// and a quit must not wait on this thread: both give `no_answer`.
+using Outcome = std::optional<std::string>;
+Outcome wait_on_main(fw::App& app, std::function<void(std::function<void(Outcome)>)> start, int timeout_ms,
+                     Outcome no_answer) {
+  auto result = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> outcome = result->get_future();
   app.post_to_main_thread([start = std::move(start), result] {
-    start([result](std::optional<std::string> error) { result->set_value(std::move(error)); });
+    start([result](Outcome error) { result->set_value(std::move(error)); });
   });
-  if (outcome.wait_for(std::chrono::milliseconds(fw::kOpenerWatchMs + 2'000)) != std::future_status::ready) return kNull;
-  return null_or_error(outcome.get());
+  for (int waited = 0; waited < timeout_ms && !app.shutting_down(); waited += 100)
+    if (outcome.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) return outcome.get();
+  return no_answer;
+}
+
+// The opener answers only once it has run for a while or ended; no answer by
+// then counts as opened.
+std::string wait_for_open(fw::App& app, std::function<void(fw::OpenDone)> start) {
+  return null_or_error(wait_on_main(app, std::move(start), fw::kOpenerWatchMs + 2'000, std::nullopt));
 }
 
 std::string cmd_reload_active(fw::App& app, const CallArgs&, const fw::InvokeCall&) { return null_or_error(menus::reload_active_app(app)); }
@@ -236,9 +246,13 @@ std::string cmd_os_open_settings(fw::App&, const CallArgs&, const fw::InvokeCall
   return kNull;
 }
 
+// Answers once the desktop has taken the banner or refused it: the person asked to see that banners work.
+// The bus gives up on a silent server well within the wait.
 std::string cmd_os_test_banner(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
-  os_notify::show_banner(app, os_notify::test_banner());
-  return kNull;
+  return null_or_error(wait_on_main(
+      app,
+      [&app](std::function<void(Outcome)> done) { os_notify::show_banner(app, os_notify::test_banner(), std::move(done)); },
+      kTestBannerWaitMs, "the notification service did not answer"));
 }
 
 std::string cmd_update_check(fw::App& app, const CallArgs&, const fw::InvokeCall&) { return updates::update_check(app); }
@@ -330,7 +344,7 @@ constexpr Command kCommands[] = {
     {"os_open_settings", cmd_os_open_settings, false},
     {"os_permission", cmd_os_permission, true},
     {"os_permission_request", cmd_os_permission, true},
-    {"os_test_banner", cmd_os_test_banner, false},
+    {"os_test_banner", cmd_os_test_banner, true},
     {"go_back", cmd_go_back, false},
     {"go_forward", cmd_go_forward, false},
     {"navigate_app", cmd_navigate_app, false},

@@ -10,14 +10,26 @@ namespace qel::os_notify {
 
 std::string banner_line(const BannerRequest& r) { return r.body.empty() ? r.app_name : r.app_name + ": " + r.body; }
 
-void show_banner(fw::App& app, const BannerRequest& r) {
+void show_banner(fw::App& app, const BannerRequest& r, std::function<void(std::optional<std::string>)> done) {
   fw::ToastRequest toast;
   toast.title = QString::fromStdString(r.title);
   toast.body = QString::fromStdString(banner_line(r));
   if (r.sound) toast.sound = QString(kBannerSound);
-  app.state<fw::DesktopNotifier>().show(toast, [](const std::string& error) {
-    fw::log_repeatable(fw::Level::Warn, "qel_desktop_lib::os_notify", "failed", "OS notification failed: " + error);
+  app.state<fw::DesktopNotifier>().show(toast, [done = std::move(done)](std::optional<std::string> error) {
+    if (error)
+      fw::log_repeatable(fw::Level::Warn, "qel_desktop_lib::os_notify", "failed", "OS notification failed: " + *error);
+    if (done) done(error ? std::optional(banner_problem(*error)) : std::nullopt);
   });
+}
+
+std::string banner_problem(const std::string& error) {
+  // The bus's own names for "nobody is there to take it": what the person can act on is that no service runs.
+  static constexpr const char* kNobodyThere[] = {
+      "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.Spawn.", "org.freedesktop.DBus.Error.NoReply",
+      "org.freedesktop.DBus.Error.Disconnected",   "org.freedesktop.DBus.Error.NoServer", "no session bus"};
+  for (const char* prefix : kNobodyThere)
+    if (error.rfind(prefix, 0) == 0) return kNoNotificationService;
+  return "the notification service refused it (" + error + ")";
 }
 
 BannerRequest test_banner() {

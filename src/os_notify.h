@@ -5,6 +5,7 @@
 #include <QProcessEnvironment>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,8 +26,12 @@ enum class OsPermission { Granted, Denied, Prompt, Unknown };
 
 // The banner's text line: the app name, then ": " and the body when there is one.
 std::string banner_line(const BannerRequest& request);
-// Shows one banner through the toast service; a failure is logged, never reported.
-void show_banner(fw::App& app, const BannerRequest& request);
+// Shows one banner through the toast service; a failure is logged. `done`, when given, runs on the main thread
+// once the desktop has taken the banner (nothing) or not (what the person can be told).
+void show_banner(fw::App& app, const BannerRequest& request, std::function<void(std::optional<std::string>)> done = {});
+// What the person is told for the toast service's error text.
+std::string banner_problem(const std::string& error);
+inline constexpr char kNoNotificationService[] = "no notification service is running on this desktop";
 // The fixed banner that lets the user check that banners reach them.
 BannerRequest test_banner();
 

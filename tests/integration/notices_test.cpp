@@ -169,6 +169,19 @@ TEST(Banners, MissingServerIsLoggedNotFatal) {
   EXPECT_FALSE(list[0].read);
 }
 
+// Setting notifications up from the UI tells the truth: no server means the test banner fails, and a desktop
+// whose notification settings nobody knows says so.
+TEST(Banners, WithoutAServerTheTestBannerAndTheSettingsSayWhy) {
+  ASSERT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.Notifications"));
+  auto r = it::invoke(shell(), "os_test_banner");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "no notification service is running on this desktop");
+  qputenv("XDG_CURRENT_DESKTOP", "openbox");
+  r = it::invoke(shell(), "os_open_settings");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "no notification settings are known for this desktop");
+}
+
 TEST(Banners, RealNotificationServerShowsThem) {
   QString dunst = QStandardPaths::findExecutable("dunst");
   ASSERT_FALSE(dunst.isEmpty()) << "dunst is part of the test set-up";

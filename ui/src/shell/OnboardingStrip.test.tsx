@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { flush, installFakeBridge, type Reply } from '../testing/fakeBridge';
-import { OnboardingStrip } from './OnboardingStrip';
+import { OnboardingStrip, TURN_ON_FAILURE_PREFIX } from './OnboardingStrip';
 
 // Answers each command from the table; a command missing from it fails as unbuilt ones do.
 const installBridge = (replies: Record<string, Reply>) => installFakeBridge({ replies }).commands;
@@ -67,6 +67,18 @@ describe('OnboardingStrip', () => {
 
     fireEvent.click(screen.getByRole('button', { name: 'Not now' }));
     expect(onDone).toHaveBeenCalledTimes(1);
+  });
+
+  it('says why it could not turn notifications on', async () => {
+    installBridge({
+      os_permission_request: async () => 'unknown',
+      os_test_banner: () => Promise.reject('no notification service is running on this desktop'),
+    });
+    render(<OnboardingStrip onDone={vi.fn()} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Turn on' }));
+    expect(await screen.findByRole('alert')).toHaveTextContent(
+      TURN_ON_FAILURE_PREFIX + 'no notification service is running on this desktop',
+    );
   });
 
   it('Not now answers at once without asking the system', () => {

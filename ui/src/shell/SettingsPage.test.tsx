@@ -4,7 +4,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetSettingsStore } from '../settings';
 import { STORE_RID, deferred, installFakeBridge, type Reply } from '../testing/fakeBridge';
 import type { AppInfo, ShellInfo, ThemePreference, UpdateState } from '../types';
-import { PERMISSION_TEXTS, SettingsPage, THEME_CHOICES, permissionText, tomorrowAt8 } from './SettingsPage';
+import {
+  BANNER_FAILURE_PREFIX,
+  PERMISSION_TEXTS,
+  SETTINGS_FAILURE_PREFIX,
+  SettingsPage,
+  TEST_FAILURE_PREFIX,
+  THEME_CHOICES,
+  permissionText,
+  tomorrowAt8,
+} from './SettingsPage';
 
 // A settings store in memory, commands answered by the handlers a test gives, everything
 // else rejected as the native side does for unknown commands.
@@ -261,8 +270,37 @@ describe('notifications', () => {
     expect(screen.queryByRole('button', { name: 'Allow' })).toBeNull();
   });
 
+  it('says why a test banner or the notification settings failed, instead of claiming banners are on', async () => {
+    let banner: () => unknown = () => {
+      throw 'no notification service is running on this desktop';
+    };
+    installBridge(
+      {},
+      {
+        os_test_banner: () => banner(),
+        os_open_settings: () => {
+          throw 'no notification settings are known for this desktop';
+        },
+      },
+    );
+    await renderPage({ info: { os: 'linux' } });
+    const status = screen.getByText(PERMISSION_TEXTS.unknown.other);
+    fireEvent.click(screen.getByRole('button', { name: 'Send a test' }));
+    await screen.findByText(TEST_FAILURE_PREFIX + 'no notification service is running on this desktop');
+    expect(status).toHaveTextContent(BANNER_FAILURE_PREFIX + 'no notification service is running on this desktop');
+    expect(screen.queryByText(PERMISSION_TEXTS.unknown.other)).toBeNull();
+
+    fireEvent.click(screen.getByRole('button', { name: 'System settings' }));
+    await screen.findByText(SETTINGS_FAILURE_PREFIX + 'no notification settings are known for this desktop');
+
+    // A banner that does reach the desktop takes the failure back.
+    banner = () => null;
+    fireEvent.click(screen.getByRole('button', { name: 'Send a test' }));
+    await waitFor(() => expect(status).toHaveTextContent(PERMISSION_TEXTS.unknown.other));
+    expect(screen.queryByText(TEST_FAILURE_PREFIX, { exact: false })).toBeNull();
+  });
+
   it('keeps "unknown" when the permission cannot be read, and sends the setting and test commands', async () => {
-    // os_open_settings and os_test_banner are not answered: their failures must stay quiet.
     const bridge = installBridge();
     await renderPage({ info: { os: 'windows' } });
     expect(screen.getByText(PERMISSION_TEXTS.unknown.windows)).toBeInTheDocument();

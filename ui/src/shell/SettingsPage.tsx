@@ -112,6 +112,9 @@ const FAILURE_PREFIX: Record<Destructive, string> = {
 };
 
 const SAVE_FAILURE_PREFIX = "Couldn't save this change: ";
+export const BANNER_FAILURE_PREFIX = 'Not working: ';
+export const TEST_FAILURE_PREFIX = "Couldn't show a test notification: ";
+export const SETTINGS_FAILURE_PREFIX = "Couldn't open the notification settings: ";
 
 /** The keys whose switches live in the "Notifications" section; the others in "General". */
 const NOTIFICATION_KEYS: ReadonlyArray<keyof UiSettings> = ['mutedApps', 'dndUntil'];
@@ -148,6 +151,9 @@ export function SettingsPage({
   const [tray, setTray] = useState(info.tray !== false);
   // The last change that did not reach the disk, shown where it was made until a later one does.
   const [saveError, setSaveError] = useState<{ key: keyof UiSettings; message: string } | null>(null);
+  // Why the last test banner did not reach the desktop, and why its notification settings did not open.
+  const [bannerProblem, setBannerProblem] = useState<string | null>(null);
+  const [settingsProblem, setSettingsProblem] = useState<string | null>(null);
 
   const live = useRef(true);
   // Only the newest read may land, so a slow earlier read cannot undo a later one.
@@ -201,6 +207,19 @@ export function SettingsPage({
         if (live.current && isPermissionState(state)) setPermission(state);
       },
       () => {},
+    );
+  };
+
+  const sendTestBanner = () => {
+    nativeApi.osTestBanner().then(
+      () => live.current && setBannerProblem(null),
+      (error) => live.current && setBannerProblem(errorText(error)),
+    );
+  };
+  const openNotificationSettings = () => {
+    nativeApi.osOpenSettings().then(
+      () => live.current && setSettingsProblem(null),
+      (error) => live.current && setSettingsProblem(errorText(error)),
     );
   };
 
@@ -301,7 +320,9 @@ export function SettingsPage({
               </span>
               <div className="settings-row-text">
                 <strong>On this computer</strong>
-                <span className="muted small">{permissionText(permission, family)}</span>
+                <span className="muted small">
+                  {bannerProblem === null ? permissionText(permission, family) : BANNER_FAILURE_PREFIX + bannerProblem}
+                </span>
               </div>
               <div className="settings-actions">
                 {permission === 'prompt' && (
@@ -309,15 +330,17 @@ export function SettingsPage({
                     Allow
                   </button>
                 )}
-                <button type="button" className="btn" onClick={() => fireAndForget(nativeApi.osOpenSettings())}>
+                <button type="button" className="btn" onClick={openNotificationSettings}>
                   <ExternalLink aria-hidden="true" />
                   System settings
                 </button>
-                <button type="button" className="btn" onClick={() => fireAndForget(nativeApi.osTestBanner())}>
+                <button type="button" className="btn" onClick={sendTestBanner}>
                   Send a test
                 </button>
               </div>
             </div>
+            {bannerProblem !== null && <ActionError text={TEST_FAILURE_PREFIX + bannerProblem} />}
+            {settingsProblem !== null && <ActionError text={SETTINGS_FAILURE_PREFIX + settingsProblem} />}
 
             <div className="settings-row settings-dnd">
               {dndOn ? (
