@@ -91,7 +91,9 @@ TEST_F(AlvikStart, TheErrorPageOfAFailedLoadIsNoSignIn) {
 TEST_F(AlvikStart, TitlesBeforeTheUiHasReadTheRecentPagesKeepTheStoredOnes) {
   const json stored = json::array({{{"key", "corra"}, {"path", "/x"}, {"title", "Stored X"}, {"at", 1}},
                                    {{"key", "belvi"}, {"path", "/y"}, {"title", "Stored Y"}, {"at", 2}}});
-  ASSERT_TRUE(home.write("settings.json", QByteArray::fromStdString(json({{"recent", stored}}).dump())));
+  // No background sign-in: an app it opens would name itself and be recorded too, whenever the machine lets it.
+  ASSERT_TRUE(home.write("settings.json",
+                         QByteArray::fromStdString(json({{"recent", stored}, {"backgroundSignIn", false}}).dump())));
   start_with(json::object());
   const std::string alvik = Provider::url("alvik", "/home");
   ASSERT_TRUE(wait_for_event("qel://loaded", [&](const json& v) { return v.value("url", "") == alvik; }))

@@ -625,6 +625,16 @@ describe('recent pages and the settings page', () => {
     expect(last(b.saves('recent'))).toEqual([{ key: 'dessa', path: '/m/2', title: 'Meeting', at: 7_000 }, course, feed, ...stored]);
   });
 
+  it('keeps the stored pages under the new ones when the start failed', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(9_000);
+    const stored = [{ key: 'corra', path: '/x', title: 'X', at: 1 }];
+    const b = await mount({ ...NO_START, settings: { recent: stored }, replies: { shell_info: failing('shell_info') } });
+    await b.emit('qel://title', { key: 'belvi', url: 'https://belvi.example.org/c/1', title: 'Course 1' });
+    await settle();
+    expect(last(b.saves('recent'))).toEqual([{ key: 'belvi', path: '/c/1', title: 'Course 1', at: 9_000 }, ...stored]);
+  });
+
   it.each<[string | null, string]>([
     ['belvi', 'Belvi quiz or meeting'],
     ['zeta', 'app quiz or meeting'],
