@@ -418,8 +418,8 @@ TEST(Updater, TheStagedReleaseIsOnTheDiskBeforeItGoesIn) {
     ASSERT_TRUE(install.readAllStandardError().contains("never reached never: installed"));
     ASSERT_EQ(run_app(root), "2.0.0\n");
 
-    const QRegularExpression synced(R"(^(?:\d+ +)?f(?:data)?sync\(\d+<(.*)>\) += 0$)");
-    const QRegularExpression moved(R"(^(?:\d+ +)?rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)")");
+    const QRegularExpression synced(R"re(^(?:\d+ +)?f(?:data)?sync\(\d+<(.*)>\) += 0$)re");
+    const QRegularExpression moved(R"re(^(?:\d+ +)?rename(?:at2?)?\((?:AT_FDCWD(?:<[^>]*>)?, )?"([^"]*)")re");
     const QString staging_prefix = dir.filePath("opt/.app.update-");
     std::set<QString> flushed;
     QString staging;
