@@ -3,6 +3,7 @@
 #include "framework/log.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -69,8 +70,9 @@ bool private_fd(int fd) {
 }
 
 // The socket as this process reaches it: its path, or where that is too long
-// for a socket address, the same file through the folder's descriptor. Never a
-// name in the abstract namespace: any local user can see and take those.
+// for a socket address, the same file through the folder's descriptor, rather
+// than a name in the abstract namespace, which any local user can see and take
+// first.
 QString socket_name(int folder_fd, const QString& socket) {
   if (fits_socket_address(socket)) return socket;
   return QStringLiteral("/proc/self/fd/%1/%2").arg(folder_fd).arg(QFileInfo(socket).fileName());
@@ -132,7 +134,11 @@ SingleInstance::Address SingleInstance::address(const QString& id, const QString
   const QString folder = private_folder(data_folder);
   if (folder.isEmpty()) return {};
   const QString path = QDir(folder).absoluteFilePath(base_name(id));
-  return {path + QStringLiteral(".lock"), path};
+  // Any local user can see and bind such a name: it is never trusted beyond
+  // the peer check, and a start tries the folder's socket first.
+  const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(folder), QCryptographicHash::Sha256);
+  const QString fallback = QStringLiteral("/%1-%2").arg(base_name(id), QString::fromLatin1(digest.toHex().left(24)));
+  return {path + QStringLiteral(".lock"), path, fallback};
 }
 
 SingleInstance::Claim SingleInstance::claim_instance(const QString& id, Callback on_second, const QString& data_folder) {
@@ -158,7 +164,10 @@ SingleInstance::Claim SingleInstance::claim_instance(const QString& id, Callback
     if (guard == Guard::Mine) break;
     std::optional<Claim> end;
     if (guard == Guard::Error) end = Claim::NoGuard;
-    else if (const HandOver h = hand_over(name); h != HandOver::NoServer) end = h == HandOver::Done ? Claim::HandedOver : Claim::Unanswered;
+    else if (const HandOver h = hand_over(name, false); h != HandOver::NoServer)
+      end = h == HandOver::Done ? Claim::HandedOver : Claim::Unanswered;
+    // Someone else's process at the fallback name is no answer: wait on.
+    else if (hand_over(where.fallback, true) == HandOver::Done) end = Claim::HandedOver;
     else if (patience.hasExpired()) {
       log_warn(kLogTarget, "another instance is running but does not answer");
       end = Claim::Unanswered;
@@ -180,8 +189,16 @@ SingleInstance::Claim SingleInstance::claim_instance(const QString& id, Callback
   // an instance that has ended.
   QLocalServer::removeServer(name);
   if (server_->listen(name)) return Claim::First;
+  const QString error = server_->errorString();
+  server_->setSocketOptions(QLocalServer::AbstractNamespaceOption);
+  if (server_->listen(where.fallback)) {
+    log_warn(kLogTarget, QStringLiteral("cannot listen on %1: %2; listening on a name of the folder instead")
+                             .arg(where.socket, error)
+                             .toStdString());
+    return Claim::First;
+  }
   log_warn(kLogTarget, QStringLiteral("cannot listen on %1: %2; later starts will not reach this instance")
-                           .arg(where.socket, server_->errorString())
+                           .arg(where.socket, error)
                            .toStdString());
   return Claim::First;
 }
@@ -211,13 +228,14 @@ SingleInstance::Guard SingleInstance::take_guard(int folder_fd, const Address& w
   return Guard::Mine;
 }
 
-SingleInstance::HandOver SingleInstance::hand_over(const QString& socket_name) {
+SingleInstance::HandOver SingleInstance::hand_over(const QString& socket_name, bool abstract) {
   QLocalSocket socket;
+  if (abstract) socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
   socket.connectToServer(socket_name);
   if (!socket.waitForConnected(kConnectTimeoutMs)) return HandOver::NoServer;
   // Our arguments go only to a process of our own user.
   if (peer_uid(socket.socketDescriptor()) != static_cast<long long>(::getuid())) {
-    log_warn(kLogTarget, "the single-instance socket belongs to another user; not handing over");
+    if (!abstract) log_warn(kLogTarget, "the single-instance socket belongs to another user; not handing over");
     return HandOver::Refused;
   }
   const QByteArray message = encode_message();

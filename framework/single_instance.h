@@ -51,10 +51,14 @@ class SingleInstance : public QObject {
   // (reached through the folder's descriptor where that path is too long for a
   // socket address), and the lock file "<folder>/<id>-<uid>.lock" that earlier
   // releases guard with, and which is still taken where it can be, so that
-  // they and this one find each other. Empty when the folder is not private.
+  // they and this one find each other. Only where no socket can be made in the
+  // folder (a read-only one) does the instance listen on `fallback`, a name in
+  // the abstract namespace derived from the folder. Empty when the folder is
+  // not private.
   struct Address {
     QString lock;
     QString socket;
+    QString fallback;
   };
   static Address address(const QString& id, const QString& data_folder);
 
@@ -62,7 +66,7 @@ class SingleInstance : public QObject {
   enum class Guard { Mine, Other, Error };
   Guard take_guard(int folder_fd, const Address& where);
   enum class HandOver { Done, NoServer, Refused };
-  HandOver hand_over(const QString& socket_name);
+  HandOver hand_over(const QString& socket_name, bool abstract);
   void on_new_connection();
   void deliver(const QByteArray& message);
 

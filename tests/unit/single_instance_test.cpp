@@ -393,12 +393,17 @@ TEST_F(SingleInstanceTest, AnUnansweringInstanceIsNotJoinedByASecond) {
     lock.unlock();
     QDir(name).removeRecursively();
   }
-  // A first instance that cannot listen still owns the run.
+  // A first instance that cannot make its socket in the folder still owns the
+  // run, and listens on the folder's other name, where a second start finds it.
   QDir().mkpath(name);
+  std::optional<Received> got;
   fw::SingleInstance first;
-  EXPECT_EQ(first.claim_instance(id_, nullptr, data()), fw::SingleInstance::Claim::First);
+  EXPECT_EQ(first.claim_instance(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }, data()),
+            fw::SingleInstance::Claim::First);
   fw::SingleInstance second;
-  EXPECT_EQ(second.claim_instance(id_, nullptr, data()), fw::SingleInstance::Claim::Unanswered);
+  EXPECT_EQ(second.claim_instance(id_, nullptr, data()), fw::SingleInstance::Claim::HandedOver);
+  wait_for(got);
+  EXPECT_TRUE(got);
   QDir(name).removeRecursively();
 }
 
