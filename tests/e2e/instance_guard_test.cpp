@@ -4,9 +4,12 @@
 #include "harness.h"
 #include "screen.h"
 #include "small_disk.h"
+#include "tests/fixtures/squatter.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <functional>
@@ -68,6 +71,42 @@ TEST_F(InstanceGuard, AFullOrReadOnlyDataFolderStillStartsAndIsFoundAgain) {
       disk.free();
     }();
   }
+}
+
+// For a data folder too deep for a socket path, another local user who binds
+// every name a start could derive from the folder, before the person's first
+// start, keeps neither start from reaching the other.
+TEST_F(InstanceGuard, AnotherUserTakingTheNamesOfADeepDataFolderKeepsNoStartAway) {
+  if (::getuid() != 0) GTEST_SKIP() << "another user's process needs root to start";
+  Home home;
+  QString deep = QDir(home.root()).filePath("data");
+  while (QFile::encodeName(deep).size() < 150) deep += "/" + QString(30, 'd');
+  const QString folder = deep + "/" + kAppId;
+  ASSERT_TRUE(QDir().mkpath(folder));
+  ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  const QString base = QStringLiteral("%1-%2").arg(kAppId).arg(::getuid());
+  const QByteArray digest =
+      QCryptographicHash::hash(QFile::encodeName(QFileInfo(folder).canonicalFilePath()), QCryptographicHash::Sha256);
+  fixtures::Squatter squatter;
+  ASSERT_TRUE(squatter.bind(QStringLiteral("/%1-%2").arg(base, QString::fromLatin1(digest.toHex().left(24))).toUtf8(), 65534));
+
+  const auto prepare = [&](Program& p) {
+    p.set_env("XDG_RUNTIME_DIR", "");
+    p.set_env("XDG_DATA_HOME", deep);
+  };
+  Program first(home);
+  prepare(first);
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(first.wait_for_shell()) << first.diagnostics();
+  ASSERT_TRUE(first.request_close().ok);
+  ASSERT_TRUE(first.wait_for_visibility("hidden")) << first.diagnostics();
+
+  Program second(home);
+  prepare(second);
+  ASSERT_TRUE(second.start());
+  EXPECT_EQ(second.wait_for_exit(30000), 0) << second.diagnostics();
+  EXPECT_TRUE(first.wait_for_visibility("visible", 20000)) << first.diagnostics();
+  EXPECT_TRUE(first.running());
 }
 
 // Where a start truly cannot go on (a data folder another user owns: two

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/squatter.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -238,36 +240,11 @@ TEST_F(SingleInstanceTest, AnotherUserBindingTheGuessableNamesFirstKeepsNoStartA
   const QString base = QStringLiteral("%1-%2").arg(id_).arg(::getuid());
   const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(QFileInfo(deep).canonicalFilePath()),
                                                      QCryptographicHash::Sha256);
-  // The name a start derived from the folder (the user's id, the folder's hash), bound both ways a name may be.
+  // The name a start derived from the folder (the user's id, the folder's hash).
   const QByteArray guess = QStringLiteral("/%1-%2").arg(base, QString::fromLatin1(digest.toHex().left(24))).toUtf8();
 
-  int ready[2], hold[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(hold), 0);
-  // Only system calls after the fork: the child must not touch locks other threads held.
-  const pid_t squatter = ::fork();
-  ASSERT_GE(squatter, 0);
-  if (squatter == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    for (const bool padded : {false, true}) {
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::memcpy(addr.sun_path + 1, guess.constData(), guess.size());
-      const socklen_t len = padded ? sizeof addr : offsetof(sockaddr_un, sun_path) + 1 + guess.size();
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) ::_exit(3);
-    }
-    char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
-    [[maybe_unused]] auto n = ::read(hold[0], &byte, 1);  // until the test lets go
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the squatter could not bind";
+  fixtures::Squatter squatter;
+  ASSERT_TRUE(squatter.bind(guess, 65534)) << "the squatter could not bind";
 
   std::optional<Received> got;
   {
@@ -286,11 +263,7 @@ TEST_F(SingleInstanceTest, AnotherUserBindingTheGuessableNamesFirstKeepsNoStartA
       EXPECT_FALSE(line.contains(" @")) << line.constData();
     }
   }
-  ::close(hold[1]);
-  ::close(ready[0]);
-  int status = 0;
-  ::waitpid(squatter, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(squatter.release());
 }
 
 // A data folder someone else could reach or made gets no guard, and the
