@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QMessageBox>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -523,21 +524,32 @@ void App::when_browsing_data_gone(std::function<void()> done) {
 
 App::~App() { shutdown(); }
 
+namespace {
+
+// A start that cannot go on says why where the person sees it: a launcher
+// from the desktop shows no standard error.
+[[noreturn]] void refuse_start(const QString& product, const QString& why) {
+  std::fprintf(stderr, "%s\n", qPrintable(why));
+  std::fflush(stderr);
+  QMessageBox::critical(nullptr, product, why);
+  std::exit(1);
+}
+
+}  // namespace
+
 void Builder::claim_single_instance(App& app, const SecondInstanceHook& hook) {
   app.single_instance_ = std::make_unique<SingleInstance>();
   auto claim = app.single_instance_->claim_instance(
       app.context_.config.identifier, [&app, hook](const QStringList& args, const QString& cwd) { hook(app, args, cwd); },
       app.data_dir_);
+  const QString& product = app.context_.config.product_name;
   if (claim == SingleInstance::Claim::HandedOver) std::exit(0);  // the running instance takes over
-  if (claim == SingleInstance::Claim::Unanswered) {
-    std::fprintf(stderr, "another instance of %s is running but does not answer\n", qPrintable(app.context_.config.product_name));
-    std::exit(1);
-  }
+  if (claim == SingleInstance::Claim::Unanswered)
+    refuse_start(product, QStringLiteral("another instance of %1 is running but does not answer").arg(product));
   if (claim == SingleInstance::Claim::NoGuard) {
     // Two instances on one data folder would overwrite each other's files.
-    std::fprintf(stderr, "%s cannot make sure it runs only once: it cannot hold a lock in its data folder %s\n",
-                 qPrintable(app.context_.config.product_name), qPrintable(QDir::toNativeSeparators(app.data_dir_)));
-    std::exit(1);
+    refuse_start(product, QStringLiteral("%1 cannot make sure it runs only once: it cannot hold a lock in its data folder %2")
+                              .arg(product, QDir::toNativeSeparators(app.data_dir_)));
   }
 }
 

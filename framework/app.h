@@ -332,7 +332,7 @@ class Builder {
 
  private:
   // Ends this start where another instance runs on the data folder, or where
-  // none can be ruled out.
+  // none can be ruled out, saying why also in a window.
   static void claim_single_instance(App& app, const SecondInstanceHook& hook);
 
   ServiceSettings services_;

@@ -18,6 +18,12 @@
 #include <QThread>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,7 +63,24 @@ bool fits_socket_address(const QString& path) {
   return QFile::encodeName(path).size() < static_cast<qsizetype>(sizeof(sockaddr_un::sun_path));
 }
 
+// The same test on an open folder, so what is locked is what was checked.
+bool private_fd(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// The socket as this process reaches it: its path, or where that is too long
+// for a socket address, the same file through the folder's descriptor, rather
+// than a name in the abstract namespace, which any local user can see and take
+// first.
+QString socket_name(int folder_fd, const QString& socket) {
+  if (fits_socket_address(socket)) return socket;
+  return QStringLiteral("/proc/self/fd/%1/%2").arg(folder_fd).arg(QFileInfo(socket).fileName());
+}
+
 QString base_name(const QString& id) { return QStringLiteral("%1-%2").arg(id).arg(::getuid()); }
+
+std::string errno_text() { return std::strerror(errno); }
 
 // The lock file is read by the lock before it is taken: anything but a regular
 // file there (a named pipe would block that read for ever, a link would be
@@ -69,6 +92,16 @@ bool clear_lock_path(const QString& path) {
   if (S_ISREG(st.st_mode)) return true;
   if (S_ISDIR(st.st_mode)) return false;
   return ::unlink(native.constData()) == 0;
+}
+
+// A live holder of the lock file: the lock file's owner also locks it with
+// flock, which a dead process cannot hold.
+bool lock_file_held(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 }  // namespace
@@ -83,8 +116,9 @@ long long peer_uid(qintptr fd) {
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 
 SingleInstance::~SingleInstance() {
-  if (server_) server_->close();  // removes the socket file
+  if (server_) server_->close();  // removes the socket file, through the folder where it must
   if (lock_) lock_->unlock();
+  if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
 QString SingleInstance::private_folder(const QString& data_folder) {
@@ -100,87 +134,108 @@ SingleInstance::Address SingleInstance::address(const QString& id, const QString
   const QString folder = private_folder(data_folder);
   if (folder.isEmpty()) return {};
   const QString path = QDir(folder).absoluteFilePath(base_name(id));
-  Address out;
-  out.lock = path + QStringLiteral(".lock");
-  if (fits_socket_address(path)) {
-    out.socket = path;
-    return out;
-  }
-  // A deep data folder: a name of its own in the abstract namespace, so every
-  // start on this folder meets at the same place whatever its environment.
-  // Qt would put a relative name under the temp folder, which can differ.
+  // Any local user can see and bind such a name: it is never trusted beyond
+  // the peer check, and a start tries the folder's socket first.
   const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(folder), QCryptographicHash::Sha256);
-  out.socket = QStringLiteral("/%1-%2").arg(base_name(id), QString::fromLatin1(digest.toHex().left(24)));
-  out.abstract = true;
-  return out;
+  const QString fallback = QStringLiteral("/%1-%2").arg(base_name(id), QString::fromLatin1(digest.toHex().left(24)));
+  return {path + QStringLiteral(".lock"), path, fallback};
 }
 
 SingleInstance::Claim SingleInstance::claim_instance(const QString& id, Callback on_second, const QString& data_folder) {
   const Address where = address(id, data_folder);
-  if (where.lock.isEmpty()) {
+  if (where.socket.isEmpty()) {
     log_warn(kLogTarget, "the data folder is not private to this user: no single-instance guard");
     return Claim::NoGuard;
   }
-  const QString& lock_path = where.lock;
-  if (!clear_lock_path(lock_path)) {
-    log_warn(kLogTarget, "something other than a lock file sits at " + lock_path.toStdString());
+  const QString folder = QFileInfo(where.socket).path();
+  const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || !private_fd(fd)) {
+    log_warn(kLogTarget, "cannot open the data folder " + folder.toStdString() + (fd < 0 ? ": " + errno_text() : ""));
+    if (fd >= 0) ::close(fd);
     return Claim::NoGuard;
   }
+  const QString name = socket_name(fd, where.socket);
 
-  auto lock = std::make_unique<QLockFile>(lock_path);
-  // Held for the whole run: age never makes it stale, only a dead owner does.
-  lock->setStaleLockTime(0);
-  if (!lock->tryLock(0)) {
-    if (lock->error() != QLockFile::LockFailedError) {
-      log_warn(kLogTarget, "cannot take the single-instance lock");
-      return Claim::NoGuard;
-    }
-    // Another instance owns the lock: hand over, waiting a little for one
-    // that is still starting to listen.
-    const QDeadlineTimer patience(kHandOverPatienceMs);
-    while (true) {
-      switch (hand_over(where)) {
-        case HandOver::Done: return Claim::HandedOver;
-        case HandOver::Refused: return Claim::Unanswered;
-        case HandOver::NoServer: break;
-      }
-      if (patience.hasExpired() || lock->tryLock(100)) break;
-    }
-    if (!lock->isLocked()) {
+  // Another instance holds the guard: hand over, waiting a little for one
+  // that is still starting to listen, or for one that is ending.
+  const QDeadlineTimer patience(kHandOverPatienceMs);
+  while (true) {
+    const Guard guard = take_guard(fd, where);
+    if (guard == Guard::Mine) break;
+    std::optional<Claim> end;
+    if (guard == Guard::Error) end = Claim::NoGuard;
+    else if (const HandOver h = hand_over(name, false); h != HandOver::NoServer)
+      end = h == HandOver::Done ? Claim::HandedOver : Claim::Unanswered;
+    // Someone else's process at the fallback name is no answer: wait on.
+    else if (hand_over(where.fallback, true) == HandOver::Done) end = Claim::HandedOver;
+    else if (patience.hasExpired()) {
       log_warn(kLogTarget, "another instance is running but does not answer");
-      return Claim::Unanswered;
+      end = Claim::Unanswered;
     }
+    if (end) {
+      ::close(fd);
+      return *end;
+    }
+    QThread::msleep(100);
   }
-  lock_ = std::move(lock);
+  folder_fd_ = fd;
 
-  // We own the lock, so whatever sits at the socket path is left over from an
-  // instance that has ended.
   on_second_ = std::move(on_second);
   delete server_;
   server_ = new QLocalServer(this);
-  // An abstract address has no file to guard: the peer's user is checked on
-  // every connection instead, as it is for the file.
-  server_->setSocketOptions(where.abstract ? QLocalServer::AbstractNamespaceOption : QLocalServer::UserAccessOption);
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
   connect(server_, &QLocalServer::newConnection, this, &SingleInstance::on_new_connection);
-  if (server_->listen(where.socket)) return Claim::First;
-  if (!where.abstract) {
-    QLocalServer::removeServer(where.socket);
-    if (server_->listen(where.socket)) return Claim::First;
+  // We hold the guard, so whatever sits at the socket path is left over from
+  // an instance that has ended.
+  QLocalServer::removeServer(name);
+  if (server_->listen(name)) return Claim::First;
+  const QString error = server_->errorString();
+  server_->setSocketOptions(QLocalServer::AbstractNamespaceOption);
+  if (server_->listen(where.fallback)) {
+    log_warn(kLogTarget, QStringLiteral("cannot listen on %1: %2; listening on a name of the folder instead")
+                             .arg(where.socket, error)
+                             .toStdString());
+    return Claim::First;
   }
   log_warn(kLogTarget, QStringLiteral("cannot listen on %1: %2; later starts will not reach this instance")
-                           .arg(where.socket, server_->errorString())
+                           .arg(where.socket, error)
                            .toStdString());
   return Claim::First;
 }
 
-SingleInstance::HandOver SingleInstance::hand_over(const Address& where) {
+SingleInstance::Guard SingleInstance::take_guard(int folder_fd, const Address& where) {
+  if (::flock(folder_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) return Guard::Other;
+    log_warn(kLogTarget, "cannot lock the data folder: " + errno_text());
+    return Guard::Error;
+  }
+  // Earlier releases guard with the lock file alone: one may be running, or
+  // start while this one runs. Where the file cannot be taken (a full disk, a
+  // read-only folder, a stale one that cannot be cleared) the folder's lock
+  // guards alone.
+  if (!clear_lock_path(where.lock)) return Guard::Mine;
+  auto lock = std::make_unique<QLockFile>(where.lock);
+  // Held for the whole run: age never makes it stale, only a dead owner does.
+  lock->setStaleLockTime(0);
+  if (lock->tryLock(0)) {
+    lock_ = std::move(lock);
+    return Guard::Mine;
+  }
+  if (lock->error() == QLockFile::LockFailedError && lock_file_held(where.lock)) {
+    ::flock(folder_fd, LOCK_UN);
+    return Guard::Other;
+  }
+  return Guard::Mine;
+}
+
+SingleInstance::HandOver SingleInstance::hand_over(const QString& socket_name, bool abstract) {
   QLocalSocket socket;
-  if (where.abstract) socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
-  socket.connectToServer(where.socket);
+  if (abstract) socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+  socket.connectToServer(socket_name);
   if (!socket.waitForConnected(kConnectTimeoutMs)) return HandOver::NoServer;
   // Our arguments go only to a process of our own user.
   if (peer_uid(socket.socketDescriptor()) != static_cast<long long>(::getuid())) {
-    log_warn(kLogTarget, "the single-instance socket belongs to another user; not handing over");
+    if (!abstract) log_warn(kLogTarget, "the single-instance socket belongs to another user; not handing over");
     return HandOver::Refused;
   }
   const QByteArray message = encode_message();

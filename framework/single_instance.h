@@ -12,9 +12,10 @@ class QLockFile;
 
 namespace fw {
 
-// One running instance per data folder. The first claim takes a lock file
-// beside the data, in that folder only this user can reach, and listens on a
-// local socket there; a later process, whatever its environment, finds both
+// One running instance per data folder. The first claim locks the data
+// folder itself (a lock that needs no free space, no write access, and goes
+// with the process) and listens on a local socket in that folder, which only
+// this user can reach; a later process, whatever its environment, finds both
 // from the same data folder, hands its arguments and working directory over
 // and is told to exit. Both ends check that the other runs as the same user.
 // Without a private data folder the claim fails: the program never runs
@@ -46,24 +47,32 @@ class SingleInstance : public QObject {
   // (never one another user could reach or have made); else empty.
   static QString private_folder(const QString& data_folder);
 
-  // Where the guard of `data_folder` lives: the lock "<folder>/<id>-<uid>.lock"
-  // and the socket "<folder>/<id>-<uid>", or, when that path is too long for a
-  // socket address, a name in the abstract namespace derived from the folder.
-  // Empty when the folder is not private.
+  // Where the guard of `data_folder` lives: the socket "<folder>/<id>-<uid>"
+  // (reached through the folder's descriptor where that path is too long for a
+  // socket address), and the lock file "<folder>/<id>-<uid>.lock" that earlier
+  // releases guard with, and which is still taken where it can be, so that
+  // they and this one find each other. Only where no socket can be made in the
+  // folder (a read-only one) does the instance listen on `fallback`, a name in
+  // the abstract namespace derived from the folder. Empty when the folder is
+  // not private.
   struct Address {
     QString lock;
     QString socket;
-    bool abstract = false;
+    QString fallback;
   };
   static Address address(const QString& id, const QString& data_folder);
 
  private:
+  enum class Guard { Mine, Other, Error };
+  Guard take_guard(int folder_fd, const Address& where);
   enum class HandOver { Done, NoServer, Refused };
-  HandOver hand_over(const Address& where);
+  HandOver hand_over(const QString& socket_name, bool abstract);
   void on_new_connection();
   void deliver(const QByteArray& message);
 
   QLocalServer* server_ = nullptr;
+  // Open for the whole run: its lock is the guard, and the socket's short name goes through it.
+  int folder_fd_ = -1;
   std::unique_ptr<QLockFile> lock_;
   Callback on_second_;
 };

@@ -646,6 +646,31 @@ QStringList tree(const QString& root) {
   return out;
 }
 
+// Puts one file or folder on the disk. A link's text is in its folder's entry.
+bool sync_path(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP;
+  const bool ok = ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+// Every file and folder of a staged release on the disk, each folder after what
+// it holds: file systems that delay allocation would otherwise let a power cut
+// just after the swap leave empty program files behind the new names.
+std::optional<std::string> flush_tree(const QString& dir) {
+  QStringList inside = tree(dir);
+  std::reverse(inside.begin(), inside.end());
+  inside << QString();
+  for (const QString& rel : inside) {
+    const QString path = rel.isEmpty() ? dir : dir + "/" + rel;
+    if (!sync_path(path)) return "cannot write the update beside the installed program: " + path.toStdString() + ": " + errno_text();
+  }
+  return std::nullopt;
+}
+
 const QString kCommitSuffix = ".commit";
 const QString kPackageSuffix = ".pkg";
 const QString kKeptSuffix = ".old";  // the old release's files, while a move of files may still go back
@@ -927,10 +952,14 @@ std::optional<std::string> install_package(const QString& package, const QString
   if (auto e = check_release_root(root, executable)) return discard(e);
 
   QFile::setPermissions(staging, QFile(root).permissions());
+  if (auto e = flush_tree(staging)) return discard(e);
+  const QString parent = root_info.absolutePath();
   const QByteArray from = QFile::encodeName(staging);
   const QByteArray to = QFile::encodeName(root_info.absoluteFilePath());
   if (h.exchange) {
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
+      // The exchange itself is on the disk once the folder that holds both is.
+      if (!sync_path(parent)) log_warn(kLogTarget, "cannot flush " + parent.toStdString() + ": " + errno_text());
       at_step(h, "swapped");
       // The staging folder now holds the old tree. The new one is in
       // whatever becomes of it: what cannot go is left for a later start.
@@ -946,7 +975,9 @@ std::optional<std::string> install_package(const QString& package, const QString
   const int fd = ::open(marker.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return discard("cannot replace the installed program: " + errno_text());
   ::flock(fd, LOCK_EX | LOCK_NB);
+  // The marker and its name: a later start must find it to finish the move.
   ::fsync(fd);
+  sync_path(parent);
   at_step(h, "committed");
   const Moved m = move_in(staging, root_info.absoluteFilePath(), h);
   if (m.error && !m.restored) {

@@ -185,6 +185,38 @@ TEST_F(SelfUpdate, AfterACrashAtAnyStepTheProgramStartsAndUpdatesAgain) {
   }
 }
 
+// A start that finished moving in a newer release but cannot run it (here
+// its program file lost its execute bits) runs on as it is, and is still the
+// one instance: a later start hands over to it rather than running beside it.
+TEST_F(SelfUpdate, ARunOnAfterTheNewReleaseCannotStartStillKeepsToOneInstance) {
+  ASSERT_TRUE(make_tree(installed_, QEL_OLD_RELEASE, "0.2.1"));
+  offer("0.2.1", QEL_NEW_RELEASE, "0.3.0");
+  QProcess crash;
+  crash.start(QEL_UPDATE_CRASH, {package_, installed_, "bin/qel-desktop", "committed", "files"});
+  ASSERT_TRUE(crash.waitForFinished(60000));
+  ASSERT_EQ(crash.exitStatus(), QProcess::CrashExit) << crash.readAllStandardError().constData();
+  QDirIterator staged(work_ + "/installed", {".qel-desktop-0.2.1.update-??????"}, QDir::Dirs | QDir::Hidden);
+  ASSERT_TRUE(staged.hasNext()) << beside().join(",").toStdString();
+  ASSERT_TRUE(QFile::setPermissions(staged.next() + "/bin/qel-desktop", QFile::ReadOwner | QFile::WriteOwner));
+
+  Program first(home);
+  configure(first);
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(first.wait_for_shell()) << first.diagnostics();
+  ASSERT_TRUE(first.standard_output().contains("could not start the release now installed, so this one runs on"))
+      << first.diagnostics();
+  EXPECT_EQ(first.invoke("shell_info", json::object()).value.value("version", ""), "0.2.1");
+  ASSERT_TRUE(first.request_close().ok);
+  ASSERT_TRUE(first.wait_for_visibility("hidden")) << first.diagnostics();
+
+  Program second(home);
+  second.set_binary(QEL_NEW_RELEASE);
+  ASSERT_TRUE(second.start());
+  EXPECT_EQ(second.wait_for_exit(30000), 0) << second.diagnostics();
+  EXPECT_TRUE(first.wait_for_visibility("visible", 20000)) << first.diagnostics();
+  EXPECT_TRUE(first.running());
+}
+
 }  // namespace
 }  // namespace e2e
 

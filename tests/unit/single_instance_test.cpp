@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/squatter.h"
+
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -70,7 +74,6 @@ class SingleInstanceTest : public ::testing::Test {
 
 TEST_F(SingleInstanceTest, SecondClaimHandsOverArgumentsAndWorkingDirectory) {
   const QString name = where().socket;
-  EXPECT_FALSE(where().abstract);
   EXPECT_EQ(name, QDir(data()).filePath(QStringLiteral("%1-%2").arg(id_).arg(::getuid())));
   EXPECT_EQ(where().lock, name + ".lock");
 
@@ -189,27 +192,23 @@ TEST_F(SingleInstanceTest, StartsInDifferentEnvironmentsMeetAtTheDataFolder) {
 }
 
 // A data folder too deep for a socket path still gets a hand-over: its
-// address is in the abstract namespace, the same for every start on it.
+// socket is in the folder all the same, reached through the folder.
 TEST_F(SingleInstanceTest, ADeepDataFolderStillHandsOver) {
   QString deep = data();
   while (QFile::encodeName(deep).size() < 200) deep += "/" + QString(40, 'd');
   ASSERT_TRUE(QDir().mkpath(deep));
   QFile::setPermissions(deep, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   const auto deep_where = fw::SingleInstance::address(id_, deep);
-  EXPECT_TRUE(deep_where.abstract);
-  EXPECT_EQ(deep_where.lock, QDir(deep).filePath(QStringLiteral("%1-%2.lock").arg(id_).arg(::getuid())));
-  // Another data folder is another guard.
-  const QString other = deep + "-other";
-  ASSERT_TRUE(QDir().mkpath(other));
-  QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  const auto other_where = fw::SingleInstance::address(id_, other);
-  EXPECT_TRUE(other_where.abstract);
-  EXPECT_NE(deep_where.socket, other_where.socket);
+  EXPECT_EQ(deep_where.socket, QDir(deep).filePath(QStringLiteral("%1-%2").arg(id_).arg(::getuid())));
+  EXPECT_EQ(deep_where.lock, deep_where.socket + ".lock");
 
   std::optional<Received> got;
   {
     fw::SingleInstance first;
     ASSERT_TRUE(first.claim(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }, deep));
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(deep_where.socket).constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
     // Nor does the temp folder of the second start matter.
     const QByteArray old_tmp = qgetenv("TMPDIR");
     qunsetenv("XDG_RUNTIME_DIR");
@@ -221,9 +220,50 @@ TEST_F(SingleInstanceTest, ADeepDataFolderStillHandsOver) {
     wait_for(got);
     EXPECT_TRUE(got);
   }
-  // Once the first has ended (a crash leaves no address behind either), the next start is first again.
+  EXPECT_FALSE(QFileInfo::exists(deep_where.socket));  // a clean end removes the socket
+  // Once the first has ended, the next start is first again.
   fw::SingleInstance next;
   EXPECT_EQ(next.claim_instance(id_, nullptr, deep), fw::SingleInstance::Claim::First);
+}
+
+// Names in the abstract namespace are listed in /proc/net/unix and any local
+// user may bind one first. Another user who binds every such name a start
+// could derive from a deep data folder, before the person's first start, keeps
+// neither start from meeting the other; and the running instance shows no
+// such name to copy.
+TEST_F(SingleInstanceTest, AnotherUserBindingTheGuessableNamesFirstKeepsNoStartAway) {
+  if (::getuid() != 0) GTEST_SKIP() << "another user's process needs root to start";
+  QString deep = data();
+  while (QFile::encodeName(deep).size() < 200) deep += "/" + QString(40, 'd');
+  ASSERT_TRUE(QDir().mkpath(deep));
+  QFile::setPermissions(deep, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const QString base = QStringLiteral("%1-%2").arg(id_).arg(::getuid());
+  const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(QFileInfo(deep).canonicalFilePath()),
+                                                     QCryptographicHash::Sha256);
+  // The name a start derived from the folder (the user's id, the folder's hash).
+  const QByteArray guess = QStringLiteral("/%1-%2").arg(base, QString::fromLatin1(digest.toHex().left(24))).toUtf8();
+
+  fixtures::Squatter squatter;
+  ASSERT_TRUE(squatter.bind(guess, 65534)) << "the squatter could not bind";
+
+  std::optional<Received> got;
+  {
+    fw::SingleInstance first;
+    ASSERT_EQ(first.claim_instance(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }, deep),
+              fw::SingleInstance::Claim::First);
+    fw::SingleInstance second;
+    EXPECT_EQ(second.claim_instance(id_, nullptr, deep), fw::SingleInstance::Claim::HandedOver);
+    wait_for(got);
+    EXPECT_TRUE(got);
+    // What another user can read of the running instance's address names nothing it could take.
+    QFile table("/proc/net/unix");
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    for (const QByteArray& line : table.readAll().split('\n')) {
+      if (!line.contains(base.toUtf8()) || line.contains(guess)) continue;  // the squatter's own
+      EXPECT_FALSE(line.contains(" @")) << line.constData();
+    }
+  }
+  EXPECT_TRUE(squatter.release());
 }
 
 // A data folder someone else could reach or made gets no guard, and the
@@ -326,12 +366,17 @@ TEST_F(SingleInstanceTest, AnUnansweringInstanceIsNotJoinedByASecond) {
     lock.unlock();
     QDir(name).removeRecursively();
   }
-  // A first instance that cannot listen still owns the run.
+  // A first instance that cannot make its socket in the folder still owns the
+  // run, and listens on the folder's other name, where a second start finds it.
   QDir().mkpath(name);
+  std::optional<Received> got;
   fw::SingleInstance first;
-  EXPECT_EQ(first.claim_instance(id_, nullptr, data()), fw::SingleInstance::Claim::First);
+  EXPECT_EQ(first.claim_instance(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }, data()),
+            fw::SingleInstance::Claim::First);
   fw::SingleInstance second;
-  EXPECT_EQ(second.claim_instance(id_, nullptr, data()), fw::SingleInstance::Claim::Unanswered);
+  EXPECT_EQ(second.claim_instance(id_, nullptr, data()), fw::SingleInstance::Claim::HandedOver);
+  wait_for(got);
+  EXPECT_TRUE(got);
   QDir(name).removeRecursively();
 }
 

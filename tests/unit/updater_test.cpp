@@ -7,6 +7,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "framework/minisign.h"
 #include "framework/updater.h"
@@ -224,6 +227,14 @@ QString pack(const QString& tree, const QString& package) {
   return package;
 }
 
+// Every file and folder under `dir`, relative to it.
+QStringList entries_below(const QString& dir) {
+  QStringList out;
+  QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+  while (it.hasNext()) out << QDir(dir).relativeFilePath(it.next());
+  return out;
+}
+
 QStringList entries(const QString& dir) { return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot); }
 
 QByteArray run_app(const QString& root) {
@@ -380,6 +391,57 @@ TEST(Updater, AStartAfterACrashAtAnyStepLeavesAWorkingProgramThatUpdatesAgain) {
     EXPECT_EQ(run_app(root), "3.0.0\n");
     EXPECT_EQ(entries(dir.filePath("opt")), QStringList{"app"});
     EXPECT_EQ(updater::check_release_root(root, "bin/app"), std::nullopt);
+  }
+}
+
+// A staged release is on the disk before it goes in, both ways of putting it
+// in: every file and folder of it flushed before the exchange, or before the
+// first file moves. Seen from outside, in the system calls of a real install
+// (strace, each fsync named by its descriptor's path): a power cut itself
+// cannot be made here.
+TEST(Updater, TheStagedReleaseIsOnTheDiskBeforeItGoesIn) {
+  const QString strace = QStandardPaths::findExecutable("strace");
+  if (strace.isEmpty()) GTEST_SKIP() << "strace is needed";
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "file by file");
+    QTemporaryDir dir;
+    const QString root = dir.filePath("opt/app");
+    make_tree(root, "1.0.0");
+    const QString next = dir.filePath("next");
+    make_tree(next, "2.0.0");
+    const QString pkg = pack(next, dir.filePath("next.tar.gz"));
+    const QString log = dir.filePath("calls.txt");
+    QProcess install;
+    install.start(strace, {"-f", "-qq", "-y", "-o", log, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                           QEL_UPDATE_CRASH, pkg, root, "bin/app", "never", exchange ? "exchange" : "files"});
+    ASSERT_TRUE(install.waitForFinished(120000));
+    ASSERT_TRUE(install.readAllStandardError().contains("never reached never: installed"));
+    ASSERT_EQ(run_app(root), "2.0.0\n");
+
+    const QRegularExpression synced(R"re(^(?:\d+ +)?f(?:data)?sync\(\d+<(.*)>\) += 0$)re");
+    const QRegularExpression moved(R"re(^(?:\d+ +)?rename(?:at2?)?\((?:AT_FDCWD(?:<[^>]*>)?, )?"([^"]*)")re");
+    const QString staging_prefix = dir.filePath("opt/.app.update-");
+    std::set<QString> flushed;
+    QString staging;
+    bool went_in = false;
+    for (const QString& line : QString::fromUtf8(fixtures::read_file(log)).split('\n')) {
+      if (auto m = synced.match(line); m.hasMatch()) flushed.insert(m.captured(1));
+      auto m = moved.match(line);
+      if (!m.hasMatch() || !m.captured(1).startsWith(staging_prefix)) continue;
+      // The staging folder itself (the exchange), or the first file out of it.
+      staging = m.captured(1).section('/', 0, QDir::cleanPath(staging_prefix).count('/'));
+      went_in = true;
+      break;
+    }
+    ASSERT_TRUE(went_in) << fixtures::read_file(log).constData();
+    QStringList expected = entries_below(next);
+    expected << QString();
+    // The descriptors' paths are the real ones.
+    staging = QFileInfo(dir.filePath("opt")).canonicalFilePath() + "/" + QFileInfo(staging).fileName();
+    for (const QString& rel : expected) {
+      const QString path = rel.isEmpty() ? staging : staging + "/" + rel;
+      EXPECT_TRUE(flushed.count(path)) << "not flushed before it went in: " << path.toStdString();
+    }
   }
 }
 
