@@ -176,8 +176,9 @@ void ContentProfiles::choose_name() {
     name_ = fresh_name();
     const auto err = write_name(data_dir_, name_);
     if (err) log_warn(kTarget, *err);
-    // Nothing of the apps' to lose; but a name not on disk is only found again as a folder.
-    sure_ = !err && read != NameRead::Failed;
+    // No folder of the apps' there to lose: once the new name is on disk it is
+    // the one in use. One that is not is only found again as its folder.
+    sure_ = !err;
     return;
   }
   if (found.size() == 1) {
