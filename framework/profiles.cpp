@@ -55,6 +55,14 @@ std::optional<std::string> write_name(const QString& data_dir, const QString& na
   return std::nullopt;
 }
 
+// The start's own write of the name: false, and logged, when it is not on disk.
+bool store_name(const QString& data_dir, const QString& name) {
+  QString why;
+  if (write_private_file(name_file(data_dir), name.toUtf8(), &why, true)) return true;
+  log_warn(kTarget, "cannot write .content-profile: " + why.toStdString());
+  return false;
+}
+
 enum class NameRead { Ok, Missing, Failed, Damaged };
 
 // The name in use. A file that is anything but a regular file fails the read
@@ -174,18 +182,16 @@ void ContentProfiles::choose_name() {
   const QStringList found = profile_folders(storage_parent_);
   if (found.isEmpty()) {
     name_ = fresh_name();
-    const auto err = write_name(data_dir_, name_);
-    if (err) log_warn(kTarget, *err);
     // No folder of the apps' there to lose: once the new name is on disk it is
     // the one in use. One that is not is only found again as its folder.
-    sure_ = !err;
+    sure_ = store_name(data_dir_, name_);
     return;
   }
   if (found.size() == 1) {
     name_ = found.front();
     log_info(kTarget, "keeping the one content profile there is: " + name_.toStdString());
     // Written again so that the next start knows it; a failure changes nothing now.
-    if (auto err = write_name(data_dir_, name_)) log_warn(kTarget, *err);
+    store_name(data_dir_, name_);
     return;
   }
   // Several, and no word which is in use: the one used last, the others kept

@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-// Local storage, IndexedDB and a cookie, each tagged.
+// Local storage, IndexedDB, cache storage and a cookie.
 constexpr const char* kStore = R"((async () => {
   localStorage.setItem('kept', 'v');
   await new Promise((ok, bad) => {
@@ -30,6 +30,7 @@ constexpr const char* kStore = R"((async () => {
                           t.oncomplete = () => { r.result.close(); ok(); }; t.onerror = bad; };
     r.onerror = bad;
   });
+  await (await caches.open('kept')).put('/x', new Response('y'));
   document.cookie = 'kept=v; max-age=3600; secure';
   return true;
 })())";
@@ -37,6 +38,7 @@ constexpr const char* kStore = R"((async () => {
 constexpr const char* kHeld = R"((async () => ({
   local: localStorage.getItem('kept'),
   idb: (await indexedDB.databases()).some(d => d.name === 'kept-db'),
+  caches: (await caches.keys()).includes('kept'),
   cookie: document.cookie.split('; ').includes('kept=v'),
 }))())";
 
@@ -46,7 +48,7 @@ bool write_file(const QString& path, const QByteArray& bytes) {
   return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-const json kAllHeld = {{"local", "v"}, {"idb", true}, {"cookie", true}};
+const json kAllHeld = {{"local", "v"}, {"idb", true}, {"caches", true}, {"cookie", true}};
 
 class ProfileName : public AppsTest {
  protected:
@@ -128,7 +130,10 @@ TEST_F(ProfileName, AFailedReadOrADamagedNameKeepsWhatTheAppsStored) {
     c.harm();
     if (HasFatalFailure()) return;
     launch_env.clear();
-    if (c.fail_open) launch_env.insert("QEL_FAIL_OPEN", c.fail_open), launch_env.insert("LD_PRELOAD", QEL_FAIL_CALLS);
+    if (c.fail_open) {
+      launch_env.insert("LD_PRELOAD", QEL_FAIL_CALLS);
+      launch_env.insert("QEL_FAIL_OPEN", c.fail_open);
+    }
     launch();
     if (HasFatalFailure()) return;
     EXPECT_EQ(held(), kAllHeld);
