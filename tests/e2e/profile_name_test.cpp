@@ -97,12 +97,12 @@ TEST_F(ProfileName, AFailedReadOrADamagedNameKeepsWhatTheAppsStored) {
   struct Case {
     const char* what;
     std::function<void()> harm;
-    const char* fail_open = nullptr;  // QEL_FAIL_OPEN for the start
+    int fail_open = 0;                // the error reading the name meets at the start
     QStringList profiles_after;       // beside the one in use
     bool repaired = true;              // the name is on disk again after the start
   };
   const Case cases[] = {
-      {"an input/output error on reading it", [] {}, ".content-profile:5"},
+      {"an input/output error on reading it", [] {}, EIO},
       {"garbage", [&] { ASSERT_TRUE(home.write(".content-profile", QByteArray("\x01\xff garbage\n", 11))); }},
       {"an empty file", [&] { ASSERT_TRUE(home.write(".content-profile", "")); }},
       {"a name that leads out of the folder", [&] { ASSERT_TRUE(home.write(".content-profile", "../victim")); }},
@@ -112,7 +112,7 @@ TEST_F(ProfileName, AFailedReadOrADamagedNameKeepsWhatTheAppsStored) {
          ASSERT_TRUE(QFile::remove(home.path(".content-profile")));
          ASSERT_TRUE(QDir().mkpath(home.path(".content-profile")));
        },
-       nullptr, {}, false},
+       0, {}, false},
       // Which is in use is not known: the one used last serves, and neither goes.
       {"an input/output error with an older profile beside it",
        [&] {
@@ -123,7 +123,7 @@ TEST_F(ProfileName, AFailedReadOrADamagedNameKeepsWhatTheAppsStored) {
          for (const QString& f : {storage() + "/" + older + "/Cookies", storage() + "/" + older})
            ASSERT_EQ(::utime(QFile::encodeName(f).constData(), &long_ago), 0);
        },
-       ".content-profile:5", {older}},
+       EIO, {older}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,7 +132,7 @@ TEST_F(ProfileName, AFailedReadOrADamagedNameKeepsWhatTheAppsStored) {
     launch_env.clear();
     if (c.fail_open) {
       launch_env.insert("LD_PRELOAD", QEL_FAIL_CALLS);
-      launch_env.insert("QEL_FAIL_OPEN", c.fail_open);
+      launch_env.insert("QEL_FAIL_OPEN", QStringLiteral(".content-profile:%1").arg(c.fail_open));
     }
     launch();
     if (HasFatalFailure()) return;
