@@ -585,6 +585,8 @@ App* Builder::build(int& argc, char** argv, Context context, std::string* error)
   make_private_dir(app->data_dir_);
 
   if (services_.single_instance) claim_single_instance(*app, *services_.single_instance);
+  // Saves cut short by an earlier end; with the guard held no other instance writes here.
+  if (app->single_instance_) remove_stale_temporaries(app->data_dir_);
   // After the single-instance claim: a second start that hands over never draws.
   const std::string rendering = choose_rendering();
   install_quit_signals(app);

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
@@ -117,6 +118,19 @@ bool write_private_file(const QString& path, const QByteArray& bytes, QString* e
     ::close(dir);
   }
   return true;
+}
+
+void remove_stale_temporaries(const QString& folder) {
+  // The shape mkostemp gives the temporary: six letters or digits after the mark.
+  static const QRegularExpression temporary(QStringLiteral("^.+\\.tmp-[A-Za-z0-9]{6}$"));
+  const QDir dir(folder);
+  for (const QString& name : dir.entryList({QStringLiteral("*.tmp-*")}, QDir::Files | QDir::System | QDir::Hidden)) {
+    if (!temporary.match(name).hasMatch()) continue;
+    const QByteArray path = QFile::encodeName(dir.filePath(name));
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+    ::unlink(path.constData());
+  }
 }
 
 bool hidden_char(char32_t c) {

@@ -26,6 +26,11 @@ ReadResult read_regular_file(const QString& path, QByteArray* out, QString* erro
 // byte could not be written (a full disk): the file is then left as it was.
 bool write_private_file(const QString& path, const QByteArray& bytes, QString* error, bool replace_link = false);
 
+// Removes what write_private_file leaves in `folder` when the process ends
+// midway: regular files of this user named "<name>.tmp-XXXXXX". Only while no
+// other process may be writing there.
+void remove_stale_temporaries(const QString& folder);
+
 // Characters that hide or disguise text: controls, and the direction
 // overrides that show "exe.pdf" for "fdp.exe".
 bool hidden_char(char32_t c);

@@ -1,15 +1,19 @@
 #include "framework/profiles.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QWebEngineCookieStore>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWidget>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,15 +55,52 @@ std::optional<std::string> write_name(const QString& data_dir, const QString& na
   return std::nullopt;
 }
 
-// The name in use, or nothing when none is stored or the file is anything
-// but a regular file (a pipe there would block the start for ever).
-QString read_name(const QString& data_dir) {
+// The start's own write of the name: false, and logged, when it is not on disk.
+bool store_name(const QString& data_dir, const QString& name) {
+  QString why;
+  if (write_private_file(name_file(data_dir), name.toUtf8(), &why, true)) return true;
+  log_warn(kTarget, "cannot write .content-profile: " + why.toStdString());
+  return false;
+}
+
+enum class NameRead { Ok, Missing, Failed, Damaged };
+
+// The name in use. A file that is anything but a regular file fails the read
+// (a pipe there would block the start for ever); one that holds no valid name
+// is damaged. The name comes from the disk: only a valid one ever forms a path.
+NameRead read_name(const QString& data_dir, QString* name) {
   QByteArray bytes;
   QString why;
   const ReadResult r = read_regular_file(name_file(data_dir), &bytes, &why, false);
-  if (r == ReadResult::Failed) log_warn(kTarget, ".content-profile: " + why.toStdString());
-  if (r != ReadResult::Ok) return {};
-  return QString::fromUtf8(bytes.left(64)).trimmed();
+  if (r == ReadResult::Missing) return NameRead::Missing;
+  if (r == ReadResult::Failed) {
+    log_warn(kTarget, ".content-profile: " + why.toStdString());
+    return NameRead::Failed;
+  }
+  *name = QString::fromUtf8(bytes.left(64)).trimmed();
+  if (valid_name(*name)) return NameRead::Ok;
+  log_warn(kTarget, ".content-profile holds no profile name");
+  name->clear();
+  return NameRead::Damaged;
+}
+
+// The profiles' storage folders in `parent`, by name: real folders only, never a link.
+QStringList profile_folders(const QString& parent) {
+  QStringList names;
+  const QDir dir(parent);
+  for (const QFileInfo& info : dir.entryInfoList({QString(kPrefix) + "*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+    if (!info.isSymLink() && valid_name(info.fileName())) names << info.fileName();
+  return names;
+}
+
+// When the folder or anything right in it last changed: the engine rewrites
+// its cookie and storage files there while the profile is in use.
+QDateTime last_used(const QString& folder) {
+  const QFileInfo self(folder);
+  QDateTime newest = self.lastModified();
+  for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+    newest = std::max(newest, info.lastModified());
+  return newest;
 }
 
 // Removes the entry, a folder with all it holds; a link is removed as a link.
@@ -111,23 +152,64 @@ void remove_stale_profile_folders(const QString& parent, const QStringList& keep
   }
 }
 
-ContentProfiles::ContentProfiles(QString data_dir) : data_dir_(std::move(data_dir)) {}
+ContentProfiles::ContentProfiles(QString data_dir) : data_dir_(std::move(data_dir)) {
+  storage_parent_ = QDir(data_dir_).filePath(QStringLiteral("QtWebEngine"));
+  // One cache folder may serve several data folders: each keeps its profiles'
+  // caches in a folder of its own there, so that its sweep never reaches another's.
+  shared_cache_parent_ =
+      QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).filePath(QStringLiteral("QtWebEngine"));
+  const QString resolved = QFileInfo(data_dir_).canonicalFilePath();
+  const QByteArray key = QFile::encodeName(resolved.isEmpty() ? QFileInfo(data_dir_).absoluteFilePath() : resolved);
+  cache_parent_ = QDir(shared_cache_parent_)
+                      .filePath("data-" + QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(16));
+}
 
 ContentProfiles::~ContentProfiles() {
   for (QWebEngineProfile* p : retired_) delete p;
   delete current_;
 }
 
+void ContentProfiles::choose_name() {
+  QString stored;
+  const NameRead read = read_name(data_dir_, &stored);
+  if (read == NameRead::Ok) {
+    name_ = stored;
+    sure_ = true;
+    return;
+  }
+  // A name that cannot be read says nothing about the profile: what the apps
+  // stored is in the folders, and nothing of them is swept on it.
+  const QStringList found = profile_folders(storage_parent_);
+  if (found.isEmpty()) {
+    name_ = fresh_name();
+    // No folder of the apps' there to lose: once the new name is on disk it is
+    // the one in use. One that is not is only found again as its folder.
+    sure_ = store_name(data_dir_, name_);
+    return;
+  }
+  if (found.size() == 1) {
+    name_ = found.front();
+    log_info(kTarget, "keeping the one content profile there is: " + name_.toStdString());
+    // Written again so that the next start knows it; a failure changes nothing now.
+    store_name(data_dir_, name_);
+    return;
+  }
+  // Several, and no word which is in use: the one used last, the others kept
+  // until a name on disk says which to keep.
+  name_ = *std::max_element(found.begin(), found.end(), [this](const QString& a, const QString& b) {
+    return last_used(QDir(storage_parent_).filePath(a)) < last_used(QDir(storage_parent_).filePath(b));
+  });
+  log_info(kTarget, "keeping the content profile used last of " + std::to_string(found.size()) + ": " +
+                        name_.toStdString());
+}
+
 QWebEngineProfile* ContentProfiles::current() {
   if (current_) return current_;
-  if (name_.isEmpty()) {
-    name_ = read_name(data_dir_);
-    if (!valid_name(name_)) {
-      name_ = fresh_name();
-      if (auto err = write_name(data_dir_, name_)) log_warn(kTarget, *err);
-    }
-  }
+  if (name_.isEmpty()) choose_name();
+  adopt_shared_cache();
   current_ = new QWebEngineProfile(name_);
+  current_->setPersistentStoragePath(QDir(storage_parent_).filePath(name_));
+  current_->setCachePath(QDir(cache_parent_).filePath(name_));
   current_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
   // Leftovers of profiles retired before the last exit.
   if (!swept_) {
@@ -138,10 +220,41 @@ QWebEngineProfile* ContentProfiles::current() {
   return current_;
 }
 
+void ContentProfiles::adopt_shared_cache() {
+  // Caches used to lie side by side in the shared folder: the one of the
+  // profile in use moves into this data folder's own and stays usable.
+  const QString old_place = QDir(shared_cache_parent_).filePath(name_);
+  const QString new_place = QDir(cache_parent_).filePath(name_);
+  const QFileInfo old_info(old_place);
+  if (!old_info.isDir() || old_info.isSymLink() || path_taken(new_place)) return;
+  if (!make_private_dir(cache_parent_, false)) return;
+  if (::rename(QFile::encodeName(old_place).constData(), QFile::encodeName(new_place).constData()) != 0)
+    log_warn(kTarget, "cannot move the cache of " + name_.toStdString() + ": " + std::strerror(errno));
+}
+
 void ContentProfiles::sweep() {
+  // Only once the name in use is known: a guess keeps everything.
+  if (!sure_) return;
   QStringList keep = folders_of(current_);
   for (QWebEngineProfile* p : retired_) keep += folders_of(p);
-  for (const QString& path : folders_of(current_)) remove_stale_profile_folders(QFileInfo(path).path(), keep);
+  // Old caches in the shared folder go only where this data folder still
+  // holds their profile's storage: the rest may be another data folder's.
+  // Before the storage sweep, which removes what tells.
+  const QStringList ours = QDir(storage_parent_).entryList({QString(kPrefix) + "*"},
+                                                           QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+  QStringList others;
+  const QDir shared(shared_cache_parent_);
+  for (const QString& entry :
+       shared.entryList({QString(kPrefix) + "*"}, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
+    const QString profile = entry.section(QStringLiteral(".gone-"), 0, 0);
+    const bool mine = std::any_of(ours.begin(), ours.end(), [&](const QString& s) {
+      return s == profile || s.startsWith(profile + ".gone-");
+    });
+    if (!mine) others << shared.filePath(entry);
+  }
+  remove_stale_profile_folders(shared_cache_parent_, keep + others);
+  remove_stale_profile_folders(storage_parent_, keep);
+  remove_stale_profile_folders(cache_parent_, keep);
 }
 
 void ContentProfiles::on_created(std::function<void(QWebEngineProfile*)> setup) {
@@ -153,7 +266,10 @@ void ContentProfiles::rotate_to(const QString& name, std::uint64_t serial) {
   if (serial < serial_) return;
   serial_ = serial;
   // Opened under the fresh name already (it was on disk first): it is the new one.
-  if (current_ && name == name_) return;
+  if (current_ && name == name_) {
+    sure_ = true;
+    return;
+  }
   if (current_) {
     // Cookies go at once, whatever still shows; the rest, the HTTP cache
     // included, goes with the folders (clearing a cache stalls new loads).
@@ -162,6 +278,8 @@ void ContentProfiles::rotate_to(const QString& name, std::uint64_t serial) {
     current_ = nullptr;
   }
   name_ = name;
+  // On disk: what is not in use may go.
+  sure_ = true;
   if (!collect() && !collector_) {
     collector_ = new QTimer(qApp);
     collector_->setInterval(200);

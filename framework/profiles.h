@@ -52,10 +52,18 @@ class ContentProfiles {
   void when_collected(std::function<void()> done);
 
  private:
+  void choose_name();
+  void adopt_shared_cache();
   void sweep();
 
   QString data_dir_;
+  QString storage_parent_;       // the profiles' storage folders
+  QString shared_cache_parent_;  // the cache folder every data folder of the user's shares
+  QString cache_parent_;         // this data folder's own in it
   QString name_;
+  // The name in use is known (read from disk or written there): what no
+  // profile of this run uses may be swept.
+  bool sure_ = false;
   QWebEngineProfile* current_ = nullptr;
   bool swept_ = false;
   std::uint64_t serial_ = 0;

@@ -4,6 +4,7 @@
 #include "apps_fixture.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -181,8 +182,11 @@ void AppProfile::wipe_with_popups_open(const std::string& command) {
 
   const std::optional<QByteArray> name = home.read(".content-profile");
   ASSERT_TRUE(name && !name->isEmpty());
-  const QString folders[] = {home.data_dir() + "/QtWebEngine/" + *name,
-                             home.root() + "/cache/" + kAppId + "/QtWebEngine/" + *name};
+  // The cache folder lies in a folder of this data folder's own there.
+  QDirIterator caches(home.root() + "/cache/" + kAppId + "/QtWebEngine", {QString::fromUtf8(*name)},
+                      QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+  ASSERT_TRUE(caches.hasNext());
+  const QString folders[] = {home.data_dir() + "/QtWebEngine/" + *name, caches.next()};
   for (const QString& f : folders) ASSERT_TRUE(QFileInfo::exists(f)) << f.toStdString();
 
   Reply r = p().invoke(command, json::object());

@@ -28,6 +28,7 @@ class AppsTest : public ProgramTest {
 
   void launch() {
     program = std::make_unique<Program>(home);
+    for (const QString& name : launch_env.keys()) program->set_env(name, launch_env.value(name));
     provider.attach(*program);
     // The UI opens an app as it boots, and under load that app could finish loading before the recorder
     // below listens: its page waits at the provider until then.
@@ -130,6 +131,7 @@ class AppsTest : public ProgramTest {
   Home home;
   Provider provider{home};
   std::unique_ptr<Program> program;
+  QProcessEnvironment launch_env;  // given to each program launch() starts
 };
 
 }  // namespace e2e
