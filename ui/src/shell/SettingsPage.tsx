@@ -19,7 +19,7 @@ import { fireAndForget, latestOnly, nativeApi, subscribeAll } from '../api';
 import { errorText } from '../bridge';
 import { osFamily } from '../platform';
 import type { OsFamily } from '../platform';
-import { loadSettings, saveSetting } from '../settings';
+import { SAVE_FAILURE_PREFIX, loadSettings, saveSetting } from '../settings';
 import type { UiSettings } from '../settings';
 import type { AppInfo, PermissionState, ThemePreference, UpdateState } from '../types';
 import type { SettingsPageProps } from './props';
@@ -110,8 +110,6 @@ const FAILURE_PREFIX: Record<Destructive, string> = {
   signout: "Couldn't sign out: ",
   reset: "Couldn't reset QEL: ",
 };
-
-const SAVE_FAILURE_PREFIX = "Couldn't save this change: ";
 
 /** The keys whose switches live in the "Notifications" section; the others in "General". */
 const NOTIFICATION_KEYS: ReadonlyArray<keyof UiSettings> = ['mutedApps', 'dndUntil'];
