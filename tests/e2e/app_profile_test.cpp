@@ -157,6 +157,8 @@ struct CutOff {
   bool popup = false;  // a pop-up of Belvi open meanwhile
 };
 
+void PrintTo(const CutOff& c, std::ostream* os) { *os << c.name; }
+
 class SignOutCutOff : public AppsTest, public ::testing::WithParamInterface<CutOff> {
  protected:
   void SetUp() override {
