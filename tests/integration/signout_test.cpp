@@ -195,6 +195,24 @@ TEST_F(SignOut, ASecondFullSignOutIsAnsweredWhenTheFirstHasEnded) {
   EXPECT_EQ(events().join(' ').count("signout \"start\""), 1);
 }
 
+// One asked for once the running one has wiped: it is answered with that one, and the profile named on disk is
+// still the one in use, so the next start keeps what is stored from here on.
+TEST_F(SignOut, AFullSignOutAskedAfterTheWipeLeavesTheDiskNamingTheProfileInUse) {
+  ask_sign_out("1");
+  ASSERT_TRUE(wait_events({"signout \"start\""}));
+  clock_.advance(1500);
+  ASSERT_TRUE(it::wait_until([&] { return events().join(' ').contains("signed-out"); }));
+  ask_sign_out("2");
+  it::wait_until([] { return false; }, 1000);  // its command has reached the program
+  ASSERT_TRUE(it::wait_until([&] {
+    clock_.advance(700);
+    return events().join(' ').count("answer") == 2;
+  }));
+  QFile name(app().stores()->folder() + "/.content-profile");
+  ASSERT_TRUE(name.open(QIODevice::ReadOnly));
+  EXPECT_EQ(name.readAll().toStdString(), app().content_profile()->storageName().toStdString());
+}
+
 TEST_F(SignOut, TheScriptRunsOnlyOnAlviksOwnOrigin) {
   // A page of another origin in Alvik's view must not be handed the sign-out script.
   it::HttpServer server;
