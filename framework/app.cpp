@@ -495,12 +495,31 @@ void App::on_content_profile(std::function<void(QWebEngineProfile*)> setup) {
   content().on_created(std::move(setup));
 }
 
+std::optional<std::string> App::commit_browsing_data_clear() {
+  QString fresh;
+  std::uint64_t serial = 0;
+  if (auto err = name_fresh_content_profile(data_dir_, &fresh, &serial)) return err;
+  std::lock_guard lock(committed_mutex_);
+  if (serial > committed_serial_) {
+    committed_name_ = fresh;
+    committed_serial_ = serial;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> App::clear_browsing_data() {
   // On disk first, without the main thread: a quit that ends the loop from
   // here on still gives the next start a fresh profile and the old one's removal.
   QString fresh;
   std::uint64_t serial = 0;
-  if (auto err = name_fresh_content_profile(data_dir_, &fresh, &serial)) return err;
+  {
+    // The name already on disk is the one to move to: another would leave the disk naming a profile this run never uses.
+    std::lock_guard lock(committed_mutex_);
+    fresh = std::exchange(committed_name_, QString());
+    serial = committed_serial_;
+  }
+  if (fresh.isEmpty())
+    if (auto err = name_fresh_content_profile(data_dir_, &fresh, &serial)) return err;
   run_on_main_thread([&] {
     if (profile_) {
       // Not clearHttpCache(): in this engine a load that starts while any

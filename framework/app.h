@@ -222,6 +222,12 @@ class App : public QObject {
   // once it has answered, a quit still leaves the next start nothing of it.
   // Web content's pages still open keep the old data until they close.
   std::optional<std::string> clear_browsing_data();
+  // Makes the next clear_browsing_data certain now, before anything else it
+  // goes with: a fresh profile's name goes on disk, so a start after whatever
+  // ends this run uses it and removes what web content stored until then.
+  // Pages keep their data until clear_browsing_data moves to that name. Any
+  // thread; an error text when the name cannot be written.
+  std::optional<std::string> commit_browsing_data_clear();
   // Runs `done` on the main thread once no page uses what clear_browsing_data
   // replaced and its folders are gone; dropped unrun at shutdown.
   void when_browsing_data_gone(std::function<void()> done);
@@ -298,6 +304,10 @@ class App : public QObject {
   QString log_file_;
   QWebEngineProfile* profile_ = nullptr;
   std::unique_ptr<ContentProfiles> content_;  // made on first use
+  // The newest name commit_browsing_data_clear put on disk and no clear has moved to yet.
+  std::mutex committed_mutex_;
+  QString committed_name_;
+  std::uint64_t committed_serial_ = 0;
   ContentProfiles& content();
   std::unique_ptr<Stores> stores_;
   std::unique_ptr<WindowStateKeeper> window_state_;

@@ -28,6 +28,7 @@ constexpr std::int64_t kRevealHiddenMs = 20'000;
 using webviews::UrlClass;
 
 std::atomic<bool> SIGN_OUT_RUNNING{false};
+std::atomic<bool> g_running_full{false};
 std::atomic<bool> g_sync_afresh{false};
 // Main thread only: the full sign-outs asked for while another one runs.
 std::vector<std::function<void()>> g_full_waiters;
@@ -232,6 +233,7 @@ void clear_profile(fw::App& app) {
 }
 
 void sign_out_finish(fw::App& app, bool full, std::function<void()> done) {
+  g_running_full = false;
   SIGN_OUT_RUNNING.exchange(false);
   webviews::emit_to_shell_text(app, "qel://signout", "done");
   if (done) done();
@@ -268,7 +270,8 @@ void sign_out_middle(fw::App& app, bool full, std::function<void()> done) {
     sign_out_last(app, false, std::move(done));
     return;
   }
-  if (app.get_webview("shell")) clear_profile(app);
+  // Also when the UI's view has gone with its window: the wipe is no view's.
+  clear_profile(app);
   // The pop-ups too: an open one would go on reading the old storage and sending it out.
   webviews::close_app_popups(app);
   webviews::close_all_app_webviews(app);
@@ -303,6 +306,13 @@ std::string sign_out_script(std::string_view api_origin) {
          ".catch(function(){}).then(go);setTimeout(go,1200);return}}catch(e){}go()})();";
 }
 
+void make_sign_out_certain(fw::App& app) {
+  // A full one running has its own name on disk; one more would be a name this run never moves to.
+  if (g_running_full) return;
+  if (auto err = webviews::reset_session_store(app)) fw::log_warn(kTarget, "sign-out: " + *err);
+  if (auto err = app.commit_browsing_data_clear()) fw::log_warn(kTarget, "sign-out: " + *err);
+}
+
 void sign_out_task(fw::App& app, bool full) {
   app.post_to_main_thread([&app, full] { sign_out_task(app, full, {}); });
 }
@@ -313,6 +323,7 @@ void sign_out_task(fw::App& app, bool full, std::function<void()> done) {
     else if (done) done();
     return;
   }
+  g_running_full = full;
   webviews::emit_to_shell_text(app, "qel://signout", "start");
   const auto& alvik = registry::identity_provider_app(webviews::shell_state(app).apps);
   // The script sends the page's token as a bearer: only Alvik's own page may get it.

@@ -3,12 +3,14 @@
 #include <QSysInfo>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "framework/clock.h"
 #include "framework/menu.h"
 #include "framework/page_events.h"
 #include "framework/webview.h"
@@ -131,39 +133,60 @@ std::string cmd_overlay_action(fw::App& app, const CallArgs& a, const fw::Invoke
   return kNull;
 }
 
-constexpr const char* kOldDataInUse = "failed to clear browsing data: a page still uses the old data";
+constexpr const char* kOldDataInUse =
+    "failed to clear browsing data: a page still uses the old data (it goes when that page closes, or at the next start)";
 
 // Waits here, off the main thread, until nothing of the data clear_browsing_data
 // replaced is in use or on disk. A quit ends the wait, since the ended main loop
 // never answers (the next start removes what is left); a page that never lets
 // go ends it with false.
 bool wait_browsing_data_gone(fw::App& app) {
-  auto gone = std::make_shared<std::promise<void>>();
-  std::future<void> done = gone->get_future();
-  app.when_browsing_data_gone([gone] { gone->set_value(); });
-  for (int waited = 0; waited < 30'000; waited += 100) {
-    if (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready || app.shutting_down()) return true;
-  }
-  return false;
+  struct Outcome {
+    std::promise<bool> promise;
+    std::atomic<bool> given{false};
+    void give(bool gone) {
+      if (!given.exchange(true)) promise.set_value(gone);
+    }
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::future<bool> done = outcome->promise.get_future();
+  app.when_browsing_data_gone([outcome] { outcome->give(true); });
+  fw::clock().single_shot(30'000, nullptr, [outcome] { outcome->give(false); });
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    if (app.shutting_down()) return true;
+  return done.get();
 }
 
 // Wipes what the apps stored and closes them, without asking Alvik to sign out.
+// First the wipe is made certain, off the main thread: the sign-ins forgotten,
+// then the fresh profile's name on disk. Up to there a failure leaves all as it
+// was (a kill between the two only has the apps sign in again); from there on
+// the next start finds nothing old whatever ends this run, so every step runs.
 // Answers once no page holds the old data any more and its folders are gone.
 std::string cmd_reset_profile(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
-  // A main loop that has ended (a quit) answers nothing: wiping then rather
-  // than skipping it keeps the session store from being cleared alone.
-  bool have_shell = true;
-  app.run_on_main_thread([&] { have_shell = app.get_webview("shell") != nullptr; });
-  if (have_shell)
-    if (auto err = app.clear_browsing_data()) throw std::runtime_error(*err);
+  std::vector<std::pair<std::string, nlohmann::json>> taken;
+  if (auto err = webviews::reset_session_store(app, &taken)) {
+    webviews::restore_session_store(app, taken);
+    throw std::runtime_error(*err);
+  }
+  if (auto err = app.commit_browsing_data_clear()) {
+    webviews::restore_session_store(app, taken);
+    throw std::runtime_error(*err);
+  }
+  // The wipe is no view's: it runs also when the UI's view has gone with its window.
+  (void)app.clear_browsing_data();  // moves to the name already on disk
   // The pop-ups too: an open one would go on reading the old storage and sending it out.
   webviews::close_app_popups(app);
   webviews::close_all_app_webviews(app);
-  webviews::reset_session_store(app);
+  // Again: a sign-in that ended meanwhile wrote its time.
+  std::optional<std::string> session_err = webviews::reset_session_store(app);
   notifications::clear_notices(notifications::notifier_state(app));
   notifications::publish_notices(app);
-  if (have_shell && !wait_browsing_data_gone(app)) throw std::runtime_error(kOldDataInUse);
+  const bool gone = wait_browsing_data_gone(app);
+  // The apps are closed and forgotten either way: the UI must know.
   webviews::emit_to_shell(app, "qel://signed-out");
+  if (!gone) throw std::runtime_error(kOldDataInUse);
+  if (session_err) throw std::runtime_error(*session_err);
   return kNull;
 }
 
@@ -191,6 +214,8 @@ std::string cmd_signin_reopen(fw::App& app, const CallArgs&, const fw::InvokeCal
 std::string cmd_sign_out(fw::App& app, const CallArgs&, const fw::InvokeCall&) {
   auto ended = std::make_shared<std::promise<void>>();
   std::future<void> done = ended->get_future();
+  // Here, not in the task: a quit before the main thread gets to the task still leaves the next start nothing old.
+  auth::make_sign_out_certain(app);
   app.post_to_main_thread([&app, ended] { auth::sign_out_task(app, true, [ended] { ended->set_value(); }); });
   // A quit meanwhile ends the main loop, and with it the steps still to come.
   while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)

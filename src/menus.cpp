@@ -275,7 +275,10 @@ void toggle_mute_app(fw::App& app, const std::string& key) {
   else list.push_back(key);
   store->set("mutedApps", nlohmann::json(list));
   store->schedule_save(0);
-  store->save();
+  // A native menu has no answer: the person hears of it as the settings page would tell them. The change
+  // holds for now either way.
+  if (!store->save(&error))
+    webviews::emit_to_shell_text(app, "qel://toast", "Couldn't save this change: " + error.toStdString());
   webviews::emit_to_shell(app, "qel://settings-changed");
 }
 

@@ -159,13 +159,25 @@ void close_all_app_webviews(fw::App& app) {
   forget_full_screen_of(app, {}, true);
 }
 
-void reset_session_store(fw::App& app) {
-  if (!app.stores()) return;
+std::optional<std::string> reset_session_store(fw::App& app, std::vector<std::pair<std::string, nlohmann::json>>* taken) {
+  if (!app.stores()) return std::nullopt;
+  QString error;
+  auto store = app.stores()->open("session.json", &error);
+  // Nothing is read from a file that cannot be: no sign-in of it counts.
+  if (!store) return std::nullopt;
+  if (taken) *taken = store->entries();
+  store->clear();
+  if (!store->save(&error)) return error.toStdString();
+  return std::nullopt;
+}
+
+void restore_session_store(fw::App& app, const std::vector<std::pair<std::string, nlohmann::json>>& taken) {
+  if (!app.stores() || taken.empty()) return;
   QString error;
   auto store = app.stores()->open("session.json", &error);
   if (!store) return;
-  store->clear();
-  store->save(nullptr);
+  for (const auto& [key, value] : taken) store->set(key, value);
+  (void)store->save(nullptr);  // the file kept them when it could not take the reset either
 }
 
 std::optional<std::string> emit_to_shell(fw::App& app, const std::string& event) {

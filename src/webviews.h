@@ -77,7 +77,11 @@ void set_covered(fw::App& app, bool covered);
 
 void close_sso_app_webviews(fw::App& app);
 void close_all_app_webviews(fw::App& app);
-void reset_session_store(fw::App& app);
+// Empties the session store and writes it: the error text when the file keeps what it held. `taken`, when
+// given, receives what the store held (for restore_session_store). A store that cannot be read holds nothing.
+std::optional<std::string> reset_session_store(fw::App& app, std::vector<std::pair<std::string, nlohmann::json>>* taken = nullptr);
+// Puts back what reset_session_store took, and writes it when it can.
+void restore_session_store(fw::App& app, const std::vector<std::pair<std::string, nlohmann::json>>& taken);
 
 std::optional<std::string> emit_to_shell(fw::App& app, const std::string& event);
 std::optional<std::string> emit_to_shell_text(fw::App& app, const std::string& event, const std::string& text);

@@ -202,6 +202,34 @@ TEST(Menus, MuteTogglesReadTheListAsTheNoticesDo) {
   settings().remove("mutedApps");
 }
 
+// The tab menu has no answer to give: a mute the disk did not take is told in the UI, and holds for now.
+TEST(Menus, AMuteThatCannotBeSavedIsToldToThePerson) {
+  fw::WebView* sh = ready("shell");
+  record(sh, "qel://toast", "__mt");
+  settings().remove("mutedApps");
+  ASSERT_TRUE(settings().save());
+  // A folder in the file's place: no write can replace it.
+  const QString path = settings().path();
+  ASSERT_TRUE(QFile::remove(path));
+  ASSERT_TRUE(QDir().mkpath(path + "/held"));
+  qel::menus::on_menu_event(app(), "mute:belvi");
+  ASSERT_TRUE(it::wait_until([&] { return recorded(sh, "__mt").size() == 1; }));
+  const std::string told = recorded(sh, "__mt")[0].get<std::string>();
+  EXPECT_EQ(told.rfind("Couldn't save this change: ", 0), 0u) << told;
+  EXPECT_NE(told.find("settings.json"), std::string::npos) << told;
+  EXPECT_TRUE(qel::menus::muted_apps(app(), "belvi"));
+
+  ASSERT_TRUE(QDir(path).removeRecursively());
+  settings().remove("mutedApps");
+  ASSERT_TRUE(settings().save());
+  qel::menus::on_menu_event(app(), "mute:corra");
+  it::eval(sh, "1");
+  it::wait_until([] { return false; }, 300);
+  EXPECT_EQ(recorded(sh, "__mt").size(), 1u);
+  settings().remove("mutedApps");
+  ASSERT_TRUE(settings().save());
+}
+
 TEST(Menus, ActiveAppActionsWithoutAnAppDoNothing) {
   fw::WebView* sh = ready("shell");
   set_active(std::nullopt);

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -132,7 +133,11 @@ TEST_F(AppProfile, AQuitRightAfterAResetLeavesTheNextStartNothingOld) {
                        "window.__webview__.invoke('reset_profile'); true").ok);
   ASSERT_TRUE(wait_until([&] { return int(home.opened_at().size()) >= workers; }, 20000)) << p().diagnostics();
   p().send_signal(SIGINT);
+  // The exit waits for the busy workers (the opener's 8 s), never for the reset's 30 s wait for the old data.
+  QElapsedTimer exit_took;
+  exit_took.start();
   ASSERT_EQ(p().wait_for_exit(60000), 0) << p().diagnostics();
+  EXPECT_LT(exit_took.elapsed(), 22'000) << p().diagnostics();
   // Done before the program ended.
   EXPECT_FALSE(home.read("session.json").value_or("").contains("sso."));
   EXPECT_NE(home.read(".content-profile"), name);
@@ -143,6 +148,72 @@ TEST_F(AppProfile, AQuitRightAfterAResetLeavesTheNextStartNothingOld) {
     EXPECT_EQ(in_page(playground(key), kLeft).value, held({}, 0));
   }
 }
+
+// A full sign-out cut off at any point by the program's own ways to end: the window closed (the program not kept
+// running), a quit signal, a kill. Whatever step it had reached, the next start finds nothing the apps stored.
+struct CutOff {
+  const char* name;
+  enum Kind { CloseWindow, Terminate, Kill } kind;
+  int after_ms;  // after the sign-out was asked for (a close, from the page) or had started (a signal)
+  bool popup = false;  // a pop-up of Belvi open meanwhile
+};
+
+void PrintTo(const CutOff& c, std::ostream* os) { *os << c.name; }
+
+class SignOutCutOff : public AppsTest, public ::testing::WithParamInterface<CutOff> {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false})"));
+    ASSERT_TRUE(provider.start());
+    launch();
+  }
+};
+
+TEST_P(SignOutCutOff, TheNextStartFindsNothingOld) {
+  const CutOff& c = GetParam();
+  const std::string belvi = playground("belvi");
+  Reply r = in_page(belvi, store_js("belvi"));
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(in_page(belvi, kLeft).value, held({"belvi"}, 1));
+  if (c.popup) {
+    ASSERT_TRUE(click(belvi, "popup-same").ok);
+    ASSERT_TRUE(p().wait_for_page(Provider::url("belvi", "/t/popup"))) << json(p().pages()).dump();
+  }
+  ASSERT_TRUE(p().eval("window.__webview__.listen('qel://signout', e => window.__events.push({event: e.event, payload: "
+                       "e.payload})).then(() => true)").ok);
+  if (c.kind == CutOff::CloseWindow) {
+    ASSERT_TRUE(p().eval("window.__webview__.invoke('sign_out').catch(() => 0); setTimeout(() => "
+                         "window.__webview__.invoke('plugin:window|close', {}).catch(() => 0), " +
+                         std::to_string(c.after_ms) + "); true").ok);
+    ASSERT_EQ(p().wait_for_exit(waits::kStepMs), 0) << p().diagnostics();
+  } else {
+    ASSERT_TRUE(p().eval("window.__webview__.invoke('sign_out').catch(() => 0); true").ok);
+    ASSERT_TRUE(wait_for_event("qel://signout", [](const json& v) { return v == "start"; })) << events().dump();
+    if (c.after_ms > 0) pump(c.after_ms);
+    if (c.kind == CutOff::Terminate) {
+      p().send_signal(SIGTERM);
+      ASSERT_EQ(p().wait_for_exit(waits::kStepMs), 0) << p().diagnostics();
+    } else {
+      p().kill_now();
+      ASSERT_FALSE(p().running());
+    }
+  }
+  EXPECT_FALSE(home.read("session.json").value_or("").contains("sso.")) << home.read("session.json").value_or("").toStdString();
+
+  launch();
+  EXPECT_EQ(in_page(playground("belvi"), kLeft).value, held({}, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignOutCutOff,
+    ::testing::Values(CutOff{"WindowClosedAtOnce", CutOff::CloseWindow, 0}, CutOff{"WindowClosedAfter300ms", CutOff::CloseWindow, 300},
+                      CutOff{"WindowClosedAfter300msWithAPopUp", CutOff::CloseWindow, 300, true},
+                      CutOff{"WindowClosedAfter1600ms", CutOff::CloseWindow, 1600},
+                      CutOff{"TerminatedAtItsStart", CutOff::Terminate, 0}, CutOff{"KilledAtItsStart", CutOff::Kill, 0},
+                      CutOff{"KilledAfter1600ms", CutOff::Kill, 1600}),
+    [](const ::testing::TestParamInfo<CutOff>& info) { return std::string(info.param.name); });
 
 // Sends what the page stored to its server, one request at a time, every 100 ms; `tag` names the sender.
 std::string beacon_js(const std::string& tag) {

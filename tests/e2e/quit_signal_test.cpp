@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -52,21 +53,34 @@ TEST_F(QuitSignalTest, SignalsSaveThenClose) {
   }
 }
 
-// A quit while a sign-out still runs its last steps ends the program all the
-// same: the command's wait for them ends with the main loop.
+// A quit while a sign-out still runs its steps ends the program all the same: the command's wait for them ends
+// with the main loop. The signal goes on the sign-out's first event, which leaves at least its two waits (2.2 s)
+// before it ends; the page awaits that event, so no poll stands between it and the signal.
 TEST_F(QuitSignalTest, AQuitDuringASignOutEndsTheProgram) {
-  Home home;
-  Program p(home);
-  ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.wait_for_shell()) << p.diagnostics();
-  ASSERT_TRUE(p.eval("window.__signedOut = false; "
-                     "window.__webview__.listen('qel://signed-out', () => { window.__signedOut = true; }).then(() => true)")
-                  .ok);
-  ASSERT_TRUE(p.eval("window.__webview__.invoke('sign_out').catch(() => {}); true").ok);
-  // Its last step waits a moment after this event: the quit comes inside that wait.
-  ASSERT_TRUE(wait_until([&] { return p.eval("window.__signedOut").value == true; }, waits::kStepMs)) << p.diagnostics();
-  p.send_signal(SIGTERM);
-  ASSERT_EQ(p.wait_for_exit(30000), 0) << p.diagnostics();
+  // A machine too busy to answer within that time gets another try, never a pass that missed the race.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Home home;
+    Program p(home);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.wait_for_shell()) << p.diagnostics();
+    QElapsedTimer asked;
+    asked.start();
+    const Reply started = p.eval(R"((async () => {
+      let started;
+      const start = new Promise(ok => { started = ok; });
+      await window.__webview__.listen('qel://signout', e => { if (e.payload === 'start') started(true); });
+      window.__webview__.invoke('sign_out').catch(() => {});
+      return await start;
+    })())");
+    ASSERT_TRUE(started.ok && started.value == true) << started.error << p.diagnostics();
+    p.send_signal(SIGTERM);
+    // Sent before the sign-out could have ended: the quit came inside it.
+    const bool inside = asked.elapsed() < 2'200;
+    ASSERT_EQ(p.wait_for_exit(30000), 0) << p.diagnostics();
+    if (inside) return;
+  }
+  FAIL() << "the signal never came while the sign-out ran";
 }
 
 #if defined(QEL_OLD_RELEASE)

@@ -10,10 +10,12 @@
 #include <QWebEngineProfile>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "framework/clock.h"
 #include "framework/store.h"
 #include "framework/window.h"
 #include "harness.h"
@@ -167,6 +169,81 @@ TEST_F(Reset, TwoAtOnceEndOnTheProfileTheNextStartUses) {
   ASSERT_TRUE(name.open(QIODevice::ReadOnly));
   EXPECT_EQ(name.readAll().toStdString(), app().content_profile()->storageName().toStdString());
   expect_nothing_left(server.url("/check"));
+}
+
+// A session store the reset cannot write: the answer says so, and nothing is done.
+TEST_F(Reset, ASessionStoreThatCannotBeWrittenLeavesEverythingAsItWas) {
+  QPointer<fw::WebView> v = open_view("alvik", server.url("/store"));
+  fill(v);
+  const QString folder = app().content_profile()->persistentStoragePath();
+  QFile name_file(app().stores()->folder() + "/.content-profile");
+  ASSERT_TRUE(name_file.open(QIODevice::ReadOnly));
+  const QByteArray name = name_file.readAll();
+  name_file.close();
+  QString error;
+  auto session = app().stores()->open("session.json", &error);
+  ASSERT_TRUE(session) << error.toStdString();
+  session->set("sso.belvi", 1'700'000'000);
+  ASSERT_TRUE(session->save());
+  // A folder in the file's place: no write can replace it.
+  const QString path = app().stores()->folder() + "/session.json";
+  ASSERT_TRUE(QFile::remove(path));
+  ASSERT_TRUE(QDir().mkpath(path + "/held"));
+
+  auto r = it::invoke(sh, "reset_profile");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.value.contains("session.json")) << r.value.toStdString();
+  EXPECT_TRUE(session->has("sso.belvi"));
+  ASSERT_TRUE(name_file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(name_file.readAll(), name);
+  name_file.close();
+  EXPECT_EQ(app().content_profile()->persistentStoragePath(), folder);
+  it::wait_until([] { return false; }, 300);
+  EXPECT_FALSE(v.isNull());
+  EXPECT_EQ(it::eval(sh, "window.__signedOut").toInt(), 0);
+  auto left = it::await_js(v, kLeft);
+  EXPECT_EQ(nlohmann::json::parse(left.value.toStdString()),
+            nlohmann::json({{"local", 1}, {"idb", 1}, {"caches", 1}, {"workers", 1}, {"cookie", "c=v"}}));
+
+  ASSERT_TRUE(QDir(path).removeRecursively());
+  session->clear();
+  ASSERT_TRUE(session->save());
+}
+
+// A page that keeps the old data past the wait's limit: the apps are closed and forgotten all the same, the UI
+// hears so, and the answer says what is not done yet.
+TEST_F(Reset, APageKeepingTheOldDataIsNamedInTheAnswerAfterEverythingElseIsDone) {
+  fw::VirtualClock clock;
+  fw::set_clock(&clock);
+  QPointer<fw::WebView> v = open_view("alvik", server.url("/store"));
+  fill(v);
+  QWebEngineProfile* old = app().content_profile();
+  const QString old_folder = old->persistentStoragePath();
+  auto holder = std::make_unique<QWidget>();
+  new QWebEnginePage(old, holder.get());
+  QString error;
+  auto session = app().stores()->open("session.json", &error);
+  ASSERT_TRUE(session) << error.toStdString();
+  session->set("sso.belvi", 1'700'000'000);
+  ASSERT_TRUE(session->save());
+
+  it::eval(sh, "window.__reset = undefined; window.__webview__.invoke('reset_profile')"
+               ".then(v => { window.__reset = 'answer ' + JSON.stringify(v) }, e => { window.__reset = 'error ' + e }); true");
+  ASSERT_TRUE(it::wait_until([&] { return v.isNull(); }));
+  QString answer;
+  ASSERT_TRUE(it::wait_until([&] {
+    clock.advance(30'000);
+    answer = it::eval(sh, "window.__reset || ''").toString();
+    return !answer.isEmpty();
+  }));
+  EXPECT_TRUE(answer.startsWith("error ") && answer.contains("a page still uses the old data")) << answer.toStdString();
+  EXPECT_TRUE(it::wait_until([&] { return it::eval(sh, "window.__signedOut").toInt() == 1; }));
+  EXPECT_FALSE(session->has("sso.belvi"));
+  EXPECT_NE(app().content_profile()->persistentStoragePath(), old_folder);
+  fw::set_clock(nullptr);
+  // Once that page lets go, the old data goes too.
+  holder.reset();
+  EXPECT_TRUE(it::wait_until([&] { return !QFileInfo::exists(old_folder); }));
 }
 
 }  // namespace

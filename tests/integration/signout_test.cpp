@@ -2,8 +2,15 @@
 // the events the UI receives, on virtual time.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWidget>
+
+#include <memory>
 
 #include "framework/clock.h"
 #include "framework/store.h"
@@ -105,6 +112,32 @@ TEST_F(SignOut, FullSignOutStepsAndWaits) {
   EXPECT_EQ(events().mid(5), (QStringList{"signout \"done\"", "answer 1 null"}));
 }
 
+// The answer waits for the old profile's folders to go, however long a page keeps them past the last wait.
+TEST_F(SignOut, AFullSignOutAnswersOnlyOnceTheOldDataIsGone) {
+  QWebEngineProfile* old = app().content_profile();
+  const QString old_folder = old->persistentStoragePath();
+  ASSERT_TRUE(QDir().mkpath(old_folder));
+  // A page on the old profile that no sign-out step closes.
+  auto holder = std::make_unique<QWidget>();
+  new QWebEnginePage(old, holder.get());
+  ask_sign_out("1");
+  ASSERT_TRUE(wait_events({"signout \"start\""}));
+  clock_.advance(1500);
+  ASSERT_TRUE(it::wait_until([&] { return events().join(' ').contains("auth false"); }));
+  clock_.advance(5'000);  // far past the last wait, short of the limit for a page that never lets go
+  settle();
+  EXPECT_FALSE(events().join(' ').contains("signed-out"));
+  EXPECT_FALSE(events().join(' ').contains("answer"));
+  EXPECT_TRUE(QFileInfo::exists(old_folder));
+
+  holder.reset();
+  ASSERT_TRUE(it::wait_until([&] { return events().join(' ').contains("signed-out"); }));
+  EXPECT_FALSE(QFileInfo::exists(old_folder));
+  clock_.advance(700);
+  ASSERT_TRUE(it::wait_until([&] { return events().join(' ').contains("answer 1 null"); }));
+  EXPECT_FALSE(QFileInfo::exists(old_folder));
+}
+
 TEST_F(SignOut, PartialSignOutKeepsAlvikAndTheProfile) {
   it::add_view("app-alvik", QUrl("about:blank"));
   it::add_view("app-corra", QUrl("about:blank"));
@@ -160,6 +193,24 @@ TEST_F(SignOut, ASecondFullSignOutIsAnsweredWhenTheFirstHasEnded) {
   clock_.advance(1);
   ASSERT_TRUE(it::wait_until([&] { return events().join(' ').count("answer") == 2; }));
   EXPECT_EQ(events().join(' ').count("signout \"start\""), 1);
+}
+
+// One asked for once the running one has wiped: it is answered with that one, and the profile named on disk is
+// still the one in use, so the next start keeps what is stored from here on.
+TEST_F(SignOut, AFullSignOutAskedAfterTheWipeLeavesTheDiskNamingTheProfileInUse) {
+  ask_sign_out("1");
+  ASSERT_TRUE(wait_events({"signout \"start\""}));
+  clock_.advance(1500);
+  ASSERT_TRUE(it::wait_until([&] { return events().join(' ').contains("signed-out"); }));
+  ask_sign_out("2");
+  it::wait_until([] { return false; }, 1000);  // its command has reached the program
+  ASSERT_TRUE(it::wait_until([&] {
+    clock_.advance(700);
+    return events().join(' ').count("answer") == 2;
+  }));
+  QFile name(app().stores()->folder() + "/.content-profile");
+  ASSERT_TRUE(name.open(QIODevice::ReadOnly));
+  EXPECT_EQ(name.readAll().toStdString(), app().content_profile()->storageName().toStdString());
 }
 
 TEST_F(SignOut, TheScriptRunsOnlyOnAlviksOwnOrigin) {

@@ -83,6 +83,9 @@ export async function loadSettings(): Promise<UiSettings> {
   }
 }
 
+/** How a change the person made and the disk did not take is told, before the reason. */
+export const SAVE_FAILURE_PREFIX = "Couldn't save this change: ";
+
 /**
  * Writes one key; the store writes its file shortly after and answers then. Never fails:
  * null once the change is on the disk, else why it is not (a full disk, a store that could

@@ -19,7 +19,7 @@ import { fireAndForget, latestOnly, nativeApi, subscribeAll } from '../api';
 import { errorText } from '../bridge';
 import { osFamily } from '../platform';
 import type { OsFamily } from '../platform';
-import { loadSettings, saveSetting } from '../settings';
+import { SAVE_FAILURE_PREFIX, loadSettings, saveSetting } from '../settings';
 import type { UiSettings } from '../settings';
 import type { AppInfo, PermissionState, ThemePreference, UpdateState } from '../types';
 import type { SettingsPageProps } from './props';
@@ -111,7 +111,6 @@ const FAILURE_PREFIX: Record<Destructive, string> = {
   reset: "Couldn't reset QEL: ",
 };
 
-const SAVE_FAILURE_PREFIX = "Couldn't save this change: ";
 export const BANNER_FAILURE_PREFIX = 'Not working: ';
 export const TEST_FAILURE_PREFIX = "Couldn't show a test notification: ";
 export const SETTINGS_FAILURE_PREFIX = "Couldn't open the notification settings: ";

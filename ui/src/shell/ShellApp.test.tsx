@@ -444,6 +444,32 @@ describe('qel://menu', () => {
     expect(screen.getByTestId('settings-page')).toHaveAttribute('data-preference', 'alvik');
   });
 
+  it("tells the person when a theme they chose from the title bar's menu could not be saved", async () => {
+    const FULL = 'cannot write store file settings.json: No space left on device';
+    let full = true;
+    const b = await mount({
+      replies: {
+        ...NO_START.replies,
+        'plugin:store|set': ({ key }) => {
+          if (full && key === 'theme') throw FULL;
+          return null;
+        },
+      },
+    });
+    for (const action of ['theme:dark', 'theme']) {
+      full = true;
+      await b.emit('qel://menu', action);
+      expect(toast()).toHaveTextContent("Couldn't save this change: " + FULL);
+      // The choice holds for now all the same.
+      expect(document.documentElement.getAttribute('data-theme')).toBe(action === 'theme' ? 'light' : 'dark');
+      fireEvent.click(within(toast()!).getByRole('button', { name: 'Dismiss' }));
+      expect(toast()).toBeNull();
+    }
+    full = false;
+    await b.emit('qel://menu', 'theme:dark');
+    expect(toast()).toBeNull();
+  });
+
   it('follows a system scheme change while the preference is "system"', async () => {
     const listeners = new Set<(e: MediaQueryListEvent) => void>();
     let dark = false;

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNo
 import { fireAndForget, nativeApi, subscribeAll } from '../api';
 import { SLOW_AFTER_MS, appViewReducer, isSlow, pushRecent, type AppViewAction, type AppViews } from '../appViews';
 import { COMPACT_WIDTH } from '../platform';
-import { loadSettings, saveSetting } from '../settings';
+import { SAVE_FAILURE_PREFIX, loadSettings, saveSetting } from '../settings';
 import { DARK_QUERY, applyTheme, resolveTheme, systemPrefersDark } from '../theme';
 import type {
   AppInfo,
@@ -166,13 +166,23 @@ export function ShellApp() {
     [dispatch, setActive],
   );
 
+  // The person's own choice holds for now; one the disk did not take is said so, as the settings page does.
+  const saveTheme = useCallback(
+    (value: ThemePreference) => {
+      void saveSetting('theme', value).then((problem) => {
+        if (problem !== null) showToast({ kind: 'info', text: SAVE_FAILURE_PREFIX + problem });
+      });
+    },
+    [showToast],
+  );
+
   const chooseTheme = useCallback(
     (value: ThemePreference) => {
       userThemeFlag.current = true;
       setPreference(value);
-      void saveSetting('theme', value);
+      saveTheme(value);
     },
-    [setPreference],
+    [setPreference, saveTheme],
   );
 
   const flipTheme = useCallback(() => {
@@ -180,8 +190,8 @@ export function ShellApp() {
     const current = resolveTheme(preferenceRef.current, accountThemeRef.current, systemDarkRef.current);
     const next: ThemePreference = current === 'light' ? 'dark' : 'light';
     setPreference(next);
-    void saveSetting('theme', next);
-  }, [setPreference]);
+    saveTheme(next);
+  }, [setPreference, saveTheme]);
 
   const retryActive = useCallback(
     (key: string) => {
