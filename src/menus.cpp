@@ -274,9 +274,8 @@ void toggle_mute_app(fw::App& app, const std::string& key) {
   if (it != list.end()) list.erase(it);
   else list.push_back(key);
   store->set("mutedApps", nlohmann::json(list));
-  store->schedule_save(0);
-  store->save();
-  webviews::emit_to_shell(app, "qel://settings-changed");
+  // Written off the UI thread; the page reloads its settings once it is on the disk.
+  store->save_later([&app](std::optional<QString>) { webviews::emit_to_shell(app, "qel://settings-changed"); });
 }
 
 std::optional<std::string> build_popup_menu(fw::App& app, const std::string& kind, const std::optional<std::string>& key,
