@@ -165,7 +165,10 @@ void reset_session_store(fw::App& app) {
   auto store = app.stores()->open("session.json", &error);
   if (!store) return;
   store->clear();
-  store->save(nullptr);
+  // The sign-out steps run on the UI thread, which must not wait for the
+  // disk; a reset (off it) answers after the write.
+  if (fw::App::on_main_thread()) store->save_later();
+  else store->save(nullptr);
 }
 
 std::optional<std::string> emit_to_shell(fw::App& app, const std::string& event) {
