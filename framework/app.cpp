@@ -249,7 +249,7 @@ void App::window_event(Window& window, WindowEvent& event) {
 void App::window_closed(Window* window) {
   if (window_state_ && !window_denied(window->label())) {
     window_state_->capture(window->label(), window->widget());
-    window_state_->save();
+    window_state_->save_later();
   }
   WindowEvent ev{WindowEventKind::Destroyed};
   window_event(*window, ev);
@@ -437,6 +437,8 @@ void App::exec_and_exit() {
   QString program = QCoreApplication::applicationFilePath();
   bool restart = restart_requested_;
   single_instance_.reset();
+  // Saves queued by the last turns of the loop: their answers still find the application.
+  wait_for_file_writes();
   // Drop what is still queued: a worker waiting on a queued call is released.
   QCoreApplication::removePostedEvents(nullptr);
   // Deleting the application tears the web engine down, which writes out what
@@ -446,6 +448,8 @@ void App::exec_and_exit() {
     args.removeFirst();
     QProcess::startDetached(program, args);
   }
+  // The last saves are on the disk before the process ends.
+  wait_for_file_writes();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

@@ -6,10 +6,16 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,7 +69,9 @@ ReadResult read_regular_file(const QString& path, QByteArray* out, QString* erro
   return ReadResult::Ok;
 }
 
-bool write_private_file(const QString& path, const QByteArray& bytes, QString* error, bool replace_link) {
+namespace {
+
+bool write_now(const QString& path, const QByteArray& bytes, QString* error, bool replace_link) {
   auto fail = [error](const QString& why) {
     if (error) *error = why;
     return false;
@@ -118,6 +126,85 @@ bool write_private_file(const QString& path, const QByteArray& bytes, QString* e
     ::close(dir);
   }
   return true;
+}
+
+// One thread writes every file, one job after another: saves of one file land
+// in the order they were made, and the last one asked for is the one kept.
+class Writer {
+ public:
+  static Writer& instance() {
+    // Never destroyed: a write may still be under way when the process ends.
+    static Writer* writer = new Writer;
+    return *writer;
+  }
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    wake_.notify_one();
+  }
+
+  bool on_writer_thread() const { return writer_id_.load() == std::this_thread::get_id(); }
+
+ private:
+  void run() {
+    writer_id_ = std::this_thread::get_id();
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+  std::atomic<std::thread::id> writer_id_{};
+};
+
+}  // namespace
+
+bool write_private_file(const QString& path, const QByteArray& bytes, QString* error, bool replace_link) {
+  Writer& writer = Writer::instance();
+  // A job of the writer's own would wait for itself.
+  if (writer.on_writer_thread()) return write_now(path, bytes, error, replace_link);
+  std::promise<std::pair<bool, QString>> outcome;
+  std::future<std::pair<bool, QString>> done = outcome.get_future();
+  writer.post([&] {
+    QString why;
+    const bool ok = write_now(path, bytes, &why, replace_link);
+    outcome.set_value({ok, why});
+  });
+  const auto [ok, why] = done.get();
+  if (!ok && error) *error = why;
+  return ok;
+}
+
+void write_private_file_later(const QString& path, QByteArray bytes, WriteDone done, bool replace_link) {
+  Writer::instance().post([path, bytes = std::move(bytes), done = std::move(done), replace_link] {
+    QString why;
+    const bool ok = write_now(path, bytes, &why, replace_link);
+    if (done) done(ok, why);
+  });
+}
+
+void wait_for_file_writes() {
+  Writer& writer = Writer::instance();
+  if (writer.on_writer_thread()) return;
+  std::promise<void> reached;
+  std::future<void> done = reached.get_future();
+  writer.post([&] { reached.set_value(); });
+  done.wait();
 }
 
 void remove_stale_temporaries(const QString& folder) {

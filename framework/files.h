@@ -24,7 +24,18 @@ ReadResult read_regular_file(const QString& path, QByteArray* out, QString* erro
 // private one. With `replace_link` a symbolic link at the path is replaced by
 // the file rather than followed. False, with the reason in `error`, when any
 // byte could not be written (a full disk): the file is then left as it was.
+// Every write of the program's files goes through one writer thread, in the
+// order they were asked for; this one waits for its turn and its outcome.
 bool write_private_file(const QString& path, const QByteArray& bytes, QString* error, bool replace_link = false);
+
+// The same write, queued: returns at once, so a slow disk holds up no window.
+// `done` runs on the writer thread once the write is over (the error empty
+// when it succeeded), before any later write starts.
+using WriteDone = std::function<void(bool ok, const QString& error)>;
+void write_private_file_later(const QString& path, QByteArray bytes, WriteDone done, bool replace_link = false);
+
+// Returns once every write queued before the call is over (quit).
+void wait_for_file_writes();
 
 // Removes what write_private_file leaves in `folder` when the process ends
 // midway: regular files of this user named "<name>.tmp-XXXXXX". Only while no

@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <future>
 
 namespace fw {
 
@@ -159,6 +160,7 @@ void Store::clear() {
 }
 
 void Store::changed_locked() {
+  if (first_unsaved_at_ < 0) first_unsaved_at_ = clock().monotonic_ms();
   if (auto_save_ms_) schedule_locked(*auto_save_ms_);
 }
 
@@ -186,7 +188,11 @@ void Store::schedule_save(int delay_ms) {
 void Store::schedule_locked(int delay_ms) {
   Clock& c = clock();
   const qint64 now = c.monotonic_ms();
-  save_due_at_ = now + std::max(delay_ms, 0);
+  delay_ms = std::max(delay_ms, 0);
+  save_due_at_ = now + delay_ms;
+  // A burst that never ends must not hold its first change back for ever.
+  if (first_unsaved_at_ >= 0)
+    save_due_at_ = std::max(now, std::min(save_due_at_, first_unsaved_at_ + std::max(delay_ms, kMaxSaveDelayMs)));
   // A timer already due at or before the new time re-arms itself when it
   // fires early; only a sooner save needs a timer of its own.
   if (timer_armed_ && timer_fires_at_ <= save_due_at_) return;
@@ -200,53 +206,71 @@ void Store::schedule_locked(int delay_ms) {
 }
 
 void Store::on_save_timer(std::uint64_t generation) {
-  QString error;
-  std::vector<SaveAnswer> answers;
-  bool log = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (generation != timer_generation_) return;  // replaced by a sooner timer
-    timer_armed_ = false;
-    Clock& c = clock();
-    const qint64 left = save_due_at_ - c.monotonic_ms();
-    if (left > 0) {
-      schedule_locked(static_cast<int>(left));
-      return;
-    }
-    log = !save_locked(&error, &answers) && first_report_locked();
+  std::lock_guard lock(mutex_);
+  if (generation != timer_generation_) return;  // replaced by a sooner timer
+  timer_armed_ = false;
+  Clock& c = clock();
+  const qint64 left = save_due_at_ - c.monotonic_ms();
+  if (left > 0) {
+    schedule_locked(static_cast<int>(left));
+    return;
   }
-  if (log) log_warn(log_target_, error.toStdString());
-  answer_all(answers, error);
+  // One write queued per store at a time: on a slow disk the changes made
+  // meanwhile go together in the next one, not in a growing queue.
+  if (writes_queued_ > 0) {
+    write_again_ = true;
+    return;
+  }
+  write_locked({});
 }
 
 bool Store::save(QString* error) {
+  std::promise<std::optional<QString>> outcome;
+  std::future<std::optional<QString>> done = outcome.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    write_locked([&outcome](std::optional<QString> failure) { outcome.set_value(std::move(failure)); });
+  }
+  const std::optional<QString> failure = done.get();
+  if (error) *error = failure.value_or(QString());
+  return !failure;
+}
+
+void Store::save_later(SaveDone done) {
+  std::lock_guard lock(mutex_);
+  write_locked(std::move(done));
+}
+
+void Store::write_locked(SaveDone done) {
+  // Every change made so far is in this write: its outcome is theirs.
+  std::vector<SaveAnswer> answers = std::exchange(waiting_, {});
+  first_unsaved_at_ = -1;
+  ++writes_queued_;
+  write_private_file_later(path_, serialize(values_),
+                           [self = shared_from_this(), answers = std::move(answers), done = std::move(done)](
+                               bool ok, const QString& reason) mutable { self->written(ok, reason, answers, done); });
+}
+
+void Store::written(bool ok, const QString& reason, std::vector<SaveAnswer>& answers, const SaveDone& done) {
   QString failure;
-  std::vector<SaveAnswer> answers;
-  bool ok = false;
   bool log = false;
   {
     std::lock_guard lock(mutex_);
-    ok = save_locked(&failure, &answers);
-    log = !ok && first_report_locked();
+    --writes_queued_;
+    if (ok) {
+      save_error_.clear();
+      logged_save_error_.clear();
+    } else {
+      save_error_ = QStringLiteral("cannot write store file %1: %2").arg(name_, reason);
+      failure = save_error_;
+      log = first_report_locked();
+    }
+    if (writes_queued_ == 0 && std::exchange(write_again_, false) && (first_unsaved_at_ >= 0 || !waiting_.empty()))
+      write_locked({});
   }
   if (log) log_warn(log_target_, failure.toStdString());
   answer_all(answers, failure);
-  if (error) *error = failure;
-  return ok;
-}
-
-bool Store::save_locked(QString* error, std::vector<SaveAnswer>* answers) {
-  // Every change made so far is in this write: its outcome is theirs.
-  *answers = std::exchange(waiting_, {});
-  QString reason;
-  if (!write_private_file(path_, serialize(values_), &reason)) {
-    save_error_ = QStringLiteral("cannot write store file %1: %2").arg(name_, reason);
-    if (error) *error = save_error_;
-    return false;
-  }
-  save_error_.clear();
-  logged_save_error_.clear();
-  return true;
+  if (done) done(failure.isEmpty() ? std::nullopt : std::optional<QString>(failure));
 }
 
 bool Store::first_report_locked() {

@@ -63,11 +63,19 @@ class Store : public std::enable_shared_from_this<Store> {
   bool remove(const std::string& key);  // false when the key was not stored
   void clear();
 
-  // Writes the file now, atomically, as two-space indented JSON.
+  // Writes the file now, atomically, as two-space indented JSON, and waits
+  // for the write (behind any the writer thread already has).
   bool save(QString* error = nullptr);
+  // The same write without the wait: `done` hears the outcome on the writer
+  // thread (nothing, or the error).
+  using SaveDone = std::function<void(std::optional<QString> error)>;
+  void save_later(SaveDone done = {});
   // Writes the file `delay_ms` after the last call of a burst, on the
-  // thread that owns the store set. Callable from any thread.
+  // thread that owns the store set, but never later than kMaxSaveDelayMs
+  // (or `delay_ms`, when longer) after the first change not yet written:
+  // changes that never stop still reach the disk. Callable from any thread.
   void schedule_save(int delay_ms);
+  static constexpr int kMaxSaveDelayMs = 2000;
 
   void set_auto_save(std::optional<int> delay_ms);
   std::optional<int> auto_save() const;
@@ -85,7 +93,10 @@ class Store : public std::enable_shared_from_this<Store> {
   void changed_locked();
   void schedule_locked(int delay_ms);
   void on_save_timer(std::uint64_t generation);
-  bool save_locked(QString* error, std::vector<SaveAnswer>* answers);
+  // Takes what is in memory now and queues its write; `done` runs after the
+  // page sets it answers.
+  void write_locked(SaveDone done);
+  void written(bool ok, const QString& reason, std::vector<SaveAnswer>& answers, const SaveDone& done);
   bool first_report_locked();
 
   const QString name_;
@@ -102,6 +113,9 @@ class Store : public std::enable_shared_from_this<Store> {
   qint64 timer_fires_at_ = 0;
   qint64 save_due_at_ = 0;
   std::uint64_t timer_generation_ = 0;
+  qint64 first_unsaved_at_ = -1;  // monotonic time of the first change no write holds yet
+  int writes_queued_ = 0;
+  bool write_again_ = false;  // a timed save came while a write was queued
   QString save_error_;         // of the last write; empty once one succeeds
   QString logged_save_error_;  // the last failure that was logged
   std::vector<SaveAnswer> waiting_;  // page sets the next write answers

@@ -182,6 +182,16 @@ void WindowStateKeeper::capture(const QString& label, const QWidget* window) {
   states_[label] = s;
 }
 
+void WindowStateKeeper::save_later() {
+  // Our own file: a link planted in its place is replaced, never followed.
+  write_private_file_later(
+      path_, serialize_window_states(states_),
+      [path = path_](bool ok, const QString& reason) {
+        if (!ok) log_warn(kLogTarget, QStringLiteral("cannot write %1: %2").arg(path, reason).toStdString());
+      },
+      true);
+}
+
 bool WindowStateKeeper::save(QString* error) {
   QString reason;
   // Our own file: a link planted in its place is replaced, never followed.

@@ -76,6 +76,8 @@ class WindowStateKeeper {
   bool restore(const QString& label, QWidget* window) const;
   void capture(const QString& label, const QWidget* window);
   bool save(QString* error = nullptr);
+  // The same write, queued behind the writer thread's others; a failure is logged.
+  void save_later();
 
   bool denied(const QString& label) const { return deny_.count(label) != 0; }
   bool has(const QString& label) const { return state(label).has_value(); }

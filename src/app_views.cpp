@@ -600,8 +600,7 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
         QString error;
         if (auto store = app.stores()->open(QStringLiteral("session.json"), &error)) {
           store->set("sso." + key, now_seconds().value_or(0));
-          store->schedule_save(100);
-          store->save();
+          store->save_later();
         }
       }
       if (fw::WebView* idp_view = app.get_webview(app_label(idp.key)))

@@ -274,12 +274,12 @@ void toggle_mute_app(fw::App& app, const std::string& key) {
   if (it != list.end()) list.erase(it);
   else list.push_back(key);
   store->set("mutedApps", nlohmann::json(list));
-  store->schedule_save(0);
-  // A native menu has no answer: the person hears of it as the settings page would tell them. The change
-  // holds for now either way.
-  if (!store->save(&error))
-    webviews::emit_to_shell_text(app, "qel://toast", "Couldn't save this change: " + error.toStdString());
-  webviews::emit_to_shell(app, "qel://settings-changed");
+  // Written off the UI thread; the page reloads its settings once it is on the disk. A native menu has no
+  // answer: the person hears of a failure as the settings page would tell them. The change holds for now either way.
+  store->save_later([&app](std::optional<QString> error) {
+    if (error) webviews::emit_to_shell_text(app, "qel://toast", "Couldn't save this change: " + error->toStdString());
+    webviews::emit_to_shell(app, "qel://settings-changed");
+  });
 }
 
 std::optional<std::string> build_popup_menu(fw::App& app, const std::string& kind, const std::optional<std::string>& key,

@@ -167,6 +167,12 @@ std::optional<std::string> reset_session_store(fw::App& app, std::vector<std::pa
   if (!store) return std::nullopt;
   if (taken) *taken = store->entries();
   store->clear();
+  // The sign-out steps run on the UI thread, which must not wait for the disk;
+  // a reset or a sign-out's first step (off it) answers after the write.
+  if (fw::App::on_main_thread()) {
+    store->save_later();
+    return std::nullopt;
+  }
   if (!store->save(&error)) return error.toStdString();
   return std::nullopt;
 }

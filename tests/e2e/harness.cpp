@@ -115,6 +115,9 @@ QProcessEnvironment Home::environment() const {
   env.insert("HOME", dir_.path());
   env.insert("PATH", dir_.filePath("bin") + ":" + env.value("PATH", "/usr/bin:/bin"));
   env.insert("QT_QPA_PLATFORM", "xcb");
+  // The system's error texts in one language, whatever the machine's.
+  env.insert("LC_ALL", "C.UTF-8");
+  env.remove("LANGUAGE");
   env.remove("QTWEBENGINE_REMOTE_DEBUGGING");
   if (::getuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
   return env;

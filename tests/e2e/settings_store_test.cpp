@@ -65,6 +65,99 @@ TEST_F(SettingsStoreTest, PathsOutsideTheDataFolderAreRefused) {
   }
 }
 
+// An app that retitles itself every 100 ms, as a chat app blinks its title:
+// the UI records each title in the recent pages, a change that never stops.
+// Those changes still reach the file, and a setting the page writes meanwhile
+// is answered, while the retitling goes on.
+class BusyStore : public AppsTest {};
+
+TEST_F(BusyStore, ASettingIsAnsweredWhileAnAppKeepsRetitlingItself) {
+  ASSERT_TRUE(wait_signed_in());
+  const std::string url = playground("belvi");
+  ASSERT_TRUE(in_page(url, "window.__n = 0; setInterval(() => { document.title = 'Inbox (' + (++window.__n) + ')'; }, 100), true").ok);
+  nlohmann::json recent;
+  ASSERT_TRUE(wait_until([&] {
+    const QByteArray text = home.read("settings.json").value_or(QByteArray());
+    recent = nlohmann::json::parse(text.begin(), text.end(), nullptr, false).value("recent", nlohmann::json::array());
+    return recent.is_array() && !recent.empty() && recent[0].value("title", "").rfind("Inbox (", 0) == 0;
+  }, waits::kStepMs)) << "the titles never reached settings.json: " << recent.dump() << "\n" << p().diagnostics();
+
+  const Reply rid = p().invoke("plugin:store|load", {{"path", "settings.json"}, {"options", kOpenOptions}});
+  ASSERT_TRUE(rid.ok) << rid.error;
+  const Reply set = p().invoke("plugin:store|set", {{"rid", rid.value}, {"key", "startApp"}, {"value", "corra"}});
+  EXPECT_TRUE(set.ok) << set.error;
+  nlohmann::json saved;
+  EXPECT_TRUE(wait_until([&] {
+    const QByteArray text = home.read("settings.json").value_or(QByteArray());
+    saved = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    return saved.is_object() && saved.value("startApp", "") == "corra";
+  }, waits::kStepMs)) << saved.dump();
+  // Still retitling: the answer did not wait for a pause.
+  const Reply n = in_page(url, "window.__n");
+  const Reply later = in_page(url, "new Promise((r) => setTimeout(() => r(window.__n), 500))");
+  ASSERT_TRUE(n.ok && later.ok) << n.error << later.error;
+  EXPECT_GT(later.value.get<int>(), n.value.get<int>());
+}
+
+// A disk slow to sync (4 s for each of the program's own files): bridge calls
+// are answered meanwhile, the saves land in the order they were made, each
+// set answered after its write, and a quit waits for the last one.
+TEST_F(SettingsStoreTest, ASlowDiskHoldsUpNoBridgeCall) {
+  constexpr int kSlowMs = 4000;
+  Home home;
+  ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false})"));
+  Program p(home);
+  p.set_env("LD_PRELOAD", QEL_FAIL_CALLS);
+  p.set_env("QEL_TEST_SLOW_FSYNC_PATH", ".json.tmp-");
+  p.set_env("QEL_TEST_SLOW_FSYNC_MS", QString::number(kSlowMs));
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.wait_for_shell());
+  // Bridge calls made one after another all through two saves of settings.json.
+  const Reply r = p.eval(R"((async () => {
+    const invoke = window.__webview__.invoke;
+    const rid = await invoke('plugin:store|load', {path: 'settings.json', options: {defaults: {}, autoSave: 300}});
+    const order = [];
+    const set = (value) => invoke('plugin:store|set', {rid, key: 'theme', value}).then(() => order.push(value), (e) => order.push('failed: ' + e));
+    const first = set('dark');
+    let slowest = 0, calls = 0, second = null;
+    const started = performance.now();
+    while (order.length < 2 && performance.now() - started < 40000) {
+      const t = performance.now();
+      await invoke('shell_info', {});
+      slowest = Math.max(slowest, performance.now() - t);
+      calls++;
+      // The second change once the first write is well under way.
+      if (!second && performance.now() - started > 1000) second = set('light');
+    }
+    await first;
+    return {order, slowest, calls, took: performance.now() - started};
+  })())", kShellPage, 60000);
+  ASSERT_TRUE(r.ok) << r.error << "\n" << p.diagnostics();
+  EXPECT_EQ(r.value["order"], nlohmann::json::array({"dark", "light"})) << r.value.dump();
+  // The saves did take the slow disk's time, and no call waited for it.
+  EXPECT_GE(r.value["took"].get<double>(), kSlowMs) << r.value.dump();
+  EXPECT_LT(r.value["slowest"].get<double>(), kSlowMs / 2) << r.value.dump() << "\n" << p.diagnostics();
+  EXPECT_TRUE(p.standard_output().contains("slow fsync: ")) << p.diagnostics();
+  auto stored = [&](const char* key) {
+    const QByteArray text = home.read("settings.json").value_or(QByteArray());
+    return nlohmann::json::parse(text.begin(), text.end(), nullptr, false).value(key, nlohmann::json());
+  };
+  EXPECT_EQ(stored("theme"), "light");
+
+  // A change just before the quit: the quit waits for its slow write.
+  const Reply last = p.eval(R"((async () => {
+    const invoke = window.__webview__.invoke;
+    const rid = await invoke('plugin:store|load', {path: 'settings.json', options: {defaults: {}, autoSave: 300}});
+    invoke('plugin:store|set', {rid, key: 'startApp', value: 'dessa'}).catch(() => {});
+    return true;
+  })())");
+  ASSERT_TRUE(last.ok) << last.error;
+  ASSERT_TRUE(p.request_close().ok);
+  EXPECT_EQ(p.wait_for_exit(60000), 0) << p.diagnostics();
+  EXPECT_EQ(stored("startApp"), "dessa");
+  EXPECT_EQ(stored("theme"), "light");
+}
+
 // The data folder on a small disk. The files are small, as they are in use: a
 // buffered write of one is all held back until the file is closed.
 class FullDisk : public AppsTest {

@@ -1,4 +1,5 @@
 #include "framework/clock.h"
+#include "framework/files.h"
 #include "framework/log.h"
 #include "framework/store.h"
 #include "tests/fixtures/files.h"
@@ -12,6 +13,8 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -148,22 +151,26 @@ TEST_F(StoreTest, AutoSaveWritesOnceAfterTheLastChangeOfABurst) {
   clock.advance(200);
   store->set_from_page("b", 2, answers.take());
   clock.advance(299);  // 299 ms after the last change
+  fw::wait_for_file_writes();
   EXPECT_FALSE(QFile::exists(path));
   // The page hears of its changes once they are written, not before.
   EXPECT_TRUE(answers.got.empty());
   clock.advance(1);
+  fw::wait_for_file_writes();
   EXPECT_EQ(json::parse(fixtures::read_file(path).toStdString()), json({{"a", 1}, {"b", 2}}));
   EXPECT_EQ(answers.got, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
 
   // Exactly one write: a stray timer would put this hand edit back.
   fixtures::write_file(path, "hand edit");
   clock.advance(10'000);
+  fw::wait_for_file_writes();
   EXPECT_EQ(fixtures::read_file(path), QByteArray("hand edit"));
 
   // A sooner explicit save is not held back by a pending later one.
   store->set("c", 3);
   store->schedule_save(0);
   clock.advance(0);
+  fw::wait_for_file_writes();
   EXPECT_TRUE(json::parse(fixtures::read_file(path).toStdString()).contains("c"));
 }
 
@@ -176,6 +183,128 @@ TEST_F(StoreTest, WithoutAutoSaveChangesWaitForAnExplicitSave) {
   clock.advance(60'000);
   EXPECT_FALSE(QFile::exists(file("settings.json")));
   EXPECT_EQ(clock.pending(), 0u);
+}
+
+// A page that changes a setting every 100-250 ms for a minute (an app that
+// keeps retitling itself, and the UI recording each title): every change is
+// still written, and its set answered, within the bound of the first change
+// not yet written; the sets waiting for a write never pile up.
+TEST_F(StoreTest, AFloodOfPageSetsIsAnsweredWithinTheBound) {
+  fw::VirtualClock clock;
+  fw::set_clock(&clock);
+  fw::Stores stores(dir_.path());
+  auto store = stores.open("settings.json", json::object(), 300);
+  ASSERT_TRUE(store);
+  const QString path = file("settings.json");
+  const qint64 bound = fw::Store::kMaxSaveDelayMs;
+
+  std::vector<qint64> made_at;  // per set, when it was made
+  std::vector<bool> answered;
+  std::mutex mutex;  // answers come on the writer thread
+  const qint64 start = clock.monotonic_ms();
+  const int gaps[] = {100, 170, 250, 130, 220};
+  std::size_t most_waiting = 0;
+  for (int i = 0; clock.monotonic_ms() - start < 60'000; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      made_at.push_back(clock.monotonic_ms());
+      answered.push_back(false);
+    }
+    store->set_from_page("recent", i, [&, i](std::optional<std::string> problem) {
+      EXPECT_FALSE(problem) << *problem;
+      std::lock_guard lock(mutex);
+      EXPECT_FALSE(answered[i]) << "set " << i << " answered twice";
+      answered[i] = true;
+    });
+    clock.advance(gaps[i % 5]);
+    fw::wait_for_file_writes();
+    std::lock_guard lock(mutex);
+    const qint64 now = clock.monotonic_ms();
+    std::size_t waiting = 0;
+    for (std::size_t n = 0; n < made_at.size(); ++n) {
+      if (answered[n]) continue;
+      ++waiting;
+      ASSERT_LT(now - made_at[n], bound) << "set " << n << " still unanswered";
+    }
+    most_waiting = std::max(most_waiting, waiting);
+  }
+  // No more than the sets of one bound's span ever wait.
+  EXPECT_LE(most_waiting, static_cast<std::size_t>(bound / 100 + 1));
+  // The file kept up: it holds a change made within the last bound.
+  const json saved = json::parse(fixtures::read_file(path).toStdString());
+  ASSERT_TRUE(saved.contains("recent") && saved["recent"].is_number_integer()) << saved.dump();
+  std::lock_guard lock(mutex);
+  EXPECT_LE(clock.monotonic_ms() - made_at.at(saved["recent"].get<std::size_t>()), bound + 250);
+}
+
+// Holds the writer thread until opened: a disk that does not answer.
+class StalledWriter {
+ public:
+  StalledWriter() {
+    std::shared_future<void> open = open_.get_future().share();
+    fw::write_private_file_later(QDir::temp().filePath("qel-stall-%1").arg(::getpid()), "stall",
+                                 [open](bool, const QString&) { open.wait(); });
+  }
+  ~StalledWriter() { release(); }
+  void release() {
+    if (!released_) open_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> open_;
+  bool released_ = false;
+};
+
+// Saves wait for the disk on the writer thread, never on the thread that
+// asked (the UI's): with the disk stalled, sets, timed saves and the window
+// state's save all return at once; once it answers, the writes land in the
+// order they were asked for and every waiting set is answered.
+TEST_F(StoreTest, SavesWaitForTheDiskOffTheCallingThreadAndKeepTheirOrder) {
+  fw::VirtualClock clock;
+  fw::set_clock(&clock);
+  fw::Stores stores(dir_.path());
+  auto store = stores.open("settings.json", json::object(), 300);
+  ASSERT_TRUE(store);
+  const QString path = file("settings.json");
+
+  StalledWriter stall;
+  PageAnswers answers;
+  std::mutex mutex;
+  std::vector<std::string> done;
+  auto note = [&](std::string what) {
+    return [&, what](std::optional<QString> error) {
+      EXPECT_FALSE(error) << error->toStdString();
+      std::lock_guard lock(mutex);
+      done.push_back(what);
+    };
+  };
+  store->set("lastApp", "belvi");
+  store->save_later(note("first"));
+  for (int i = 0; i < 30; ++i) {
+    store->set_from_page("recent", i, [&](std::optional<std::string> problem) {
+      std::lock_guard lock(mutex);
+      answers.got.push_back(problem);
+    });
+    clock.advance(150);  // the timed saves fall due meanwhile
+  }
+  clock.advance(fw::Store::kMaxSaveDelayMs);
+  store->set("lastApp", "dessa");
+  store->save_later(note("last"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(done.empty());
+    EXPECT_TRUE(answers.got.empty());
+  }
+  EXPECT_FALSE(QFile::exists(path));
+
+  stall.release();
+  fw::wait_for_file_writes();
+  fw::wait_for_file_writes();  // a write that came due while one was queued follows it
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(done, (std::vector<std::string>{"first", "last"}));
+  EXPECT_EQ(answers.got, std::vector<std::optional<std::string>>(30, std::nullopt));
+  EXPECT_EQ(json::parse(fixtures::read_file(path).toStdString()), json({{"lastApp", "dessa"}, {"recent", 29}}));
 }
 
 TEST_F(StoreTest, ScheduledSaveFromAnotherThreadRunsOnTheOwningThread) {
@@ -330,6 +459,7 @@ TEST_F(StoreTest, AFullDiskLeavesTheFileAsItWas) {
          PageAnswers answers;
          store.set_from_page("big", big, answers.take());
          clock.advance(300);
+         fw::wait_for_file_writes();
          if (answers.got.size() != 1) return "answered " + std::to_string(answers.got.size()) + " times";
          return answers.got[0];
        }},
