@@ -4,18 +4,12 @@
 
 #include "apps_fixture.h"
 #include "screen.h"
+#include "small_disk.h"
 
 #include <QDir>
 #include <QFile>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 namespace e2e {
 namespace {
@@ -68,51 +62,6 @@ TEST_F(SettingsStoreTest, PathsOutsideTheDataFolderAreRefused) {
     EXPECT_FALSE(r.error.empty());
   }
 }
-
-// A small file system (tmpfs) at a folder, in a mount namespace of this test
-// process's own: the programs it starts see it, the rest of the machine does
-// not, and it can be filled to the last byte.
-class SmallDisk {
- public:
-  ~SmallDisk() {
-    if (!folder_.isEmpty()) ::umount2(QFile::encodeName(folder_).constData(), MNT_DETACH);
-  }
-
-  ::testing::AssertionResult mount(const QString& folder, int megabytes) {
-    const auto failed = [this](const char* what) {
-      error_ = errno;
-      return ::testing::AssertionFailure() << what << ": " << std::strerror(error_);
-    };
-    if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private mounts");
-    QDir().mkpath(folder);
-    const QByteArray options = "size=" + QByteArray::number(megabytes) + "m,mode=0700";
-    if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) != 0)
-      return failed("mount");
-    folder_ = folder;
-    return ::testing::AssertionSuccess();
-  }
-
-  // Takes every byte left (again, should any have come free).
-  bool fill() {
-    const int fd = ::open(QFile::encodeName(filler()).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const std::string chunk(65536, 'f');
-    for (size_t size : {size_t{65536}, size_t{4096}, size_t{1}})
-      while (::write(fd, chunk.data(), size) > 0) {
-      }
-    const bool full = errno == ENOSPC;
-    ::close(fd);
-    return full;
-  }
-  void free() { QFile::remove(filler()); }
-  int error() const { return error_; }  // errno of a failed mount()
-
- private:
-  QString filler() const { return QDir(folder_).filePath("filler"); }
-  QString folder_;
-  int error_ = 0;
-};
 
 // The data folder on a small disk. The files are small, as they are in use: a
 // buffered write of one is all held back until the file is closed.
