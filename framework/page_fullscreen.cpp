@@ -20,8 +20,7 @@ namespace {
 
 struct Watched {
   std::function<void(WebView&)> on_left;
-  bool full = false;    // the engine holds the page in full screen
-  bool barred = false;  // taken out by the host: no new full screen before the person's next input
+  bool full = false;  // the engine holds the page in full screen
 };
 
 // By the view itself: never by an object name, which a page may write.
@@ -38,26 +37,18 @@ void left(WebView& view) {
 }
 
 // Escape and F11 leave a page's full screen from anywhere in its window; the
-// page never sees them then. The person's next click or key in a view lets
-// its page ask for full screen again.
+// page never sees them then, so they give it no user activation with which to
+// ask for full screen again (the engine refuses a request without one).
 class FullScreenKeys : public QObject {
  public:
   using QObject::QObject;
 
  protected:
   bool eventFilter(QObject* obj, QEvent* e) override {
-    const QEvent::Type type = e->type();
-    if (type != QEvent::KeyPress && type != QEvent::MouseButtonPress && type != QEvent::TouchBegin) return false;
-    if (!obj->isWidgetType()) return false;
-    auto* widget = static_cast<QWidget*>(obj);
-    const bool leave_key = type == QEvent::KeyPress && (static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape ||
-                                                         static_cast<QKeyEvent*>(e)->key() == Qt::Key_F11);
-    if (!leave_key) {
-      for (auto& [view, w] : watched())
-        if (w.barred && view->view() && view->view()->isAncestorOf(widget)) w.barred = false;
-      return false;
-    }
-    QWidget* top = widget->window();
+    if (e->type() != QEvent::KeyPress || !obj->isWidgetType()) return false;
+    const int key = static_cast<QKeyEvent*>(e)->key();
+    if (key != Qt::Key_Escape && key != Qt::Key_F11) return false;
+    QWidget* top = static_cast<QWidget*>(obj)->window();
     std::vector<QPointer<WebView>> full;
     for (auto& [view, w] : watched())
       if (w.full && view->window() && view->window()->widget() == top) full.emplace_back(const_cast<WebView*>(view));
@@ -92,7 +83,6 @@ void allow_page_fullscreen(WebView& view, std::function<void(WebView&)> on_left)
     auto it = watched().find(v);
     if (it == watched().end()) return request.reject();
     if (request.toggleOn()) {
-      if (it->second.barred) return request.reject();
       request.accept();
       it->second.full = true;
     } else {
@@ -110,7 +100,6 @@ bool page_fullscreen(const WebView& view) {
 void leave_page_fullscreen(WebView& view) {
   auto it = watched().find(&view);
   if (it == watched().end() || !it->second.full) return;
-  it->second.barred = true;
   if (QWebEnginePage* page = view.page()) page->triggerAction(QWebEnginePage::ExitFullScreen);
   // The engine's own report of the exit comes later, or not at all when the page is going.
   left(view);

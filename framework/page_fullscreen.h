@@ -16,9 +16,7 @@ void allow_page_fullscreen(WebView& view, std::function<void(WebView&)> on_left)
 // Whether the engine holds the view's page in full screen now.
 bool page_fullscreen(const WebView& view);
 
-// Takes the page out of its full screen (on_left follows at once). Until the
-// person next clicks or types in the view, its page may not go full screen
-// again: a page that asks again at once must not win back the screen.
+// Takes the page out of its full screen (on_left follows at once).
 void leave_page_fullscreen(WebView& view);
 
 }  // namespace fw
