@@ -177,6 +177,19 @@ TEST_F(PageFullScreen, EscapeF11AndASwitchLeaveItAndThePageCannotTakeItBack) {
   }
 }
 
+// The window follows what the engine holds, not what a page says: a page
+// that calls the command itself, without full screen, takes nothing (it
+// would leave no way out, since Escape ends only a real full screen).
+TEST_F(PageFullScreen, APagesWordAloneTakesNoScreen) {
+  const Reply r = in_page(page, "window.__webview__.invoke('web_fullscreen', {on: true}).then(() => 'answered', e => String(e))");
+  ASSERT_EQ(r.value, "answered") << r.error;
+  // Nothing to wait for but time: the two layouts that follow a switch come within 1.6 s.
+  EXPECT_FALSE(wait_until([&] {
+    const std::optional<std::string> id = window_id(p().pid());
+    return (id && full_screen(ManagedDisplay::property(*id, "_NET_WM_STATE"))) || size(page.c_str()) == size(kShellPage);
+  }, 4000));
+}
+
 // A full screen only a page made is not the person's window state: a quit
 // while a page holds it saves the window as it was before.
 TEST_F(PageFullScreen, AQuitInAPagesFullScreenSavesTheWindowAsItWasBefore) {
