@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaEnum>
 #include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -91,6 +92,17 @@ void remove_temporary(const QString& path) {
   if (info.isFile() || info.isSymLink()) QFile::remove(temporary);
 }
 
+// Why the engine interrupted a download. Reasons the engine has and Qt does
+// not name come out of Qt as "canceled by the user": say what they are.
+QString interrupt_reason(const QWebEngineDownloadRequest* download) {
+  const int code = int(download->interruptReason());
+  constexpr int kContentLengthMismatch = 38;  // the engine's number
+  if (code == kContentLengthMismatch) return QStringLiteral("the connection ended before the whole file came");
+  if (QMetaEnum::fromType<QWebEngineDownloadRequest::DownloadInterruptReason>().valueToKey(code))
+    return download->interruptReasonString();
+  return QStringLiteral("interrupted (reason %1)").arg(code);
+}
+
 // A name a running download holds: its file's or its temporary file's.
 bool reserved(const QString& path) {
   for (const auto& [key, placed] : placed_downloads())
@@ -164,9 +176,7 @@ void on_download_requested(QWebEngineProfile* profile, QWebEngineDownloadRequest
   // interrupted, waiting to be resumed, never finished: here it has failed.
   QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [download](auto state) {
     if (state != QWebEngineDownloadRequest::DownloadInterrupted) return;
-    QString reason = download->interruptReasonString();
-    if (reason.isEmpty()) reason = QStringLiteral("interrupted");
-    download->setProperty(kFailure, reason);
+    download->setProperty(kFailure, interrupt_reason(download));
     download->cancel();
   });
   download->accept();

@@ -314,14 +314,18 @@ TEST_F(FailingDownloads, AnInterruptedDownloadFailsAndLeavesNothing) {
     const char* name;
     std::string href;
     std::function<bool()> before, after;
+    const char* reason;  // as the log gives it
   };
   const auto nothing = [] { return true; };
   const std::vector<Case> cases = {
-      {"network cut", named("cut", std::nullopt) + "&repeat=20000&broken=1", nothing, nothing},
-      {"full folder", named("full", std::nullopt) + "&repeat=10", [&] { return disk.fill(); }, [&] { disk.free(); return true; }},
+      {"network cut", named("cut", std::nullopt) + "&repeat=20000&broken=1", nothing, nothing,
+       "the connection ended before the whole file came"},
+      {"full folder", named("full", std::nullopt) + "&repeat=10", [&] { return disk.fill(); },
+       [&] { disk.free(); return true; }, "Insufficient space on the target drive"},
       {"read-only folder", named("ro", std::nullopt) + "&repeat=10", [&] { return disk.set_read_only(true); },
-       [&] { return disk.set_read_only(false); }},
-      {"bigger than the space left", named("big", std::nullopt) + "&repeat=800000", nothing, nothing},
+       [&] { return disk.set_read_only(false); }, "The file cannot be written locally, due to access restrictions"},
+      {"bigger than the space left", named("big", std::nullopt) + "&repeat=800000", nothing, nothing,
+       "Insufficient space on the target drive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +337,7 @@ TEST_F(FailingDownloads, AnInterruptedDownloadFailsAndLeavesNothing) {
     const json d = downloads().back();
     EXPECT_EQ(d.value("success", true), false) << d.dump();
     // The reason is logged beside the address.
-    const std::string line = "download failed: " + Provider::url("dessa", "/t/dl/named") + " (";
+    const std::string line = "download failed: " + Provider::url("dessa", "/t/dl/named") + " (" + c.reason + ")";
     EXPECT_TRUE(wait_until([&] { return p().standard_output().contains(QByteArray::fromStdString(line)); }, 10000))
         << p().diagnostics();
     EXPECT_TRUE(wait_until([&] { return entries().isEmpty(); }, 10000)) << entries().join(", ").toStdString();
