@@ -358,7 +358,10 @@ TEST_F(FailingDownloads, AnInterruptedDownloadFailsAndLeavesNothing) {
   EXPECT_EQ(fine.value("success", false), true) << fine.dump();
   EXPECT_EQ(QFileInfo(QString::fromStdString(fine.value("path", ""))).fileName().toStdString(), "small.txt") << fine.dump();
 
-  // One more fails on a full folder, and the program quits right after.
+  // One is under way and one more fails on a full folder, and the program quits right after.
+  ASSERT_TRUE(provider.set_state({{"held_downloads", {"held"}}}));
+  ASSERT_TRUE(start(page, "/t/dl/named?hold=1&repeat=300&tag=held", std::string("held.txt")).ok);
+  ASSERT_TRUE(wait_until([&] { return entries().size() == 2; }, 20000)) << entries().join(", ").toStdString();
   ASSERT_TRUE(disk.fill());
   const size_t before_quit = downloads().size();
   ASSERT_TRUE(start(page, named("last", std::nullopt), std::string("last.txt")).ok);
