@@ -118,11 +118,20 @@ class PageFullScreen : public AppsTest {
     return t.is_array() ? t.size() : 0;
   }
 
+  // The person's click on the page's own button takes the screen; leave() gives it back.
+  void take_and_leave(const std::function<::testing::AssertionResult()>& leave) {
+    ASSERT_TRUE(click(".viewport"));
+    ASSERT_TRUE(full());
+    const size_t before = tries();
+    ASSERT_TRUE(leave());
+    EXPECT_TRUE(out(before));
+  }
+
   ManagedDisplay display;
   std::string page;
 };
 
-TEST_F(PageFullScreen, EscapeF11AndASwitchLeaveItAndThePageCannotTakeItBack) {
+TEST_F(PageFullScreen, EscapeAndF11LeaveItFromTheUiOrThePageAndThePageCannotTakeItBack) {
   // Escape with the focus in the UI: the title bar clicked, then the page goes full screen.
   {
     SCOPED_TRACE("Escape in the UI");
@@ -135,34 +144,30 @@ TEST_F(PageFullScreen, EscapeF11AndASwitchLeaveItAndThePageCannotTakeItBack) {
     ASSERT_TRUE(key("Escape"));
     EXPECT_TRUE(out(before));
   }
+  for (const char* k : {"Escape", "F11"}) {
+    SCOPED_TRACE(std::string(k) + " in the page");
+    take_and_leave([&] { return key(k); });
+  }
+}
+
+TEST_F(PageFullScreen, AnotherAppShownOrAnotherPageLeavesIt) {
   struct Case {
     const char* name;
     std::function<::testing::AssertionResult()> leave;
-    bool back_to_belvi;  // another app is shown afterwards
   };
   const std::vector<Case> cases = {
-      {"Escape in the page", [&] { return key("Escape"); }, false},
-      {"F11 in the page", [&] { return key("F11"); }, false},
-      {"Ctrl+3", [&] { return key("ctrl+3"); }, true},
+      {"Ctrl+3", [&] { return key("ctrl+3"); }},
       {"the UI opens another app",
        [&] {
          Reply r = open("dessa");
          return r.ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << r.error;
-       },
-       true},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The person's click on the page's own button takes the screen.
-    ASSERT_TRUE(click(".viewport"));
-    ASSERT_TRUE(full());
-    const size_t before = tries();
-    ASSERT_TRUE(c.leave());
-    EXPECT_TRUE(out(before));
-    if (c.back_to_belvi) {
-      ASSERT_TRUE(open("belvi").ok);
-      ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "visible"; }, waits::kStepMs));
-    }
+    take_and_leave(c.leave);
+    ASSERT_TRUE(open("belvi").ok);
+    ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "visible"; }, waits::kStepMs));
   }
   // The page leaves for another of its pages while full screen: the window follows.
   {
