@@ -248,7 +248,7 @@ void App::window_event(Window& window, WindowEvent& event) {
 
 void App::window_closed(Window* window) {
   if (window_state_ && !window_denied(window->label())) {
-    window_state_->capture(window->label(), window->widget());
+    window_state_->capture(window->label(), window->widget(), window->kept_fullscreen());
     window_state_->save_later();
   }
   WindowEvent ev{WindowEventKind::Destroyed};
@@ -473,7 +473,7 @@ void App::shutdown() {
   if (shutting_down_.exchange(true)) return;
   if (window_state_) {
     for (Window* w : windows())
-      if (!window_denied(w->label())) window_state_->capture(w->label(), w->widget());
+      if (!window_denied(w->label())) window_state_->capture(w->label(), w->widget(), w->kept_fullscreen());
     window_state_->save();
   }
   if (stores_) stores_->save_all();

@@ -2,13 +2,13 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QMetaEnum>
 #include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QWebEngineDownloadRequest>
-#include <QWebEngineFullScreenRequest>
-#include <QWebEngineSettings>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -21,6 +21,7 @@
 
 #include "framework/app.h"
 #include "framework/files.h"
+#include "framework/page_fullscreen.h"
 #include "framework/webview.h"
 #include "framework/window.h"
 
@@ -82,6 +83,26 @@ std::map<DownloadKey, Placed>& placed_downloads() {
 // The engine writes "<name>.download" first, then renames it over "<name>".
 QString temporary_path(const QString& path) { return path + QStringLiteral(".download"); }
 
+// Why a download failed, kept on its request until its end is reported.
+constexpr char kFailure[] = "fwDownloadFailure";
+
+void remove_temporary(const QString& path) {
+  const QString temporary = temporary_path(path);
+  const QFileInfo info(temporary);
+  if (info.isFile() || info.isSymLink()) QFile::remove(temporary);
+}
+
+// Why the engine interrupted a download. Reasons the engine has and Qt does
+// not name come out of Qt as "canceled by the user": say what they are.
+QString interrupt_reason(const QWebEngineDownloadRequest* download) {
+  const int code = int(download->interruptReason());
+  constexpr int kContentLengthMismatch = 38;  // the engine's number
+  if (code == kContentLengthMismatch) return QStringLiteral("the connection ended before the whole file came");
+  if (QMetaEnum::fromType<QWebEngineDownloadRequest::DownloadInterruptReason>().valueToKey(code))
+    return download->interruptReasonString();
+  return QStringLiteral("interrupted (reason %1)").arg(code);
+}
+
 // A name a running download holds: its file's or its temporary file's.
 bool reserved(const QString& path) {
   for (const auto& [key, placed] : placed_downloads())
@@ -128,19 +149,35 @@ void on_download_requested(QWebEngineProfile* profile, QWebEngineDownloadRequest
   QObject::connect(download, &QWebEngineDownloadRequest::isFinishedChanged, download, [download, view, hook, key] {
     if (!download->isFinished()) return;
     // Reported once, by whichever request of it ends first.
-    if (placed_downloads().erase(key) == 0 || !view) return;
+    auto it = placed_downloads().find(key);
+    if (it == placed_downloads().end()) return;
+    const QString placed = it->second.path;
+    placed_downloads().erase(it);
     DownloadFinished finished;
     finished.url = download->url();
     finished.success = download->state() == QWebEngineDownloadRequest::DownloadCompleted;
+    finished.reason = download->property(kFailure).toString();
     if (!download->downloadFileName().isEmpty()) {
       const QString file = QDir(download->downloadDirectory()).filePath(download->downloadFileName());
       finished.path = QDir::toNativeSeparators(file);
       // A success names a file the person can open: one that went missing is no success.
-      if (finished.success && !QFileInfo(file).isFile()) finished.success = false;
+      if (finished.success && !QFileInfo(file).isFile()) {
+        finished.success = false;
+        if (finished.reason.isEmpty()) finished.reason = QStringLiteral("the file is missing");
+      }
     } else {
       finished.success = false;
     }
-    hook(*view, finished);
+    // What a failed download wrote is of no use and would take its name from the next one.
+    if (!finished.success) remove_temporary(placed);
+    if (view) hook(*view, finished);
+  });
+  // A cut connection, a full disk or a refused write leaves the download
+  // interrupted, waiting to be resumed, never finished: here it has failed.
+  QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [download](auto state) {
+    if (state != QWebEngineDownloadRequest::DownloadInterrupted) return;
+    download->setProperty(kFailure, interrupt_reason(download));
+    download->cancel();
   });
   download->accept();
 }
@@ -185,12 +222,7 @@ void set_page_hooks(WebView& view, PageHooks hooks) {
       holder->hooks.on_title_changed(*v, title);
     });
   if (h.on_download_finished) watch_downloads(page->profile());
-  if (h.accept_fullscreen) {
-    // Off by default in the engine: requestFullscreen() would fail before reaching the handler.
-    page->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
-    QObject::connect(page, &QWebEnginePage::fullScreenRequested, holder,
-                     [](QWebEngineFullScreenRequest request) { request.accept(); });
-  }
+  if (h.accept_fullscreen) allow_page_fullscreen(view, h.on_fullscreen_left);
   if (h.print_on_request)
     QObject::connect(page, &QWebEnginePage::printRequested, holder, [v] { print_with_dialog(*v); });
   if (h.close_window_on_request)

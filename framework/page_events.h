@@ -19,6 +19,7 @@ struct DownloadFinished {
   QUrl url;
   std::optional<QString> path;  // the file, in the system's display form
   bool success = false;
+  QString reason;  // why it failed, in the engine's words; empty when not known
 };
 
 struct PageHooks {
@@ -31,6 +32,8 @@ struct PageHooks {
   // are refused.
   std::function<void(WebView&, const DownloadFinished&)> on_download_finished;
   bool accept_fullscreen = false;   // the page's own full screen (requestFullscreen)
+  // The page has left its full screen, for whatever reason.
+  std::function<void(WebView&)> on_fullscreen_left;
   bool print_on_request = false;    // window.print() opens the print dialog
   bool close_window_on_request = false;  // window.close() closes the view's window
 };

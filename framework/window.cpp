@@ -122,6 +122,18 @@ void Window::set_fullscreen(bool on) {
 
 bool Window::is_fullscreen() const { return widget_->windowState().testFlag(Qt::WindowFullScreen); }
 
+void Window::set_page_fullscreen(bool on) {
+  if (on && !page_fullscreen_) fullscreen_before_page_ = is_fullscreen();
+  if (!on && !page_fullscreen_) return;  // nothing lent: the window's own state stays
+  page_fullscreen_ = on;
+  set_fullscreen(on || fullscreen_before_page_);
+}
+
+std::optional<bool> Window::kept_fullscreen() const {
+  if (page_fullscreen_) return fullscreen_before_page_;
+  return std::nullopt;
+}
+
 void Window::set_theme(bool dark) {
   background_ = dark ? QColor(0x1b, 0x1b, 0x1f) : QColor(Qt::white);
   QPalette palette = widget_->palette();

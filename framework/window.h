@@ -6,6 +6,7 @@
 #include <QSizeF>
 #include <QWidget>
 
+#include <optional>
 #include <vector>
 
 #include "framework/app.h"
@@ -55,6 +56,12 @@ class Window : public QObject {
   // Full screen and back to the state it had before (maximised or not).
   void set_fullscreen(bool on);
   bool is_fullscreen() const;
+  // Full screen lent to a page: leaving it gives back the window's own state,
+  // and that state, not the page's, is what the window keeps.
+  void set_page_fullscreen(bool on);
+  bool page_fullscreen() const { return page_fullscreen_; }
+  // The full-screen state to save in place of the window's own, if any.
+  std::optional<bool> kept_fullscreen() const;
   // Light or dark background behind the web views (seen while they repaint).
   void set_theme(bool dark);
   void set_ignore_cursor_events(bool ignore);
@@ -89,6 +96,8 @@ class Window : public QObject {
   bool frameless_ = false;
   bool destroying_ = false;
   double last_scale_ = 1.0;
+  bool page_fullscreen_ = false;
+  bool fullscreen_before_page_ = false;
   QColor background_;  // the theme's, once one is set
 };
 

@@ -159,7 +159,7 @@ bool WindowStateKeeper::restore(const QString& label, QWidget* window) const {
   return plan.show;
 }
 
-void WindowStateKeeper::capture(const QString& label, const QWidget* window) {
+void WindowStateKeeper::capture(const QString& label, const QWidget* window, std::optional<bool> kept_fullscreen) {
   if (!window || denied(label)) return;
   WindowState s = state(label).value_or(WindowState{});
   const bool maximized = window->isMaximized();
@@ -177,7 +177,7 @@ void WindowStateKeeper::capture(const QString& label, const QWidget* window) {
   if (flags_ & kStateMaximized) s.maximized = maximized;
   if (flags_ & kStateVisible) s.visible = window->isVisible();
   if (flags_ & kStateDecorations) s.decorated = !window->windowFlags().testFlag(Qt::FramelessWindowHint);
-  if (flags_ & kStateFullscreen) s.fullscreen = fullscreen;
+  if (flags_ & kStateFullscreen) s.fullscreen = kept_fullscreen.value_or(fullscreen);
   s.flags = flags_;
   states_[label] = s;
 }

@@ -74,7 +74,9 @@ class WindowStateKeeper {
   // Puts back the saved geometry and state; whether the saved state asks for
   // the window shown. The caller shows it, once its contents are in place.
   bool restore(const QString& label, QWidget* window) const;
-  void capture(const QString& label, const QWidget* window);
+  // `fullscreen`, when given, is the full-screen state to keep in place of the
+  // window's own (one a page holds is not the person's).
+  void capture(const QString& label, const QWidget* window, std::optional<bool> fullscreen = std::nullopt);
   bool save(QString* error = nullptr);
   // The same write, queued behind the writer thread's others; a failure is logged.
   void save_later();

@@ -16,6 +16,7 @@
 #include "framework/clock.h"
 #include "framework/log.h"
 #include "framework/opener.h"
+#include "framework/page_fullscreen.h"
 #include "framework/store.h"
 #include "framework/webview.h"
 #include "framework/window.h"
@@ -140,6 +141,7 @@ fw::PageHooks app_page_hooks() {
   hooks.on_title_changed = on_app_title_changed;
   hooks.on_download_finished = on_download_finished;
   hooks.accept_fullscreen = true;
+  hooks.on_fullscreen_left = on_app_fullscreen_left;
   hooks.print_on_request = true;
   return hooks;
 }
@@ -451,6 +453,13 @@ std::optional<std::string> activate_app(fw::App& app, const std::string& key, co
   const RegistryApp* row = registry::app_by_key(shell.apps, key);
   if (!row) return "webview not found";
   log_app(key, std::string("opened") + (url ? " (with a page)" : ""));
+  bool other_full_screen = false;
+  {
+    std::lock_guard lock(shell.mutex);
+    other_full_screen = shell.state.full_screen_app && *shell.state.full_screen_app != key;
+  }
+  // Another app's page must not keep the whole window for the app shown now.
+  if (other_full_screen) leave_app_fullscreen(app);
   {
     std::lock_guard lock(shell.mutex);
     shell.state.active = key;
@@ -722,8 +731,10 @@ void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView
 
 void on_download_finished(fw::WebView& view, const fw::DownloadFinished& download) {
   if (download.success && download.path) remember_download(fw::App::instance(), download.path->toStdString());
-  fw::log_info(kTarget, "[" + view.label().toStdString() + "] download " + (download.success ? "finished" : "failed") +
-                            ": " + url_log_form(download.url));
+  std::string line = "[" + view.label().toStdString() + "] download " + (download.success ? "finished" : "failed") +
+                     ": " + url_log_form(download.url);
+  if (!download.success && !download.reason.isEmpty()) line += " (" + download.reason.toStdString() + ")";
+  fw::log_info(kTarget, line);
   nlohmann::ordered_json payload;
   payload["success"] = download.success;
   if (download.path) payload["path"] = download.path->toStdString();
@@ -764,20 +775,56 @@ std::optional<std::string> app_of_webview(fw::App& app, const QString& label, co
   return row->key;
 }
 
-void set_app_fullscreen(fw::App& app, const std::string& key, bool on) {
+namespace {
+
+// The window follows the page: full screen lent to it, or given back.
+void apply_app_fullscreen(fw::App& app, const std::string& key, bool on) {
   Shell& shell = shell_state(app);
   {
     std::lock_guard lock(shell.mutex);
+    // Another app's late report must not end the full screen of the one that holds it.
+    if (!on && shell.state.full_screen_app && *shell.state.full_screen_app != key) return;
     shell.state.full_size = on;
     if (on) shell.state.full_screen_app = key;
     else shell.state.full_screen_app.reset();
   }
   app.run_on_main_thread([&app, on] {
-    if (fw::Window* main = app.get_window("main")) main->set_fullscreen(on);
+    if (fw::Window* main = app.get_window("main")) main->set_page_fullscreen(on);
   });
   // The window manager takes a moment to resize the window: lay out again after it.
   fw::clock().single_shot(400, nullptr, [&app] { layout_app_webviews(app); });
   fw::clock().single_shot(1600, nullptr, [&app] { layout_app_webviews(app); });
+}
+
+}  // namespace
+
+void set_app_fullscreen(fw::App& app, const std::string& key, bool on) {
+  // Only what the engine really holds: a page's word alone (its own call of the
+  // command) neither takes the screen nor keeps it.
+  bool engine = false;
+  app.run_on_main_thread([&] {
+    if (fw::WebView* view = app.get_webview(app_label(key))) engine = fw::page_fullscreen(*view);
+  });
+  if (on != engine) return;
+  apply_app_fullscreen(app, key, on);
+}
+
+void on_app_fullscreen_left(fw::WebView& view) {
+  if (auto key = app_key_of_label(view.label())) apply_app_fullscreen(view.app(), *key, false);
+}
+
+void leave_app_fullscreen(fw::App& app) {
+  Shell& shell = shell_state(app);
+  std::optional<std::string> key;
+  {
+    std::lock_guard lock(shell.mutex);
+    key = shell.state.full_screen_app;
+  }
+  if (!key) return;
+  app.run_on_main_thread([&] {
+    if (fw::WebView* view = app.get_webview(app_label(*key))) fw::leave_page_fullscreen(*view);
+  });
+  apply_app_fullscreen(app, *key, false);
 }
 
 // A page that went full screen leaves the window's full screen behind when its view closes.
@@ -796,7 +843,7 @@ void forget_full_screen_of(fw::App& app, const std::vector<std::string>& closed_
   }
   if (!reset) return;
   app.run_on_main_thread([&app] {
-    if (fw::Window* main = app.get_window("main")) main->set_fullscreen(false);
+    if (fw::Window* main = app.get_window("main")) main->set_page_fullscreen(false);
   });
   layout_app_webviews(app);
 }

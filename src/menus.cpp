@@ -248,6 +248,8 @@ void open_downloads(fw::App& app, const std::optional<std::string>& path, fw::Op
   }
   QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   if (dir.isEmpty()) return finish(done, "unknown path");
+  // A fresh home has none yet, and the file manager would open nothing.
+  if (!QDir().mkpath(dir)) return finish(done, "cannot create " + dir.toStdString());
   open_folder(dir, std::move(done));
 }
 

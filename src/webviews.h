@@ -142,6 +142,10 @@ std::optional<std::string> remembered_download(fw::App& app, const std::string& 
 // Follows a page's full screen with the window; relays the apps out 400 ms
 // and 1.6 s later. Any thread.
 void set_app_fullscreen(fw::App& app, const std::string& key, bool on);
+// The app page's full screen has ended, whatever ended it.
+void on_app_fullscreen_left(fw::WebView& view);
+// Takes the page that holds the window full screen out of it, and the window with it.
+void leave_app_fullscreen(fw::App& app);
 // After app views closed: a full screen one of them started ends with it.
 void forget_full_screen_of(fw::App& app, const std::vector<std::string>& closed_keys, bool all);
 

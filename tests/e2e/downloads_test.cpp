@@ -3,6 +3,7 @@
 // into downloads (or end without a page) end the UI's busy state.
 
 #include "apps_fixture.h"
+#include "small_disk.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include <csignal>
 #include <map>
 #include <set>
 
@@ -272,6 +274,118 @@ TEST_F(Downloads, LoadsThatEndWithoutANewPageEndTheBusyState) {
       ASSERT_TRUE(wait_until([&] { const auto seen = since(back); return !seen.empty() && seen.back() == "loaded " + page; }, 15000));
     }
   }
+}
+
+// The downloads folder on a small disk of the test's own, which it can fill or
+// make read-only; mounted before the program starts, so the program sees it.
+class FailingDownloads : public Downloads {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    const ::testing::AssertionResult mounted = disk.mount(folder(), 4);
+    if (!mounted && disk.error() == EPERM) GTEST_SKIP() << "a file system of the test's own needs root: " << mounted.message();
+    ASSERT_TRUE(mounted);
+    ASSERT_TRUE(provider.start());
+    launch();
+  }
+  void TearDown() override {
+    program.reset();
+    disk.set_read_only(false);
+    disk.free();
+  }
+
+  QStringList entries() const {
+    QStringList out = QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    out.removeAll("filler");
+    return out;
+  }
+
+  SmallDisk disk;
+};
+
+// A download the engine leaves interrupted (the connection cut, the folder
+// full, read-only, or too small for the file) is reported as failed, with the
+// reason in the log, and leaves no temporary file: the same name downloaded
+// again later gets its own name, and a quit leaves nothing behind either.
+TEST_F(FailingDownloads, AnInterruptedDownloadFailsAndLeavesNothing) {
+  const std::string page = playground("dessa");
+  struct Case {
+    const char* name;
+    std::string href;
+    std::function<bool()> before, after;
+    const char* reason;  // as the log gives it
+  };
+  const auto nothing = [] { return true; };
+  const std::vector<Case> cases = {
+      {"network cut", named("cut", std::nullopt) + "&repeat=20000&broken=1", nothing, nothing,
+       "the connection ended before the whole file came"},
+      {"full folder", named("full", std::nullopt) + "&repeat=10", [&] { return disk.fill(); },
+       [&] { disk.free(); return true; }, "Insufficient space on the target drive"},
+      {"read-only folder", named("ro", std::nullopt) + "&repeat=10", [&] { return disk.set_read_only(true); },
+       [&] { return disk.set_read_only(false); }, "The file cannot be written locally, due to access restrictions"},
+      {"bigger than the space left", named("big", std::nullopt) + "&repeat=800000", nothing, nothing,
+       "Insufficient space on the target drive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.before());
+    const size_t seen = downloads().size();
+    ASSERT_TRUE(start(page, c.href, std::string("small.txt")).ok);
+    ASSERT_TRUE(wait_until([&] { return downloads().size() > seen; }, 60000))
+        << entries().join(", ").toStdString() << "\n" << p().diagnostics();
+    const json d = downloads().back();
+    EXPECT_EQ(d.value("success", true), false) << d.dump();
+    // The reason is logged beside the address.
+    const std::string line = "download failed: " + Provider::url("dessa", "/t/dl/named") + " (" + c.reason + ")";
+    EXPECT_TRUE(wait_until([&] { return p().standard_output().contains(QByteArray::fromStdString(line)); }, 10000))
+        << p().diagnostics();
+    EXPECT_TRUE(wait_until([&] { return entries().isEmpty(); }, 10000)) << entries().join(", ").toStdString();
+    ASSERT_TRUE(c.after());
+  }
+  // The UI says so.
+  Reply toast;
+  EXPECT_TRUE(wait_until([&] {
+    toast = p().eval("[...document.querySelectorAll('[role=status]')].map(e => e.textContent).join(' | ')");
+    return toast.ok && toast.value.get<std::string>().find("Download failed") != std::string::npos;
+  }, 10000)) << toast.value.dump();
+
+  // With room again the same name is free.
+  const size_t seen = downloads().size();
+  ASSERT_TRUE(start(page, named("fine", std::nullopt), std::string("small.txt")).ok);
+  ASSERT_TRUE(wait_until([&] { return downloads().size() > seen; }, 20000)) << p().diagnostics();
+  const json fine = downloads().back();
+  EXPECT_EQ(fine.value("success", false), true) << fine.dump();
+  EXPECT_EQ(QFileInfo(QString::fromStdString(fine.value("path", ""))).fileName().toStdString(), "small.txt") << fine.dump();
+
+  // One is under way and one more fails on a full folder, and the program quits right after.
+  ASSERT_TRUE(provider.set_state({{"held_downloads", {"held"}}}));
+  ASSERT_TRUE(start(page, "/t/dl/named?hold=1&repeat=300&tag=held", std::string("held.txt")).ok);
+  ASSERT_TRUE(wait_until([&] { return entries().size() == 2; }, 20000)) << entries().join(", ").toStdString();
+  ASSERT_TRUE(disk.fill());
+  const size_t before_quit = downloads().size();
+  ASSERT_TRUE(start(page, named("last", std::nullopt), std::string("last.txt")).ok);
+  ASSERT_TRUE(wait_until([&] { return downloads().size() > before_quit; }, 20000)) << p().diagnostics();
+  p().send_signal(SIGTERM);
+  ASSERT_TRUE(p().wait_for_exit(60000).has_value()) << p().diagnostics();
+  EXPECT_EQ(entries(), QStringList{"small.txt"});
+}
+
+// A fresh home has no Downloads folder yet: opening it makes it first, so the
+// file manager is handed a folder that is there.
+TEST_F(ProgramTest, OpeningTheDownloadsFolderOnAFreshHomeMakesItFirst) {
+  Home home;
+  const QString folder = QDir(home.root()).filePath("Downloads");
+  Program p(home);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.wait_for_shell());
+  ASSERT_FALSE(QFileInfo::exists(folder));
+  const Reply r = p.invoke("show_downloads", {{"path", nullptr}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const QStringList expected{QUrl::fromLocalFile(folder).toString()};
+  ASSERT_TRUE(wait_until([&] { return !home.opened().empty(); }, waits::kStepMs)) << p.diagnostics();
+  EXPECT_EQ(home.opened().back(), expected);
+  EXPECT_TRUE(QFileInfo(folder).isDir());
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST_F(InstanceGuard, AFullOrReadOnlyDataFolderStillStartsAndIsFoundAgain) {
        [](const Home& home, SmallDisk& disk) {
          if (!home.write("settings.json", R"({"keepRunning": true})"))
            return ::testing::AssertionFailure() << "no settings";
-         return ::testing::AssertionResult(disk.read_only()) << std::strerror(errno);
+         return ::testing::AssertionResult(disk.set_read_only(true)) << std::strerror(errno);
        }},
   };
   for (const auto& c : cases) {

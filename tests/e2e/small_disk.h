@@ -1,9 +1,9 @@
 #pragma once
-// A small file system of a test's own, to fill to the last byte or make
-// read-only under a running program.
+// A small file system of a test's own, to fill or make read-only.
 
 #include <QDir>
 #include <QFile>
+#include <QString>
 
 #include <cerrno>
 #include <cstring>
@@ -42,6 +42,12 @@ class SmallDisk {
     return ::testing::AssertionSuccess();
   }
 
+  // Writes refused (EROFS), or allowed again; even root cannot write to it.
+  bool set_read_only(bool on) {
+    const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (on ? MS_RDONLY : 0);
+    return ::mount(nullptr, QFile::encodeName(folder_).constData(), nullptr, flags, nullptr) == 0;
+  }
+
   // Takes every byte left (again, should any have come free).
   bool fill() {
     const int fd = ::open(QFile::encodeName(filler()).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -55,11 +61,6 @@ class SmallDisk {
     return full;
   }
   void free() { QFile::remove(filler()); }
-  // No writes at all from here on, whatever the modes say.
-  bool read_only() {
-    return ::mount(nullptr, QFile::encodeName(folder_).constData(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                   nullptr) == 0;
-  }
   int error() const { return error_; }  // errno of a failed mount()
 
  private:

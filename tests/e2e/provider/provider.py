@@ -438,13 +438,15 @@ def download_named(req):
     # A download under whatever Content-Disposition the test asks for (none
     # when cd is absent); its body names the case, repeat times. With ms its
     # first kilobyte comes at once and the rest trickles in over that long; with
-    # hold=1 the rest waits while the tag is in "held_downloads".
+    # hold=1 the rest waits while the tag is in "held_downloads"; with broken=1 the connection drops
+    # halfway through, every time.
     headers = [("Content-Disposition", req.query["cd"])] if "cd" in req.query else []
     body = ("file %s\n" % req.query.get("tag", "")).encode() * int(req.query.get("repeat", "1"))
     r = Resp(200, body, "application/octet-stream", headers)
     r.trickle_ms = int(req.query.get("ms", "0"))
     if req.query.get("hold"):
         r.hold_tag = req.query.get("tag", "")
+    r.broken = bool(req.query.get("broken"))
     return r
 
 

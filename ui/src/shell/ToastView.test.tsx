@@ -58,14 +58,17 @@ describe('ToastView', () => {
     expect(calls).toEqual([]);
   });
 
-  it.each([
-    ['a path', '/home/a/report.pdf'],
-    ['no path', null],
-  ])('Show asks for the downloads with %s and keeps the toast', async (_case, path) => {
-    const { onClear, calls } = show({ kind: 'download', text: 'Download failed', path });
+  it.each<[string, string, string | null, string | null]>([
+    ['a finished download with a path', 'Downloaded report.pdf', '/home/a/report.pdf', '/home/a/report.pdf'],
+    ['a finished download with no path', 'Downloaded a file', null, null],
+    // Its file is gone: the folder is what is left to show.
+    ['a failed download with a path', 'Download failed', '/home/a/report.pdf', null],
+    ['a failed download with no path', 'Download failed', null, null],
+  ])('Show asks for the downloads: %s; the toast stays', async (_case, text, path, asked) => {
+    const { onClear, calls } = show({ kind: 'download', text, path });
     fireEvent.click(screen.getByRole('button', { name: 'Show' }));
     await flush();
-    expect(calls).toEqual([['show_downloads', { path }]]);
+    expect(calls).toEqual([['show_downloads', { path: asked }]]);
     expect(onClear).not.toHaveBeenCalled();
   });
 

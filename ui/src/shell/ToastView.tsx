@@ -60,7 +60,7 @@ export function ToastView({ toast, apps, onClear, onOpenSettings, onHold }: Toas
       break;
     case 'download': {
       const { path } = toast;
-      // A failed download warns, and still offers the downloads folder.
+      // A failed download warns, and still offers the downloads folder: its file is gone.
       const failed = toast.text === DOWNLOAD_FAILED;
       content = (
         <>
@@ -73,7 +73,7 @@ export function ToastView({ toast, apps, onClear, onOpenSettings, onHold }: Toas
           <button
             type="button"
             className="link-btn toast-action"
-            onClick={() => fireAndForget(nativeApi.showDownloads(path))}
+            onClick={() => fireAndForget(nativeApi.showDownloads(failed ? null : path))}
           >
             Show
           </button>

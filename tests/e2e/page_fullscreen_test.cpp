@@ -1,0 +1,215 @@
+// A hosted page's own full screen under a real window manager, with real X
+// keys: Escape or F11 takes the page out of it from the page or from the UI,
+// and the window with it; switching apps or leaving the page does too; a
+// page that asks again at once gets nothing; a quit in full screen keeps the
+// person's own window state.
+
+#include "apps_fixture.h"
+#include "screen.h"
+#include "window_manager.h"
+
+#include <functional>
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+class PageFullScreen : public AppsTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string why = display.start();
+    ASSERT_TRUE(why.empty()) << why;
+    ASSERT_TRUE(provider.start());
+    launch();
+    // The background sign-in opens the other apps: settled before the test switches apps.
+    ASSERT_TRUE(wait_signed_in());
+    ASSERT_TRUE(p().wait_for_visibility("visible"));
+    page = playground("belvi");
+    ASSERT_TRUE(wm_state_becomes(p(), neither_maximised_nor_full_screen));
+    arm();
+  }
+  void TearDown() override { program.reset(); }
+
+  // A button over the whole page that asks for full screen, and a page that
+  // asks again and again once it has been in full screen, recording each answer.
+  void arm() {
+    const char* js = R"((() => {
+      window.__tries = [];
+      const ask = () => document.documentElement.requestFullscreen().then(() => __tries.push('granted'), () => __tries.push('refused'));
+      const b = document.createElement('button');
+      b.id = 'whole'; b.style = 'position:fixed;inset:0;width:100%;height:100%;z-index:9999';
+      b.onclick = ask;
+      document.body.append(b);
+      document.addEventListener('fullscreenchange', () => {
+        if (document.fullscreenElement) window.__armed = true; else ask();
+      });
+      setInterval(() => { if (window.__armed && !document.fullscreenElement) ask(); }, 150);
+      return true;
+    })())";
+    ASSERT_TRUE(in_page(page, js).ok);
+  }
+
+  bool page_full() { return p().eval("!!document.fullscreenElement", page.c_str()).value == true; }
+  json size(const char* url) {
+    Reply r = p().eval("[innerWidth, innerHeight]", url);
+    return r.ok ? r.value : json();
+  }
+
+  // A real click or key on the main window.
+  ::testing::AssertionResult key(const std::string& keys) {
+    std::optional<std::string> id = window_id(p().pid());
+    if (!id) return ::testing::AssertionFailure() << "no window";
+    if (!xdotool({"windowfocus", "--sync", *id}) || !xdotool({"key", "--clearmodifiers", keys}))
+      return ::testing::AssertionFailure() << "xdotool failed";
+    return ::testing::AssertionSuccess();
+  }
+  // Clicks the middle of the app area (the page's whole-page button), or of the title bar.
+  ::testing::AssertionResult click(const char* selector) {
+    std::optional<std::pair<int, int>> at;
+    wait_until(
+        [&] {
+          const Reply r = p().eval(std::string("(() => { const e = document.querySelector('") + selector +
+                                   "'); if (!e) return null; const r = e.getBoundingClientRect();"
+                                   " return r.width > 20 && r.height > 4 ? [Math.round(r.left + r.width / 2),"
+                                   " Math.round(r.top + r.height / 2)] : null; })()");
+          std::optional<Rect> window = window_of(p().pid());
+          if (!r.ok || !r.value.is_array() || !window) return false;
+          at = std::make_pair(window->x + r.value[0].get<int>(), window->y + r.value[1].get<int>());
+          return true;
+        },
+        20000);
+    if (!at) return ::testing::AssertionFailure() << "no " << selector;
+    if (!xdotool({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)}) ||
+        !xdotool({"click", "1"}))
+      return ::testing::AssertionFailure() << "xdotool failed";
+    return ::testing::AssertionSuccess();
+  }
+
+  // The page holds the whole window, and the window the whole screen.
+  ::testing::AssertionResult full() {
+    if (!wait_until([&] { return page_full(); }, waits::kStepMs)) return ::testing::AssertionFailure() << "the page is not full screen";
+    if (!wm_state_becomes(p(), full_screen)) return ::testing::AssertionFailure() << "the window is not full screen";
+    if (!wait_until([&] { return size(page.c_str()) == size(kShellPage); }, waits::kStepMs))
+      return ::testing::AssertionFailure() << "the page does not fill the window";
+    return ::testing::AssertionSuccess();
+  }
+  // Out of full screen, the window too, the UI's bars back; the page's own
+  // requests since, at least three, all refused.
+  ::testing::AssertionResult out(size_t tries_before) {
+    if (!wait_until([&] { return !page_full(); }, waits::kStepMs)) return ::testing::AssertionFailure() << "the page stays full screen";
+    if (!wm_state_becomes(p(), neither_maximised_nor_full_screen)) return ::testing::AssertionFailure() << "the window stays full screen";
+    if (!wait_until([&] { return size(page.c_str()) != size(kShellPage); }, waits::kStepMs))
+      return ::testing::AssertionFailure() << "the app still covers the window";
+    json tries;
+    wait_until([&] { tries = p().eval("__tries", page.c_str()).value; return tries.is_array() && tries.size() >= tries_before + 3; },
+               waits::kStepMs);
+    if (!tries.is_array() || tries.size() < tries_before + 3) return ::testing::AssertionFailure() << "the page asked no more: " << tries;
+    for (size_t i = tries_before; i < tries.size(); ++i)
+      if (tries[i] != "refused") return ::testing::AssertionFailure() << "granted again: " << tries;
+    if (page_full() || !wm_state_becomes(p(), neither_maximised_nor_full_screen))
+      return ::testing::AssertionFailure() << "full screen again";
+    return ::testing::AssertionSuccess();
+  }
+  size_t tries() {
+    json t = p().eval("__tries", page.c_str()).value;
+    return t.is_array() ? t.size() : 0;
+  }
+
+  // The person's click on the page's own button takes the screen; leave() gives it back.
+  void take_and_leave(const std::function<::testing::AssertionResult()>& leave) {
+    ASSERT_TRUE(click(".viewport"));
+    ASSERT_TRUE(full());
+    const size_t before = tries();
+    ASSERT_TRUE(leave());
+    EXPECT_TRUE(out(before));
+  }
+
+  ManagedDisplay display;
+  std::string page;
+};
+
+TEST_F(PageFullScreen, EscapeAndF11LeaveItFromTheUiOrThePageAndThePageCannotTakeItBack) {
+  // Escape with the focus in the UI: the title bar clicked, then the page goes full screen.
+  {
+    SCOPED_TRACE("Escape in the UI");
+    ASSERT_TRUE(click(".tb-flex"));
+    ASSERT_TRUE(wait_until([&] { return p().eval("document.hasFocus()").value == true; }, waits::kStepMs));
+    ASSERT_EQ(in_page(page, "document.documentElement.requestFullscreen().then(() => 'ok', e => String(e))").value, "ok");
+    ASSERT_TRUE(full());
+    EXPECT_EQ(p().eval("document.hasFocus()").value, true);
+    const size_t before = tries();
+    ASSERT_TRUE(key("Escape"));
+    EXPECT_TRUE(out(before));
+  }
+  for (const char* k : {"Escape", "F11"}) {
+    SCOPED_TRACE(std::string(k) + " in the page");
+    take_and_leave([&] { return key(k); });
+  }
+}
+
+TEST_F(PageFullScreen, AnotherAppShownOrAnotherPageLeavesIt) {
+  struct Case {
+    const char* name;
+    std::function<::testing::AssertionResult()> leave;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl+3", [&] { return key("ctrl+3"); }},
+      {"the UI opens another app",
+       [&] {
+         Reply r = open("dessa");
+         return r.ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << r.error;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    take_and_leave(c.leave);
+    ASSERT_TRUE(open("belvi").ok);
+    ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "visible"; }, waits::kStepMs));
+  }
+  // The page leaves for another of its pages while full screen: the window follows.
+  {
+    SCOPED_TRACE("the page goes elsewhere");
+    ASSERT_TRUE(click(".viewport"));
+    ASSERT_TRUE(full());
+    ASSERT_TRUE(in_page(page, "location.href = '/t/other', true").ok);
+    EXPECT_TRUE(wm_state_becomes(p(), neither_maximised_nor_full_screen));
+    const std::string other = Provider::url("belvi", "/t/other");
+    ASSERT_TRUE(p().wait_for_page(other));
+    EXPECT_TRUE(wait_until([&] { return size(other.c_str()) != size(kShellPage); }, waits::kStepMs));
+  }
+}
+
+// The window follows what the engine holds, not what a page says: a page
+// that calls the command itself, without full screen, takes nothing (it
+// would leave no way out, since Escape ends only a real full screen).
+TEST_F(PageFullScreen, APagesWordAloneTakesNoScreen) {
+  const Reply r = in_page(page, "window.__webview__.invoke('web_fullscreen', {on: true}).then(() => 'answered', e => String(e))");
+  ASSERT_EQ(r.value, "answered") << r.error;
+  // Nothing to wait for but time: the two layouts that follow a switch come within 1.6 s.
+  EXPECT_FALSE(wait_until([&] {
+    const std::optional<std::string> id = window_id(p().pid());
+    return (id && full_screen(ManagedDisplay::property(*id, "_NET_WM_STATE"))) || size(page.c_str()) == size(kShellPage);
+  }, 4000));
+}
+
+// A full screen only a page made is not the person's window state: a quit
+// while a page holds it saves the window as it was before.
+TEST_F(PageFullScreen, AQuitInAPagesFullScreenSavesTheWindowAsItWasBefore) {
+  ASSERT_EQ(in_page(page, "document.documentElement.requestFullscreen().then(() => 'ok', e => String(e))").value, "ok");
+  ASSERT_TRUE(full());
+  ASSERT_TRUE(key("ctrl+q"));
+  ASSERT_EQ(p().wait_for_exit(60000), 0) << p().diagnostics();
+  const std::optional<QByteArray> text = home.read(".window-state.json");
+  ASSERT_TRUE(text);
+  const json saved = json::parse(text->begin(), text->end(), nullptr, false);
+  ASSERT_TRUE(saved.is_object() && saved.contains("main")) << text->toStdString();
+  EXPECT_EQ(saved["main"].value("fullscreen", true), false) << text->toStdString();
+  EXPECT_EQ(saved["main"].value("maximized", true), false) << text->toStdString();
+  EXPECT_LT(saved["main"].value("width", 0), 1920) << text->toStdString();
+}
+
+}  // namespace
+}  // namespace e2e
