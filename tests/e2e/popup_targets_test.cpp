@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <csignal>
+#include <random>
 #include <set>
 
 namespace e2e {
@@ -200,6 +201,155 @@ TEST_F(PopUpTargets, APopUpItsOpenerWritesIntoIsNeverShown) {
                   .ok);
   EXPECT_TRUE(wait_until([&] { return !popups_mapped().empty(); }, 20000));
   EXPECT_TRUE(wait_until([&] { return p().eval("document.visibilityState", json::parse(own).get<std::string>().c_str()).value == "visible"; }, 20000));
+  EXPECT_TRUE(alive());
+}
+
+// Runs batches of pop-up scripts in the opener, each batch as many as may wait hidden at once, and
+// sees to it that none of them is ever drawn: every pop-up of a batch has gone by itself before the
+// next starts, the program lives on, and no window of the program but the main one was mapped.
+class WrittenPopUps : public PopUpTargets {
+ protected:
+  void SetUp() override {
+    PopUpTargets::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    page_ = playground("belvi");
+    ASSERT_TRUE(wait_until([&] { return (main_id_ = window_id(p().pid())).has_value(); }, 10000));
+    ASSERT_TRUE(watch_.start());
+  }
+  std::vector<unsigned long> popups_mapped() {
+    std::vector<unsigned long> v;
+    // X gives each client ids from a block of its own.
+    const unsigned long main = std::stoul(*main_id_);
+    for (unsigned long w : watch_.mapped())
+      if ((w >> 21) == (main >> 21) && w != main) v.push_back(w);
+    return v;
+  }
+  // Each script opens one pop-up into `w` and may go on asynchronously; held ones ask for a page the
+  // provider holds until the batch's scripts have run.
+  void run_batches(const std::vector<std::string>& scripts, bool held) {
+    constexpr size_t kBatch = 4;  // the pop-ups one app may have waiting for their page
+    for (size_t from = 0; from < scripts.size(); from += kBatch) {
+      if (held) ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
+      std::string js = "(async () => { window.__h = []; window.__done = 0; const runs = [];";
+      for (size_t i = from; i < std::min(scripts.size(), from + kBatch); ++i) {
+        SCOPED_TRACE(scripts[i]);
+        js += " runs.push((async () => { let w = null; try { " + scripts[i] +
+              " } catch (e) {} window.__h.push(w); })());";
+      }
+      js += " await Promise.all(runs); window.__done = 1; return true; })()";
+      ASSERT_TRUE(in_page(page_, js).ok);
+      ASSERT_TRUE(wait_until([&] { return in_page(page_, "window.__done").value == 1; }, waits::kStepMs));
+      if (held) ASSERT_TRUE(provider.set_state({{"hold_pages", false}}));
+      // Each had its chance to show: its load is over, and with nothing of its own it is gone.
+      EXPECT_TRUE(wait_until([&] { return in_page(page_, "window.__h.every(w => !w || w.closed)").value == true; }, 60000))
+          << "batch from " << from << ": " << in_page(page_, "window.__h.map(w => w && w.closed)").value.dump();
+      ASSERT_TRUE(alive()) << "batch from " << from;
+      ASSERT_EQ(popups_mapped(), std::vector<unsigned long>{}) << "batch from " << from;
+    }
+  }
+  std::string page_;
+  std::optional<std::string> main_id_;
+  MapWatch watch_;
+};
+
+// The history steps a written pop-up can take, from its opener, from its own written page and from a
+// frame in that page: the written document then seems to be at an address the pop-up may show, and
+// it is still the window's first document, which the engine cannot draw.
+TEST_F(WrittenPopUps, NoHistoryStepShowsAWrittenPopUp) {
+  const char* steps[] = {"history.pushState(null, '', '/pushed')", "history.replaceState(null, '', '/replaced')",
+                         "location.hash = 'x'"};
+  struct Order {
+    const char* what;
+    const char* open;
+    bool close;        // the write is ended before the step
+    int step;          // index into steps
+    bool again;        // a hash step follows
+  };
+  const Order orders[] = {
+      {"blank, pushed", "window.open('about:blank')", true, 0, false},
+      {"blank, replaced", "window.open('about:blank')", true, 1, false},
+      {"blank, hash", "window.open('about:blank')", true, 2, false},
+      {"blank, still being written, pushed, then hash", "window.open('about:blank')", false, 0, true},
+      {"held page, pushed", "window.open('/t/hold')", true, 0, false},
+  };
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.what);
+    std::string step = steps[o.step];
+    if (o.again) step += "; location.hash = 'y'";
+    const std::string end = o.close ? " w.document.close();" : "";
+    const std::string quoted = json(step).dump();
+    const std::vector<std::string> from = {
+        // the opener
+        "w = " + std::string(o.open) + "; w.document.write('<p>written</p>');" + end + " w." + steps[o.step] + ";" +
+            (o.again ? " w.location.hash = 'y';" : ""),
+        // the written page itself
+        "w = " + std::string(o.open) + "; w.document.write('<p>written</p><script>' + " + quoted + " + '</scr' + 'ipt>');" + end,
+        // a frame in the written page
+        "w = " + std::string(o.open) + "; const f = w.document.createElement('iframe'); w.document.write('<p>written</p>');"
+        " w.document.body.append(f); f.contentWindow.eval(" + json("parent." + std::string(steps[o.step])).dump() + ");" + end,
+    };
+    run_batches(from, std::string(o.open).find("hold") != std::string::npos);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Short runs of what a page may do to a pop-up it opened, in an order drawn at random (the same each
+// run): none of them is a page of its own, so none is ever drawn, and the program lives on.
+TEST_F(WrittenPopUps, NoOrderOfStepsShowsAWrittenPopUp) {
+  const std::vector<std::string> ops = {
+      "w.document.write('<p>written</p>');",
+      "w.document.close();",
+      "w.history.pushState(null, '', '/pushed-' + Math.random());",
+      "w.history.replaceState(null, '', '/replaced');",
+      "w.location.hash = 'h' + Math.random();",
+      "w.location.href = '/t/empty';",
+      "w.location.reload();",
+      "w.document.write('<script>history.pushState(null, \"\", \"/own\"); location.hash = \"o\"</scr' + 'ipt>');",
+      "w.close();",
+  };
+  std::mt19937 random(30);
+  std::vector<std::string> runs;
+  for (int n = 0; n < 12; ++n) {
+    std::string js = "w = window.open('about:blank');";
+    const int length = 3 + static_cast<int>(random() % 5);
+    for (int i = 0; i < length; ++i) {
+      // Some steps right after the other, some after the engine has had a turn.
+      const unsigned wait = random() % 3;
+      if (wait) js += " await new Promise(r => setTimeout(r, " + std::to_string(wait * 20) + "));";
+      js += " try { " + ops[random() % ops.size()] + " } catch (e) {}";
+    }
+    runs.push_back(js);
+  }
+  run_batches(runs, false);
+}
+
+// A hidden pop-up has an end that no load moves: one its opener keeps sending to answers with no
+// content, and one whose own written script does so, are gone once their time is up. A download of
+// its own keeps one until the file is in.
+TEST_F(PopUpTargets, AHiddenPopUpCannotBeKeptForEver) {
+  const std::string page = playground("belvi");
+  ASSERT_TRUE(provider.set_state({{"held_downloads", {"kept"}}}));
+  Reply r = in_page(page, R"((() => {
+    const a = window.open('about:blank');
+    window.__loop = setInterval(() => { try { a.location.href = '/t/empty?n=' + Date.now(); } catch (e) {} }, 2000);
+    const b = window.open('about:blank');
+    b.document.write('<script>setInterval(() => { location.href = "/t/empty?m=" + Date.now(); }, 2000)</scr' + 'ipt>');
+    const c = window.open('/t/dl/named?cd=attachment%3B%20filename%3Dkept.bin&hold=1&tag=kept&repeat=2000');
+    window.__kept = [a, b, c];
+    return true;
+  })())");
+  ASSERT_TRUE(r.ok) << r.error;
+  // The loops go on while they wait.
+  ASSERT_TRUE(provider.wait_for_request([](const json& q) { return q["path"] == "/t/empty" && q.dump().find("m=") != std::string::npos; }));
+  EXPECT_TRUE(wait_until([&] { return in_page(page, "window.__kept[0].closed && window.__kept[1].closed").value == true; },
+                         60000))
+      << in_page(page, "window.__kept.map(w => w.closed)").value.dump();
+  // The download's pop-up is still there, waiting for its file.
+  EXPECT_EQ(in_page(page, "window.__kept[2].closed").value, false);
+  ASSERT_TRUE(provider.set_state({{"held_downloads", json::array()}}));
+  EXPECT_TRUE(wait_for_event("qel://download", [](const json& v) { return v.value("success", false); })) << events().dump();
+  EXPECT_TRUE(wait_until([&] { return in_page(page, "window.__kept[2].closed").value == true; }, waits::kStepMs));
+  ASSERT_TRUE(in_page(page, "(clearInterval(window.__loop), true)").ok);
   EXPECT_TRUE(alive());
 }
 
