@@ -497,6 +497,12 @@ TEST_F(PopUpTargets, APopUpIsNeverSavedNorRestored) {
     return true;
   }, 60000)) << json(popup_pages()).dump();
   EXPECT_TRUE(alive());
+  // What the older run kept under those labels went when new pop-ups took them: nothing of it is saved again.
+  p().send_signal(SIGTERM);
+  ASSERT_TRUE(p().wait_for_exit(30000).has_value()) << p().diagnostics();
+  const std::optional<QByteArray> after = home.read(".window-state.json");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->contains("popup-")) << after->toStdString();
 }
 
 // A pop-up asks for any size and place; it gets them only inside the screen area it may use, and the
@@ -527,19 +533,53 @@ TEST_F(PopUpTargets, APopUpFitsOnTheScreen) {
   EXPECT_TRUE(alive());
 }
 
-// Closing the main window ends a program that keeps no tray once its pop-ups are gone: a pop-up that
-// never showed does not keep it running.
+// A pop-up whose load turned into a download goes by itself once the file is in, while one that still
+// waits for its page stays; and closing the main window ends a program that keeps no tray: a pop-up
+// that never showed does not keep it running.
 TEST_F(PopUpTargets, APopUpThatNeverShowedKeepsNoProgramRunning) {
   program.reset();
   ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false})"));
   launch();
   const std::string page = playground("belvi");
   ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
-  ASSERT_TRUE(in_page(page, "(window.open('/t/download/ok'), window.open('/t/hold'), true)").ok);
+  ASSERT_TRUE(in_page(page, "(window.__w = [window.open('/t/download/ok'), window.open('/t/hold')], true)").ok);
   ASSERT_TRUE(provider.wait_for_request([](const json& q) { return q["path"] == "/t/hold"; }));
   ASSERT_TRUE(wait_for_event("qel://download", [](const json&) { return true; })) << events().dump();
+  EXPECT_TRUE(wait_until([&] { return in_page(page, "window.__w[0].closed").value == true; }, waits::kStepMs));
+  EXPECT_EQ(in_page(page, "window.__w[1].closed").value, false);
   ASSERT_TRUE(p().request_close().ok);
   EXPECT_EQ(p().wait_for_exit(60000), 0) << json(p().pages()).dump() << p().diagnostics();
+}
+
+// An app that signs itself out signs QEL out of the apps that sign in through it, and their views
+// close: a pop-up one of them opened that still waits for its page goes with its opener's view. The
+// pop-up of the app that stays keeps waiting, and shows when its page comes.
+TEST_F(PopUpTargets, AWaitingPopUpGoesWithItsOpenersView) {
+  ASSERT_TRUE(wait_signed_in());
+  const std::string alvik = playground("alvik");
+  const std::string belvi = playground("belvi");
+  ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
+  ASSERT_TRUE(in_page(alvik, "(window.__held = window.open('/t/hold?stays'), true)").ok);
+  ASSERT_TRUE(in_page(belvi, "(window.__held = window.open('/t/hold?goes'), true)").ok);
+  for (const char* which : {"stays", "goes"})
+    ASSERT_TRUE(provider.wait_for_request([&](const json& q) {
+      return q["path"] == "/t/hold" && q.dump().find(which) != std::string::npos;
+    })) << provider.requests().dump();
+  const size_t waiting = popup_pages().size();
+  ASSERT_GE(waiting, 2u) << json(p().pages()).dump();
+  // Belvi's page signs itself out.
+  ASSERT_TRUE(in_page(belvi, "(location.href = '/login', true)").ok);
+  ASSERT_TRUE(wait_until([&] { return logged("signed out in the app: signing out of QEL"); }, waits::kStepMs))
+      << p().diagnostics();
+  EXPECT_TRUE(wait_until([&] { return popup_pages().size() == waiting - 1; }, waits::kStepMs))
+      << json(p().pages()).dump();
+  EXPECT_EQ(in_page(alvik, "window.__held.closed").value, false);
+  ASSERT_TRUE(provider.set_state({{"hold_pages", false}}));
+  const std::string stays = Provider::url("alvik", "/t/hold?stays");
+  EXPECT_TRUE(wait_until([&] { return p().eval("document.visibilityState", stays.c_str()).value == "visible"; }, 20000))
+      << json(p().pages()).dump();
+  EXPECT_EQ(count(Provider::url("belvi", "/t/hold?goes")), 0u) << json(p().pages()).dump();
+  EXPECT_TRUE(alive());
 }
 
 // A page's hand-overs to the system (the browser sign-in, the system opener) come from the same few
