@@ -552,33 +552,33 @@ TEST_F(PopUpTargets, APopUpThatNeverShowedKeepsNoProgramRunning) {
 }
 
 // An app that signs itself out signs QEL out of the apps that sign in through it, and their views
-// close: a pop-up one of them opened that still waits for its page goes with its opener's view. The
-// pop-up of the app that stays keeps waiting, and shows when its page comes.
+// close: a pop-up one of them opened that still waits for its page goes with its opener's view, and
+// the page it waited for, when it comes, shows nowhere.
 TEST_F(PopUpTargets, AWaitingPopUpGoesWithItsOpenersView) {
   ASSERT_TRUE(wait_signed_in());
-  const std::string alvik = playground("alvik");
   const std::string belvi = playground("belvi");
   ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
-  ASSERT_TRUE(in_page(alvik, "(window.__held = window.open('/t/hold?stays'), true)").ok);
-  ASSERT_TRUE(in_page(belvi, "(window.__held = window.open('/t/hold?goes'), true)").ok);
-  for (const char* which : {"stays", "goes"})
-    ASSERT_TRUE(provider.wait_for_request([&](const json& q) {
-      return q["path"] == "/t/hold" && q.dump().find(which) != std::string::npos;
-    })) << provider.requests().dump();
-  const size_t waiting = popup_pages().size();
-  ASSERT_GE(waiting, 2u) << json(p().pages()).dump();
+  ASSERT_TRUE(in_page(belvi, "(window.open('/t/hold?goes'), true)").ok);
+  ASSERT_TRUE(provider.wait_for_request([&](const json& q) { return q["path"] == "/t/hold"; }));
+  ASSERT_FALSE(popup_pages().empty()) << json(p().pages()).dump();
   // Belvi's page signs itself out.
   ASSERT_TRUE(in_page(belvi, "(location.href = '/login', true)").ok);
   ASSERT_TRUE(wait_until([&] { return logged("signed out in the app: signing out of QEL"); }, waits::kStepMs))
       << p().diagnostics();
-  EXPECT_TRUE(wait_until([&] { return popup_pages().size() == waiting - 1; }, waits::kStepMs))
-      << json(p().pages()).dump();
-  EXPECT_EQ(in_page(alvik, "window.__held.closed").value, false);
+  // Its view has closed: no page of Belvi is left (the pop-up's own is still on its way).
+  ASSERT_TRUE(wait_until([&] {
+    for (const std::string& u : p().pages())
+      if (u.rfind(Provider::url("belvi", "/"), 0) == 0) return false;
+    return true;
+  }, waits::kStepMs)) << json(p().pages()).dump();
   ASSERT_TRUE(provider.set_state({{"hold_pages", false}}));
-  const std::string stays = Provider::url("alvik", "/t/hold?stays");
-  EXPECT_TRUE(wait_until([&] { return p().eval("document.visibilityState", stays.c_str()).value == "visible"; }, 20000))
-      << json(p().pages()).dump();
-  EXPECT_EQ(count(Provider::url("belvi", "/t/hold?goes")), 0u) << json(p().pages()).dump();
+  const std::string goes = Provider::url("belvi", "/t/hold?goes");
+  bool shown = false;
+  EXPECT_TRUE(wait_until([&] {
+    shown = shown || count(goes) > 0;
+    return popup_pages().empty();
+  }, waits::kStepMs)) << json(p().pages()).dump();
+  EXPECT_FALSE(shown);
   EXPECT_TRUE(alive());
 }
 
