@@ -10,6 +10,8 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWidget>
+#include <QWindow>
+#include <QEvent>
 
 #include <algorithm>
 #include <map>
@@ -34,6 +36,8 @@ constexpr int kBlankGraceMs = 15000;
 // However its loads come and go, a pop-up that has not shown by then ends: a page that keeps sending
 // it to answers with no content must not keep a hidden window running its script.
 constexpr int kHiddenLifeMs = 30000;
+// How long after it shows a pop-up's frame is waited for, to fit it on the screen.
+constexpr int kFrameFitMs = 5000;
 
 std::map<std::string, int>& hidden_counts() {
   static std::map<std::string, int> counts;
@@ -112,8 +116,36 @@ class PopUp : public QObject {
     fw::Window* w = view_->window();
     if (!hidden_ || !w) return;
     release();
+    // Its frame is known only once the window manager has framed it: until then, and for a moment,
+    // the frame is fitted in too.
+    fitting_ = true;
+    w->widget()->installEventFilter(this);
+    fw::clock().single_shot(kFrameFitMs, this, [this] { fitting_ = false; });
     w->show();
     w->set_focus();
+    fit_frame();
+  }
+
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (fitting_ && (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show))
+      fit_frame();
+    return false;
+  }
+
+  // Keeps the whole window, frame and all, inside the screen area it may use.
+  void fit_frame() {
+    if (!view_ || !view_->window()) return;
+    QWidget* widget = view_->window()->widget();
+    QWindow* handle = widget->windowHandle();
+    if (!handle) return;
+    const QMargins frame = handle->frameMargins();
+    if (frame.isNull()) return;
+    fitting_ = false;
+    QScreen* screen = widget->screen();
+    if (!screen) return;
+    const QRect now = widget->geometry();
+    const QRect fitted = fit_in(now, true, screen->availableGeometry().marginsRemoved(frame));
+    if (fitted != now) widget->setGeometry(fitted);
   }
 
   void close() {
@@ -157,6 +189,7 @@ class PopUp : public QObject {
   bool expired_ = false;  // its time to show is up
   int downloads_ = 0;     // under way, started by its page
   unsigned settles_ = 0;  // only the latest planned close may happen
+  bool fitting_ = false;  // shown, its frame not fitted yet
 };
 
 QScreen* screen_of_opener(fw::App& app, const std::string& opener_key) {

@@ -6,6 +6,7 @@
 
 #include "apps_fixture.h"
 #include "screen.h"
+#include "window_manager.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -530,6 +531,72 @@ TEST_F(PopUpTargets, APopUpFitsOnTheScreen) {
   }
   // What fits is kept as asked.
   EXPECT_EQ(p().eval("[innerWidth, innerHeight]", away.c_str()).value, json::array({500, 400}));
+  EXPECT_TRUE(alive());
+}
+
+// A small screen with a window manager that frames windows: the default size of a pop-up is more than
+// it can hold.
+class PopUpsOnASmallScreen : public PopUpTargets {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string why = display.start();
+    ASSERT_TRUE(why.empty()) << why;
+    ASSERT_TRUE(provider.start());
+    launch();
+  }
+  void TearDown() override { program.reset(); }
+  ManagedDisplay display{QStringLiteral("1366x768x24")};
+};
+
+// Each pop-up, frame and all, is inside the screen: the default size shrinks to it, and one asked for
+// where it would hang off the edge is moved in.
+TEST_F(PopUpsOnASmallScreen, APopUpFitsFrameAndAll) {
+  const std::string page = playground("belvi");
+  ASSERT_TRUE(in_page(page, "(window.open('/t/popup?default'), window.open('/t/popup?edge', '_blank',"
+                            " 'left=1000,top=500,width=600,height=400'), true)").ok);
+  for (const char* q : {"default", "edge"}) {
+    const std::string url = Provider::url("belvi", std::string("/t/popup?") + q);
+    ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", url.c_str()).value == "visible"; }, 20000))
+        << q;
+  }
+  // Where each shown pop-up is, with its frame, as the X server has it.
+  const auto outside = [&] {
+    std::vector<std::string> out;
+    std::string ids;
+    if (!xdotool({"search", "--onlyvisible", "--name", "^Pop-up$"}, &ids)) return std::vector<std::string>{"none found"};
+    size_t found = 0;
+    for (const QString& id : QString::fromStdString(ids).split('\n', Qt::SkipEmptyParts)) {
+      // The client area's place on the screen, and the frame's extents around it: left, right, top, bottom.
+      QProcess info;
+      info.start("xwininfo", {"-id", id});
+      info.waitForFinished(waits::kStepMs);
+      const QString text = QString::fromLocal8Bit(info.readAllStandardOutput());
+      const std::string extents = ManagedDisplay::property(id.toStdString(), "_NET_FRAME_EXTENTS");
+      const auto field = [&](const char* name) {
+        const QRegularExpressionMatch m = QRegularExpression(QString::fromLatin1(name) + R"(:\s*(-?\d+))").match(text);
+        return m.hasMatch() ? std::optional<int>(m.captured(1).toInt()) : std::nullopt;
+      };
+      static const QRegularExpression numbers(R"((-?\d+))");
+      std::vector<int> e;
+      const QString et = QString::fromStdString(extents);
+      for (auto m = numbers.globalMatch(et.mid(et.indexOf('='))); m.hasNext();) e.push_back(m.next().captured(1).toInt());
+      const auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y"), w = field("Width"),
+                 h = field("Height");
+      if (!x || !y || !w || !h || e.size() < 4) {
+        out.push_back(text.toStdString() + extents);
+        continue;
+      }
+      ++found;
+      if (*x - e[0] < 0 || *y - e[2] < 0 || *x + *w + e[1] > 1366 || *y + *h + e[3] > 768)
+        out.push_back(text.toStdString() + extents);
+    }
+    if (found != 2) out.push_back("found " + std::to_string(found));
+    return out;
+  };
+  std::vector<std::string> last;
+  EXPECT_TRUE(wait_until([&] { return (last = outside()).empty(); }, 10000)) << json(last).dump();
   EXPECT_TRUE(alive());
 }
 
