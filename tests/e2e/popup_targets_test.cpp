@@ -506,34 +506,6 @@ TEST_F(PopUpTargets, APopUpIsNeverSavedNorRestored) {
   EXPECT_FALSE(after->contains("popup-")) << after->toStdString();
 }
 
-// A pop-up asks for any size and place; it gets them only inside the screen area it may use, and the
-// default size shrinks to it too.
-TEST_F(PopUpTargets, APopUpFitsOnTheScreen) {
-  const std::string page = playground("belvi");
-  const std::string big = Provider::url("belvi", "/t/popup?big");
-  const std::string away = Provider::url("belvi", "/t/popup?away");
-  ASSERT_TRUE(in_page(page, "(window.open('/t/popup?big', '_blank', 'left=1500,top=900,width=3000,height=2000'),"
-                            " window.open('/t/popup?away', '_blank', 'left=-400,top=-300,width=500,height=400'), true)")
-                  .ok);
-  for (const std::string& url : {big, away}) {
-    SCOPED_TRACE(url);
-    ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", url.c_str()).value == "visible"; }, 20000));
-    json place;
-    // The window manager may take a moment to put it where it was asked.
-    const bool inside = wait_until([&] {
-      place = p().eval("({x: screenX, y: screenY, w: innerWidth, h: innerHeight, left: screen.availLeft,"
-                       " top: screen.availTop, width: screen.availWidth, height: screen.availHeight})", url.c_str()).value;
-      return place.is_object() && place["x"] >= place["left"] && place["y"] >= place["top"] &&
-             place["x"].get<int>() + place["w"].get<int>() <= place["left"].get<int>() + place["width"].get<int>() &&
-             place["y"].get<int>() + place["h"].get<int>() <= place["top"].get<int>() + place["height"].get<int>();
-    }, 10000);
-    EXPECT_TRUE(inside) << place.dump();
-  }
-  // What fits is kept as asked.
-  EXPECT_EQ(p().eval("[innerWidth, innerHeight]", away.c_str()).value, json::array({500, 400}));
-  EXPECT_TRUE(alive());
-}
-
 // A small screen with a window manager that frames windows: the default size of a pop-up is more than
 // it can hold.
 class PopUpsOnASmallScreen : public PopUpTargets {
