@@ -3,12 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QWebEngineDownloadRequest>
-#include <QWebEngineHistory>
-#include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
-#include <QWebEngineProfile>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
 #include <algorithm>
@@ -25,6 +21,7 @@
 #include "src/browser_signin.h"
 #include "src/navigation.h"
 #include "src/notifications.h"
+#include "src/popups.h"
 #include "src/theme.h"
 #include "src/webviews.h"
 
@@ -35,7 +32,6 @@ namespace {
 using registry::RegistryApp;
 
 constexpr const char* kTarget = "qel_desktop_lib::webviews";
-constexpr QSizeF kPopupSize{1000, 760};
 
 NewWindowBudget& new_window_budget() {
   static NewWindowBudget budget;
@@ -205,117 +201,6 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
   shell.state.creating.erase(row.key);
 }
 
-// Pop-ups built hidden and not shown yet, per opening app: pop-ups whose page never comes must not
-// pile up as hidden windows, each with its own renderer.
-constexpr int kMaxHiddenPopups = 4;
-// A hidden pop-up whose load ended without a page of its own waits this long before it closes: the
-// engine tells of a download that load turned into a moment after the load ends.
-constexpr int kSettleMs = 3000;
-// A blank one waits longer: its opener may still send it to a page.
-constexpr int kBlankGraceMs = 15000;
-
-std::map<std::string, int>& hidden_popups() {
-  static std::map<std::string, int> counts;
-  return counts;
-}
-
-struct PopupWatch {
-  std::string opener;
-  bool hidden = true;     // counted in hidden_popups() until shown or gone
-  bool loading = false;
-  int downloads = 0;      // under way, started by its page
-  unsigned settles = 0;   // only the latest planned close may happen
-
-  void release() {
-    if (!hidden) return;
-    hidden = false;
-    --hidden_popups()[opener];
-  }
-};
-
-void show_popup(PopupWatch& watch, fw::WebView& view) {
-  fw::Window* w = view.window();
-  if (!watch.hidden || !w) return;
-  watch.release();
-  w->show();
-  w->set_focus();
-}
-
-// Closes a hidden pop-up that has nothing left to wait for: no load under way, no download of its
-// own. It never got a page it may show (a download, an empty answer, a stopped load, a written
-// blank window), so nothing of it would ever reach the person.
-void settle_popup(const std::shared_ptr<PopupWatch>& watch, fw::WebView& view, int delay_ms) {
-  if (!watch->hidden || watch->loading || watch->downloads > 0) return;
-  const unsigned n = ++watch->settles;
-  QPointer<fw::WebView> v = &view;
-  fw::clock().single_shot(delay_ms, v, [watch, v, n] {
-    if (!v || n != watch->settles || !watch->hidden || watch->loading || watch->downloads > 0) return;
-    if (fw::Window* w = v->window()) w->close();
-  });
-}
-
-// The engine crashes drawing a new window whose first, empty document its opener wrote into. A
-// write also cancels a load still under way, so a started load proves nothing: the window shows
-// only once an allowed page has committed in that document's place, or its load has ended with
-// that page (or the engine's error page for it) there.
-void watch_popup(fw::App& app, const std::string& opener_key, fw::WebView& view) {
-  auto watch = std::make_shared<PopupWatch>();
-  watch->opener = opener_key;
-  ++hidden_popups()[opener_key];
-  fw::WebView* v = &view;
-  QObject::connect(v, &QObject::destroyed, qApp, [watch] { watch->release(); });
-  auto on_loading = [&app, opener_key, v, watch](const QWebEngineLoadingInfo& info) {
-    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
-      watch->loading = true;
-      return;
-    }
-    watch->loading = false;
-    const bool arrived = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus ||
-                         (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && info.isErrorPage());
-    const bool blank = info.url().scheme() == QLatin1String("about");
-    if (arrived && !blank &&
-        classify_target(shell_state(app).apps, opener_key, info.url()).kind == TargetAction::Kind::Allow) {
-      show_popup(*watch, *v);
-      return;
-    }
-    settle_popup(watch, *v, blank ? kBlankGraceMs : kSettleMs);
-  };
-  QObject::connect(view.page(), &QWebEnginePage::loadingChanged, v, on_loading);
-  // Shown as soon as the page it was opened for has taken the written first document's place: a page
-  // whose images are slow still shows. A write into the first document leaves its URL empty, and
-  // it never becomes the window's current history entry.
-  QObject::connect(view.page(), &QWebEnginePage::urlChanged, v, [&app, opener_key, v, watch](const QUrl& url) {
-    if (!watch->hidden || url.isEmpty() || url.scheme() == QLatin1String("about")) return;
-    if (v->page()->history()->currentItem().url() != url) return;
-    if (classify_target(shell_state(app).apps, opener_key, url).kind != TargetAction::Kind::Allow) return;
-    show_popup(*watch, *v);
-  });
-  // Hidden, it is there only for its opener's page: it goes with the opener's view.
-  if (fw::WebView* opener = app.get_webview(app_label(opener_key))) {
-    QPointer<fw::WebView> popup = v;
-    QObject::connect(opener, &QObject::destroyed, v, [popup, watch] {
-      if (popup && watch->hidden)
-        if (fw::Window* w = popup->window()) w->close();
-    });
-  }
-  // A download its load turned into keeps it until the file is in.
-  QWebEngineProfile* profile = view.page()->profile();
-  QObject::connect(profile, &QWebEngineProfile::downloadRequested, v, [v, watch](QWebEngineDownloadRequest* download) {
-    if (download->page() != v->page() || download->isFinished()) return;
-    ++watch->downloads;
-    QPointer<fw::WebView> view = v;
-    auto done = std::make_shared<bool>(false);
-    auto finish = [watch, view, done] {
-      if (*done) return;
-      *done = true;
-      --watch->downloads;
-      if (view) settle_popup(watch, *view, 0);
-    };
-    QObject::connect(download, &QWebEngineDownloadRequest::isFinishedChanged, v, finish);
-    QObject::connect(download, &QObject::destroyed, v, finish);
-  });
-}
-
 fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request,
                         std::string* error) {
   Shell& shell = shell_state(app);
@@ -324,30 +209,9 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
     std::lock_guard lock(shell.mutex);
     n = ++shell.state.popup_count;
   }
-  const QString label = QStringLiteral("popup-%1").arg(n);
-  const QRect asked = request.requestedGeometry();
-  fw::WindowSpec ws;
-  ws.label = label;
-  ws.title = request.requestedUrl().toString(QUrl::FullyEncoded);
-  // Shown once a page of its own is in it (watch_popup).
-  ws.visible = false;
-  ws.transient = true;
-  ws.inner_size = asked.width() > 0 && asked.height() > 0 ? QSizeF(asked.size()) : kPopupSize;
-  QString why;
-  fw::Window* window = app.build_window(ws, &why);
-  if (!window) {
-    *error = why.toStdString();
-    return nullptr;
-  }
-  // The engine gives no position as an empty rectangle; (0, 0) is a place like any other. Placed
-  // before it shows, so that the window manager is told where.
-  if (!asked.isNull()) window->widget()->move(asked.topLeft());
-  fw::WebViewSpec vs;
-  vs.label = label;
-  vs.auto_resize = true;
-  vs.web_content = true;
+  popups::Handlers handlers;
   // Only redirects: every other page it goes to starts a load, judged there.
-  vs.on_navigation = [&app, opener_key](fw::WebView& v, const fw::NavigationRequest& r) {
+  handlers.on_navigation = [&app, opener_key](fw::WebView& v, const fw::NavigationRequest& r) {
     if (!r.main_frame || r.kind != fw::NavigationRequest::Kind::Redirect) return true;
     if (classify_target(shell_state(app).apps, opener_key, r.url).kind == TargetAction::Kind::Allow) return true;
     judge_later(v, [&app, opener_key](fw::WebView& view, const QUrl& url) {
@@ -355,25 +219,11 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
     }, r.url);
     return false;
   };
-  fw::WebView* view = window->add_child(vs, &why);
-  if (!view) {
-    *error = why.toStdString();
-    window->destroy();
-    return nullptr;
-  }
-  fw::PageHooks hooks;
-  hooks.on_page_load = [&app, opener_key](fw::WebView& v, const QUrl& url, fw::PageLoadEvent event) {
+  handlers.on_page_load = [&app, opener_key](fw::WebView& v, const QUrl& url, fw::PageLoadEvent event) {
     on_popup_page_load(app, opener_key, v, url, event);
   };
-  hooks.on_title_changed = [](fw::WebView& v, const QString& title) {
-    if (fw::Window* w = v.window()) w->set_title(title);
-  };
-  hooks.on_download_finished = on_download_finished;
-  hooks.print_on_request = true;
-  hooks.close_window_on_request = true;
-  fw::set_page_hooks(*view, std::move(hooks));
-  watch_popup(app, opener_key, *view);
-  return view;
+  handlers.on_download_finished = on_download_finished;
+  return popups::open(app, opener_key, QStringLiteral("popup-%1").arg(n), request, std::move(handlers), error);
 }
 
 void close_popup_later(fw::WebView& view) {
@@ -666,7 +516,7 @@ void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWin
   const TargetAction action = classify_target(shell.apps, opener_key, url);
   if (action.kind == K::Deny) return;
   // Pop-ups still waiting for their page are few: one more is refused until one of them shows or goes.
-  if (action.kind == K::Allow && hidden_popups()[opener_key] >= kMaxHiddenPopups) return;
+  if (action.kind == K::Allow && !popups::may_open_hidden(opener_key)) return;
   if (!admitted()) return;
   switch (action.kind) {
     case K::OpenInApp: {

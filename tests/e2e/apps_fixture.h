@@ -117,14 +117,49 @@ class AppsTest : public ProgramTest {
     return r;
   }
 
-  // The playground page of an app, opened through the program.
+  // Of the app's own events, the one that tells where its view is: a load under way, a page loaded,
+  // or its sign-in taking the view (null when there is none since `from`).
+  nlohmann::json last_view_event(const nlohmann::json& all, const std::string& key, size_t from = 0) {
+    nlohmann::json last;
+    for (size_t i = from; i < all.size(); ++i) {
+      const auto& e = all[i];
+      const auto& v = e["payload"];
+      const bool mine = v.is_string() ? v == key : v.is_object() && v.value("key", "") == key;
+      if (mine && (e["event"] == "qel://loading" || e["event"] == "qel://loaded" || e["event"] == "qel://syncing"))
+        last = e;
+    }
+    return last;
+  }
+
+  // The playground page of an app, opened through the program. The apps sign in in the background, through
+  // the identity provider and back, and a navigation made meanwhile is lost to that: it waits until the view
+  // rests on a page, and goes again when a sign-in took the view after all.
   std::string playground(const std::string& key) {
     open_loaded(key);
     const std::string url = Provider::url(key, "/t/playground");
-    Reply r = open(key, "/t/playground");
-    EXPECT_TRUE(r.ok) << r.error;
-    EXPECT_TRUE(wait_for_event("qel://loaded", [&](const nlohmann::json& v) { return v.value("url", "") == url; }))
-        << events().dump() << "\n" << p().diagnostics();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      wait_until([&] { return last_view_event(events(), key)["event"] == "qel://loaded"; }, waits::kStepMs, 100);
+      const size_t from = events().size();
+      Reply r = open(key, "/t/playground");
+      EXPECT_TRUE(r.ok) << r.error;
+      bool lost = false;
+      const bool there = wait_until([&] {
+        const nlohmann::json all = events();
+        for (size_t i = from; i < all.size(); ++i) {
+          const auto& e = all[i];
+          const auto& v = e["payload"];
+          if (e["event"] == "qel://loaded" && v.is_object() && v.value("url", "") == url) return true;
+          const bool mine = v.is_string() ? v == key : v.is_object() && v.value("key", "") == key;
+          if (mine && (e["event"] == "qel://syncing" ||
+                       (e["event"] == "qel://loading" && v.value("url", "").rfind(url, 0) != 0)))
+            return lost = true;
+        }
+        return false;
+      }, waits::kStepMs, 100);
+      if (there && !lost) return url;
+      if (!lost) break;
+    }
+    ADD_FAILURE() << key << " never showed its playground; events: " << events().dump() << "\n" << p().diagnostics();
     return url;
   }
 

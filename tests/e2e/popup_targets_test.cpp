@@ -6,12 +6,14 @@
 
 #include "apps_fixture.h"
 #include "screen.h"
+#include "window_manager.h"
 
 #include <QProcess>
 #include <QRegularExpression>
 #include <QUrl>
 
 #include <csignal>
+#include <random>
 #include <set>
 
 namespace e2e {
@@ -203,6 +205,155 @@ TEST_F(PopUpTargets, APopUpItsOpenerWritesIntoIsNeverShown) {
   EXPECT_TRUE(alive());
 }
 
+// Runs batches of pop-up scripts in the opener, each batch as many as may wait hidden at once, and
+// sees to it that none of them is ever drawn: every pop-up of a batch has gone by itself before the
+// next starts, the program lives on, and no window of the program but the main one was mapped.
+class WrittenPopUps : public PopUpTargets {
+ protected:
+  void SetUp() override {
+    PopUpTargets::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    page_ = playground("belvi");
+    ASSERT_TRUE(wait_until([&] { return (main_id_ = window_id(p().pid())).has_value(); }, 10000));
+    ASSERT_TRUE(watch_.start());
+  }
+  std::vector<unsigned long> popups_mapped() {
+    std::vector<unsigned long> v;
+    // X gives each client ids from a block of its own.
+    const unsigned long main = std::stoul(*main_id_);
+    for (unsigned long w : watch_.mapped())
+      if ((w >> 21) == (main >> 21) && w != main) v.push_back(w);
+    return v;
+  }
+  // Each script opens one pop-up into `w` and may go on asynchronously; held ones ask for a page the
+  // provider holds until the batch's scripts have run.
+  void run_batches(const std::vector<std::string>& scripts, bool held) {
+    constexpr size_t kBatch = 4;  // the pop-ups one app may have waiting for their page
+    for (size_t from = 0; from < scripts.size(); from += kBatch) {
+      if (held) ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
+      std::string js = "(async () => { window.__h = []; window.__done = 0; const runs = [];";
+      for (size_t i = from; i < std::min(scripts.size(), from + kBatch); ++i) {
+        SCOPED_TRACE(scripts[i]);
+        js += " runs.push((async () => { let w = null; try { " + scripts[i] +
+              " } catch (e) {} window.__h.push(w); })());";
+      }
+      js += " await Promise.all(runs); window.__done = 1; return true; })()";
+      ASSERT_TRUE(in_page(page_, js).ok);
+      ASSERT_TRUE(wait_until([&] { return in_page(page_, "window.__done").value == 1; }, waits::kStepMs));
+      if (held) ASSERT_TRUE(provider.set_state({{"hold_pages", false}}));
+      // Each had its chance to show: its load is over, and with nothing of its own it is gone.
+      EXPECT_TRUE(wait_until([&] { return in_page(page_, "window.__h.every(w => !w || w.closed)").value == true; }, 60000))
+          << "batch from " << from << ": " << in_page(page_, "window.__h.map(w => w && w.closed)").value.dump();
+      ASSERT_TRUE(alive()) << "batch from " << from;
+      ASSERT_EQ(popups_mapped(), std::vector<unsigned long>{}) << "batch from " << from;
+    }
+  }
+  std::string page_;
+  std::optional<std::string> main_id_;
+  MapWatch watch_;
+};
+
+// The history steps a written pop-up can take, from its opener, from its own written page and from a
+// frame in that page: the written document then seems to be at an address the pop-up may show, and
+// it is still the window's first document, which the engine cannot draw.
+TEST_F(WrittenPopUps, NoHistoryStepShowsAWrittenPopUp) {
+  const char* steps[] = {"history.pushState(null, '', '/pushed')", "history.replaceState(null, '', '/replaced')",
+                         "location.hash = 'x'"};
+  struct Order {
+    const char* what;
+    const char* open;
+    bool close;        // the write is ended before the step
+    int step;          // index into steps
+    bool again;        // a hash step follows
+  };
+  const Order orders[] = {
+      {"blank, pushed", "window.open('about:blank')", true, 0, false},
+      {"blank, replaced", "window.open('about:blank')", true, 1, false},
+      {"blank, hash", "window.open('about:blank')", true, 2, false},
+      {"blank, still being written, pushed, then hash", "window.open('about:blank')", false, 0, true},
+      {"held page, pushed", "window.open('/t/hold')", true, 0, false},
+  };
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.what);
+    std::string step = steps[o.step];
+    if (o.again) step += "; location.hash = 'y'";
+    const std::string end = o.close ? " w.document.close();" : "";
+    const std::string quoted = json(step).dump();
+    const std::vector<std::string> from = {
+        // the opener
+        "w = " + std::string(o.open) + "; w.document.write('<p>written</p>');" + end + " w." + steps[o.step] + ";" +
+            (o.again ? " w.location.hash = 'y';" : ""),
+        // the written page itself
+        "w = " + std::string(o.open) + "; w.document.write('<p>written</p><script>' + " + quoted + " + '</scr' + 'ipt>');" + end,
+        // a frame in the written page
+        "w = " + std::string(o.open) + "; const f = w.document.createElement('iframe'); w.document.write('<p>written</p>');"
+        " w.document.body.append(f); f.contentWindow.eval(" + json("parent." + std::string(steps[o.step])).dump() + ");" + end,
+    };
+    run_batches(from, std::string(o.open).find("hold") != std::string::npos);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Short runs of what a page may do to a pop-up it opened, in an order drawn at random (the same each
+// run): none of them is a page of its own, so none is ever drawn, and the program lives on.
+TEST_F(WrittenPopUps, NoOrderOfStepsShowsAWrittenPopUp) {
+  const std::vector<std::string> ops = {
+      "w.document.write('<p>written</p>');",
+      "w.document.close();",
+      "w.history.pushState(null, '', '/pushed-' + Math.random());",
+      "w.history.replaceState(null, '', '/replaced');",
+      "w.location.hash = 'h' + Math.random();",
+      "w.location.href = '/t/empty';",
+      "w.location.reload();",
+      "w.document.write('<script>history.pushState(null, \"\", \"/own\"); location.hash = \"o\"</scr' + 'ipt>');",
+      "w.close();",
+  };
+  std::mt19937 random(30);
+  std::vector<std::string> runs;
+  for (int n = 0; n < 12; ++n) {
+    std::string js = "w = window.open('about:blank');";
+    const int length = 3 + static_cast<int>(random() % 5);
+    for (int i = 0; i < length; ++i) {
+      // Some steps right after the other, some after the engine has had a turn.
+      const unsigned wait = random() % 3;
+      if (wait) js += " await new Promise(r => setTimeout(r, " + std::to_string(wait * 20) + "));";
+      js += " try { " + ops[random() % ops.size()] + " } catch (e) {}";
+    }
+    runs.push_back(js);
+  }
+  run_batches(runs, false);
+}
+
+// A hidden pop-up has an end that no load moves: one its opener keeps sending to answers with no
+// content, and one whose own written script does so, are gone once their time is up. A download of
+// its own keeps one until the file is in.
+TEST_F(PopUpTargets, AHiddenPopUpCannotBeKeptForEver) {
+  const std::string page = playground("belvi");
+  ASSERT_TRUE(provider.set_state({{"held_downloads", {"kept"}}}));
+  Reply r = in_page(page, R"((() => {
+    const a = window.open('about:blank');
+    window.__loop = setInterval(() => { try { a.location.href = '/t/empty?n=' + Date.now(); } catch (e) {} }, 2000);
+    const b = window.open('about:blank');
+    b.document.write('<script>setInterval(() => { location.href = "/t/empty?m=" + Date.now(); }, 2000)</scr' + 'ipt>');
+    const c = window.open('/t/dl/named?cd=attachment%3B%20filename%3Dkept.bin&hold=1&tag=kept&repeat=2000');
+    window.__kept = [a, b, c];
+    return true;
+  })())");
+  ASSERT_TRUE(r.ok) << r.error;
+  // The loops go on while they wait.
+  ASSERT_TRUE(provider.wait_for_request([](const json& q) { return q["path"] == "/t/empty" && q.dump().find("m=") != std::string::npos; }));
+  EXPECT_TRUE(wait_until([&] { return in_page(page, "window.__kept[0].closed && window.__kept[1].closed").value == true; },
+                         60000))
+      << in_page(page, "window.__kept.map(w => w.closed)").value.dump();
+  // The download's pop-up is still there, waiting for its file.
+  EXPECT_EQ(in_page(page, "window.__kept[2].closed").value, false);
+  ASSERT_TRUE(provider.set_state({{"held_downloads", json::array()}}));
+  EXPECT_TRUE(wait_for_event("qel://download", [](const json& v) { return v.value("success", false); })) << events().dump();
+  EXPECT_TRUE(wait_until([&] { return in_page(page, "window.__kept[2].closed").value == true; }, waits::kStepMs));
+  ASSERT_TRUE(in_page(page, "(clearInterval(window.__loop), true)").ok);
+  EXPECT_TRUE(alive());
+}
+
 // A pop-up whose request ends without a page of its own to show closes itself, as a browser's empty
 // tab does: nothing of it would ever reach the person, yet it kept a window and a renderer.
 TEST_F(PopUpTargets, APopUpWithNothingOfItsOwnToShowCloses) {
@@ -347,21 +498,127 @@ TEST_F(PopUpTargets, APopUpIsNeverSavedNorRestored) {
     return true;
   }, 60000)) << json(popup_pages()).dump();
   EXPECT_TRUE(alive());
+  // What the older run kept under those labels went when new pop-ups took them: nothing of it is saved again.
+  p().send_signal(SIGTERM);
+  ASSERT_TRUE(p().wait_for_exit(30000).has_value()) << p().diagnostics();
+  const std::optional<QByteArray> after = home.read(".window-state.json");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->contains("popup-")) << after->toStdString();
 }
 
-// Closing the main window ends a program that keeps no tray once its pop-ups are gone: a pop-up that
-// never showed does not keep it running.
+// A small screen with a window manager that frames windows: the default size of a pop-up is more than
+// it can hold.
+class PopUpsOnASmallScreen : public PopUpTargets {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string why = display.start();
+    ASSERT_TRUE(why.empty()) << why;
+    ASSERT_TRUE(provider.start());
+    launch();
+  }
+  void TearDown() override { program.reset(); }
+  ManagedDisplay display{QStringLiteral("1366x768x24")};
+};
+
+// Each pop-up, frame and all, is inside the screen: the default size shrinks to it, and one asked for
+// where it would hang off the edge is moved in.
+TEST_F(PopUpsOnASmallScreen, APopUpFitsFrameAndAll) {
+  const std::string page = playground("belvi");
+  ASSERT_TRUE(in_page(page, "(window.open('/t/popup?default'), window.open('/t/popup?edge', '_blank',"
+                            " 'left=1000,top=500,width=600,height=400'), true)").ok);
+  for (const char* q : {"default", "edge"}) {
+    const std::string url = Provider::url("belvi", std::string("/t/popup?") + q);
+    ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", url.c_str()).value == "visible"; }, 20000))
+        << q;
+  }
+  // Where each shown pop-up is, with its frame, as the X server has it.
+  const auto outside = [&] {
+    std::vector<std::string> out;
+    std::string ids;
+    if (!xdotool({"search", "--onlyvisible", "--name", "^Pop-up$"}, &ids)) return std::vector<std::string>{"none found"};
+    size_t found = 0;
+    for (const QString& id : QString::fromStdString(ids).split('\n', Qt::SkipEmptyParts)) {
+      // The client area's place on the screen, and the frame's extents around it: left, right, top, bottom.
+      QProcess info;
+      info.start("xwininfo", {"-id", id});
+      info.waitForFinished(waits::kStepMs);
+      const QString text = QString::fromLocal8Bit(info.readAllStandardOutput());
+      const std::string extents = ManagedDisplay::property(id.toStdString(), "_NET_FRAME_EXTENTS");
+      const auto field = [&](const char* name) {
+        const QRegularExpressionMatch m = QRegularExpression(QString::fromLatin1(name) + R"(:\s*(-?\d+))").match(text);
+        return m.hasMatch() ? std::optional<int>(m.captured(1).toInt()) : std::nullopt;
+      };
+      static const QRegularExpression numbers(R"((-?\d+))");
+      std::vector<int> e;
+      const QString et = QString::fromStdString(extents);
+      for (auto m = numbers.globalMatch(et.mid(et.indexOf('='))); m.hasNext();) e.push_back(m.next().captured(1).toInt());
+      const auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y"), w = field("Width"),
+                 h = field("Height");
+      if (!x || !y || !w || !h || e.size() < 4) {
+        out.push_back(text.toStdString() + extents);
+        continue;
+      }
+      ++found;
+      if (*x - e[0] < 0 || *y - e[2] < 0 || *x + *w + e[1] > 1366 || *y + *h + e[3] > 768)
+        out.push_back(text.toStdString() + extents);
+    }
+    if (found != 2) out.push_back("found " + std::to_string(found));
+    return out;
+  };
+  std::vector<std::string> last;
+  EXPECT_TRUE(wait_until([&] { return (last = outside()).empty(); }, 10000)) << json(last).dump();
+  EXPECT_TRUE(alive());
+}
+
+// A pop-up whose load turned into a download goes by itself once the file is in, while one that still
+// waits for its page stays; and closing the main window ends a program that keeps no tray: a pop-up
+// that never showed does not keep it running.
 TEST_F(PopUpTargets, APopUpThatNeverShowedKeepsNoProgramRunning) {
   program.reset();
   ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false})"));
   launch();
   const std::string page = playground("belvi");
   ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
-  ASSERT_TRUE(in_page(page, "(window.open('/t/download/ok'), window.open('/t/hold'), true)").ok);
+  ASSERT_TRUE(in_page(page, "(window.__w = [window.open('/t/download/ok'), window.open('/t/hold')], true)").ok);
   ASSERT_TRUE(provider.wait_for_request([](const json& q) { return q["path"] == "/t/hold"; }));
   ASSERT_TRUE(wait_for_event("qel://download", [](const json&) { return true; })) << events().dump();
+  EXPECT_TRUE(wait_until([&] { return in_page(page, "window.__w[0].closed").value == true; }, waits::kStepMs));
+  EXPECT_EQ(in_page(page, "window.__w[1].closed").value, false);
   ASSERT_TRUE(p().request_close().ok);
   EXPECT_EQ(p().wait_for_exit(60000), 0) << json(p().pages()).dump() << p().diagnostics();
+}
+
+// An app that signs itself out signs QEL out of the apps that sign in through it, and their views
+// close: a pop-up one of them opened that still waits for its page goes with its opener's view, and
+// the page it waited for, when it comes, shows nowhere.
+TEST_F(PopUpTargets, AWaitingPopUpGoesWithItsOpenersView) {
+  ASSERT_TRUE(wait_signed_in());
+  const std::string belvi = playground("belvi");
+  ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
+  ASSERT_TRUE(in_page(belvi, "(window.open('/t/hold?goes'), true)").ok);
+  ASSERT_TRUE(provider.wait_for_request([&](const json& q) { return q["path"] == "/t/hold"; }));
+  ASSERT_FALSE(popup_pages().empty()) << json(p().pages()).dump();
+  // Belvi's page signs itself out.
+  ASSERT_TRUE(in_page(belvi, "(location.href = '/login', true)").ok);
+  ASSERT_TRUE(wait_until([&] { return logged("signed out in the app: signing out of QEL"); }, waits::kStepMs))
+      << p().diagnostics();
+  // Its view has closed: no page of Belvi is left (the pop-up's own is still on its way).
+  ASSERT_TRUE(wait_until([&] {
+    for (const std::string& u : p().pages())
+      if (u.rfind(Provider::url("belvi", "/"), 0) == 0) return false;
+    return true;
+  }, waits::kStepMs)) << json(p().pages()).dump();
+  ASSERT_TRUE(provider.set_state({{"hold_pages", false}}));
+  const std::string goes = Provider::url("belvi", "/t/hold?goes");
+  bool shown = false;
+  EXPECT_TRUE(wait_until([&] {
+    shown = shown || count(goes) > 0;
+    return popup_pages().empty();
+  }, waits::kStepMs)) << json(p().pages()).dump();
+  EXPECT_FALSE(shown);
+  EXPECT_TRUE(alive());
 }
 
 // A page's hand-overs to the system (the browser sign-in, the system opener) come from the same few

@@ -20,7 +20,8 @@ namespace e2e {
 
 class ManagedDisplay {
  public:
-  ManagedDisplay() : previous_(qgetenv("DISPLAY")) {}
+  explicit ManagedDisplay(QString screen = QStringLiteral("1920x1080x24"))
+      : previous_(qgetenv("DISPLAY")), screen_(std::move(screen)) {}
   ~ManagedDisplay() {
     for (QProcess* p : {&wm_, &server_}) {
       p->terminate();
@@ -39,7 +40,7 @@ class ManagedDisplay {
     for (int n = 141; n < 200; ++n) {
       if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
         continue;
-      server_.start("Xvfb", {QStringLiteral(":%1").arg(n), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+      server_.start("Xvfb", {QStringLiteral(":%1").arg(n), "-screen", "0", screen_, "-nolisten", "tcp"});
       if (!server_.waitForStarted(5000)) continue;
       if (!wait_until([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
                                    server_.state() == QProcess::NotRunning; },
@@ -75,6 +76,7 @@ class ManagedDisplay {
   }
 
   QByteArray previous_;
+  QString screen_;
   QString name_;
   QProcess server_, wm_;
 };
