@@ -492,6 +492,45 @@ def refresh_to(req):
 REFRESHES = [0]
 
 
+# How /t/leave sends its view out, every second from its load on; {to} and {to2} are the addresses.
+LEAVE_WAYS = {
+    "meta": "",
+    "timer": "setInterval(function(){location.href=TO;},1000);",
+    "form": "setInterval(function(){document.getElementById('f').submit();},1000);",
+    "click": "setInterval(function(){document.getElementById('go').click();},1000);",
+    "two": "var n=0;setInterval(function(){location.href=(n++%2)?TO2:TO;},1000);",
+    "vary": "var n=0;setInterval(function(){location.href=TO+'?n='+(n++);},1000);",
+}
+
+
+@route(list(APP_HOSTS), "/t/leave")
+def leave(req):
+    # A page that sends its view out with no one asking, in the way ?how= names, to ?to= (and ?to2=); it
+    # counts its own quarter seconds in localStorage "leave-ticks", across reloads, so a test knows how long
+    # it has been at it.
+    how = req.query.get("how", "meta")
+    to, to2 = req.query.get("to", "/"), req.query.get("to2", "/")
+    head = "<meta http-equiv='refresh' content='1;url=%s'>" % html_lib.escape(to, quote=True) if how == "meta" else ""
+    body = ("<p id='leave'>leaving</p><a id='go' href='%s'>go on</a>"
+            "<form id='f' method='get' action='%s'></form>" % ((html_lib.escape(to, quote=True),) * 2))
+    script = ("var TO=%s,TO2=%s;setInterval(function(){localStorage.setItem('leave-ticks',"
+              "String(+(localStorage.getItem('leave-ticks')||0)+1));},250);" % (json.dumps(to), json.dumps(to2)))
+    return html(body + "<script>" + script + LEAVE_WAYS[how] + "</script>", title="Leaving", head=head)
+
+
+@route(list(APP_HOSTS), "/t/signin-form")
+def signin_form(req):
+    # A sign-in form whose POST answers 303 to an outside sign-in page (?to=).
+    return html("<form method='post' action='/t/see-other?to=%s'><input name='user' value='x'>"
+                "<button id='submit'>Sign in</button></form>" % quote(req.query.get("to", "/"), safe=""),
+                title="Sign in elsewhere")
+
+
+@route(list(APP_HOSTS), "/t/see-other")
+def see_other(req):
+    return Resp(303, b"", headers=[("Location", req.query.get("to", "/"))])
+
+
 @route(list(APP_HOSTS), "/t/redirect")
 def redirect_to(req):
     # A server redirect to wherever the test says (?to=).
