@@ -249,8 +249,11 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
           judge_later(v, [&app](fw::WebView& view, const QUrl& url) { judge_departure(app, view, url); }, r.url);
           return false;
         }
-        nav.refused = QUrl();
-        return on_app_navigation(app, r.url, key);
+        // A step the policy refuses (a link of another scheme, Alvik's browser sign-in page) is reported
+        // as a load start too: that is no page loading here.
+        const bool go_on = on_app_navigation(app, r.url, key);
+        nav.refused = go_on ? QUrl() : r.url;
+        return go_on;
       };
       const std::string key = row.key;
       spec.on_new_window = [&app, key](fw::WebView&, QWebEngineNewWindowRequest& request) {
@@ -605,7 +608,7 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
     // The engine also reports as a load start what the navigation hook refused: a link of another
     // scheme (mailto:, tel:), already handed to its handler or refused, and an outside page, judged there.
     if (!is_internal_url(shell.apps, url) && !is_outside_page(shell.apps, url)) return;
-    if (is_outside_page(shell.apps, url) && navigation_of(view).refused == url) return;
+    if (navigation_of(view).refused == url) return;
     note_start(view, url);
     log_app(key, "loading " + url_log_form(url));
     // A load the program started for the person is not the page signing itself out.

@@ -356,16 +356,23 @@ TEST_F(PopUpTargets, HandOversAPageCausesShareItsNewWindowBudget) {
   const std::string page = playground("belvi");
   const std::string google = "'https://accounts.google.com/gsi/select?client_id=x'";
   const std::string idp = "'https://alvik.velkaro.com/desktop/signin'";
+  const auto belvi_loads = [&] {
+    size_t n = 0;
+    for (const auto& e : events()) n += e["event"] == "qel://loaded" && e["payload"].value("url", "") == page;
+    return n;
+  };
+  enum class Done { Windows, ViewBack, GoogleLogged, PopUpGone };
   struct Route {
     const char* name;
     std::string js;  // run in Belvi's page right after its budget is spent
-    bool popup = false;  // runs with a pop-up of Belvi's open, in window.__popup
+    Done done;       // how the test knows the program has judged it
   } routes[] = {
-      {"window.open of the Google sign-in page", "window.open(" + google + ");"},
-      {"window.open of Alvik's desktop sign-in page", "window.open(" + idp + ");"},
-      {"the view led to Alvik's desktop sign-in page", "location.href = " + idp + ";"},
-      {"the view led to the Google sign-in page", "location.href = " + google + ";"},
-      {"a pop-up led to the Google sign-in page", "window.__popup.location.href = " + google + ";", true},
+      // First, while the budget is whole: the pop-up itself is one of the page's windows.
+      {"a pop-up led to the Google sign-in page", "window.__popup.location.href = " + google + ";", Done::PopUpGone},
+      {"window.open of the Google sign-in page", "window.__w.push(window.open(" + google + "));", Done::Windows},
+      {"window.open of Alvik's desktop sign-in page", "window.__w.push(window.open(" + idp + "));", Done::Windows},
+      {"the view led to Alvik's desktop sign-in page", "location.href = " + idp + ";", Done::ViewBack},
+      {"the view led to the Google sign-in page", "location.href = " + google + ";", Done::GoogleLogged},
   };
   const std::string popup = Provider::url("belvi", "/t/popup");
   int spent = 0;
@@ -373,32 +380,33 @@ TEST_F(PopUpTargets, HandOversAPageCausesShareItsNewWindowBudget) {
     SCOPED_TRACE(route.name);
     ASSERT_TRUE(p().wait_for_page(page));
     ASSERT_TRUE(wait_until([&] { return in_page(page, "document.readyState").value == "complete"; }, waits::kStepMs));
-    if (route.popup) {
-      // Opened before the budget is spent; shown once its page is in.
+    if (route.done == Done::PopUpGone) {
       ASSERT_TRUE(in_page(page, "(window.__popup = window.open('/t/popup'), true)").ok);
       ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", popup.c_str()).value == "visible"; },
                              waits::kStepMs));
     }
     const qsizetype from = p().standard_output().size();
+    const size_t loads = belvi_loads();
     // Five windows spend what the page may open for a while; the route comes at once after them.
     Reply r = in_page(page, "(() => { window.__w = []; for (let i = 0; i < 5; i++) window.__w.push(window.open("
                             "'https://www.example.org/spent-" + std::to_string(spent++) + "-' + i)); " + route.js +
                             " return true; })()");
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_TRUE(wait_until([&] { return in_page(page, "window.__w.every(w => !w || w.closed)").value == true; }, 20000));
-    if (route.popup) ASSERT_TRUE(no_popup_left(20000));
-    // A round trip through the UI thread: whatever the requests posted there has run.
-    ASSERT_TRUE(p().invoke("shell_info", json::object()).ok);
-    // The view's own route is judged once the engine has told of it: Belvi's page is back, or never left.
-    ASSERT_TRUE(p().wait_for_page(page));
+    switch (route.done) {
+      case Done::Windows: break;
+      case Done::PopUpGone: ASSERT_TRUE(no_popup_left(20000)); break;
+      // The refused step's load ends with the page it had.
+      case Done::ViewBack: ASSERT_TRUE(wait_until([&] { return belvi_loads() > loads; }, waits::kStepMs)); break;
+      case Done::GoogleLogged:
+        ASSERT_TRUE(wait_until([&] { return p().standard_output().mid(from).contains("Google sign-in page"); },
+                               waits::kStepMs));
+        break;
+    }
+    // A round trip through the UI thread: whatever the program posted there has run.
     ASSERT_TRUE(p().invoke("shell_info", json::object()).ok);
     const QByteArray since = p().standard_output().mid(from);
-    EXPECT_FALSE(since.contains("Browser sign-in: waiting")) << since.toStdString();
-    EXPECT_FALSE(since.contains("Browser sign-in: already starting")) << since.toStdString();
-    // Nothing started either while the budget lasted: the sign-in would have said so.
-    pump(1500);
-    const QByteArray later = p().standard_output().mid(from);
-    EXPECT_FALSE(later.contains("Browser sign-in:")) << later.toStdString();
+    EXPECT_FALSE(since.contains("Browser sign-in:")) << since.toStdString();
   }
 }
 
