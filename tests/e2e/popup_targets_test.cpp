@@ -113,6 +113,30 @@ TEST_F(PopUpTargets, ABlankPopUpFollowsWhereItGoes) {
   EXPECT_TRUE(alive());
 }
 
+// A blob is judged by the origin that made it: a foreign frame inside an app gets no window for its own
+// blob page, while the app's own blob opens in a pop-up as its pages do.
+TEST_F(PopUpTargets, AForeignFramesBlobGetsNoWindow) {
+  const std::string page = playground("belvi");
+  Reply r = in_page(page, "(() => { window.__frame = []; window.addEventListener('message', e => window.__frame.push(e.data));"
+                          " const f = document.createElement('iframe'); f.src = 'https://www.example.org/frame-blob';"
+                          " document.body.append(f); window.__f = f; return true; })()");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(wait_until([&] { return in_page(page, "window.__frame.includes('frame-ready')").value == true; }, waits::kStepMs));
+  ASSERT_TRUE(in_page(page, "(window.__f.contentWindow.postMessage('open-blob', '*'), true)").ok);
+  ASSERT_TRUE(wait_until([&] { return in_page(page, "window.__frame.includes('blob-opened')").value == true; }, waits::kStepMs));
+  // Refused: the frame's window is closed to it, and nothing shows the foreign blob.
+  EXPECT_TRUE(wait_until([&] { return in_page(page, "window.__frame.includes('blob-closed')").value == true; }, 20000))
+      << json(p().pages()).dump();
+  for (const std::string& u : p().pages()) EXPECT_EQ(u.find("blob:https://www.example.org"), std::string::npos) << u;
+  EXPECT_TRUE(home.opened().empty());
+  // The app's own blob page opens and shows.
+  ASSERT_TRUE(in_page(page, "(window.open(URL.createObjectURL(new Blob(['<h1>own blob</h1>'], {type: 'text/html'}))), true)").ok);
+  std::optional<std::string> own;
+  ASSERT_TRUE((own = p().wait_for_page("blob:https://belvi.velkaro.com/"))) << json(p().pages()).dump();
+  EXPECT_TRUE(wait_until([&] { return p().eval("document.visibilityState", own->c_str()).value == "visible"; }, 20000));
+  EXPECT_TRUE(alive());
+}
+
 // The top-level windows the X server maps from now on, as a watcher on its root sees them.
 class MapWatch {
  public:

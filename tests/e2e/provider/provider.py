@@ -632,6 +632,18 @@ def meeting(req):
 
 # ---------------------------------------------------------------- other sites
 
+@route(OUTSIDE_HOST, "/frame-blob")
+def frame_blob(req):
+    # A foreign frame that, told so by its parent, makes a page of its own as a blob and opens it in a new
+    # window; it tells its parent once that window is closed.
+    return html("<p id='frame'>a foreign frame</p><script>"
+                "window.addEventListener('message',function(e){if(e.data!=='open-blob')return;"
+                "var u=URL.createObjectURL(new Blob(['<h1>foreign blob</h1>'],{type:'text/html'}));"
+                "var w=window.open(u);parent.postMessage('blob-opened','*');"
+                "var t=setInterval(function(){if(!w||w.closed){clearInterval(t);parent.postMessage('blob-closed','*');}},100);"
+                "});parent.postMessage('frame-ready','*');</script>", title="Frame")
+
+
 @route(OUTSIDE_HOST, "/", prefix=True)
 def outside(req):
     return html("<p id='outside'>an outside site</p>", title="Outside")
