@@ -97,3 +97,32 @@ TEST_F(Leaving, ThePersonsSecondSubmitGoesOut) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A link of another scheme is handed to its handler, and the log says so in a form that keeps the scheme:
+// it is no page load, and no "null" origin is glued to the address.
+TEST_F(Leaving, ALinkOfAnotherSchemeIsLoggedAsWhatHappened) {
+  const std::string page = playground("belvi");
+  const std::pair<const char*, const char*> links[] = {{"mailto", "mailto:office@velkaro.com"}, {"tel", "tel:+4712345678"}};
+  for (const auto& [id, address] : links) {
+    SCOPED_TRACE(id);
+    const qsizetype from = p().standard_output().size();
+    const size_t before = opened(address);
+    ASSERT_TRUE(click(page, id).ok);
+    ASSERT_TRUE(wait_until([&] { return opened(address) > before; }, waits::kStepMs)) << opened_dump();
+    ASSERT_TRUE(wait_until([&] { return p().standard_output().mid(from).contains(
+                                     QByteArray("[belvi] outside QEL, sent to the system: ") + address); },
+                           waits::kStepMs))
+        << p().diagnostics();
+    // Whatever the engine reports of it after.
+    ASSERT_TRUE(p().invoke("shell_info", json::object()).ok);
+    const QByteArray since = p().standard_output().mid(from);
+    EXPECT_FALSE(since.contains("[belvi] loading null")) << since.toStdString();
+    EXPECT_FALSE(since.contains(QByteArray("[belvi] loading ") + id)) << since.toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace e2e
