@@ -474,24 +474,6 @@ def popup_slow_image(req):
                 title="Pop-up with an image")
 
 
-@route(list(APP_HOSTS), "/t/refresh")
-def refresh_to(req):
-    # A page that sends itself on after ?s= seconds (1 by default) to ?to=, as <meta http-equiv=refresh> does;
-    # with ?vary=1 to another address of that site each time, and with ?link=1 it also links there.
-    to = req.query.get("to", "/")
-    if req.query.get("vary"):
-        REFRESHES[0] += 1
-        to += ("&" if "?" in to else "?") + "n=%d" % REFRESHES[0]
-    content = "%s;url=%s" % (req.query.get("s", "1"), to)
-    link = "<a id='go' href='%s'>go on</a>" % html_lib.escape(req.query.get("to", "/"), quote=True) \
-        if req.query.get("link") else ""
-    return html("<p id='refresh'>moving on</p>" + link, title="Refresh",
-                head="<meta http-equiv='refresh' content='%s'>" % html_lib.escape(content, quote=True))
-
-
-REFRESHES = [0]
-
-
 # How /t/leave sends its view out, every second from its load on; {to} and {to2} are the addresses.
 LEAVE_WAYS = {
     "meta": "",
