@@ -5,6 +5,9 @@
 #include <QFileInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
 #include <algorithm>
@@ -75,36 +78,30 @@ std::optional<std::int64_t> now_seconds() {
   return ms / 1000;
 }
 
-// The last time each app's view was sent out, and the page it was put back on. The same outside page
-// again from the page it was put back on, soon and with nothing in between, is a page that sends
-// the view out by itself (a refresh to an outside site): put back again, it would leave for ever.
-struct SendOut {
-  QUrl out;
-  QUrl back;
-  qint64 at_ms = 0;
+// What one view's navigations have been, for judging the next one: the engine reports a refused step
+// more than once (to the navigation hook, then as a load start and its end), and a page may send its
+// view out again and again by itself.
+struct ViewNavigation {
+  QUrl refused;   // an outside step the navigation hook refused and judges: its load reports are the same step
+  QUrl started;   // the last step judged as a start: the end of its load is not judged again
+  qint64 page_left_ms = -1;  // when the page last sent the view out with no one asking (-1: never)
 };
+// A page that sends its view out by itself again within this long of its last try is stopped.
 constexpr qint64 kSendOutLoopMs = 60'000;
 
-std::map<std::string, SendOut>& send_outs() {
-  static std::map<std::string, SendOut> last;
-  return last;
+std::map<const fw::WebView*, ViewNavigation>& view_navigations() {
+  static std::map<const fw::WebView*, ViewNavigation> map;
+  return map;
 }
 
-bool sends_out_again(const std::string& key, const QUrl& out, const QUrl& back) {
-  const qint64 now = fw::clock().monotonic_ms();
-  auto it = send_outs().find(key);
-  // By origin: a page that varies the address each time loops all the same.
-  constexpr auto kOrigin = QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment;
-  const bool again = it != send_outs().end() && it->second.out.adjusted(kOrigin) == out.adjusted(kOrigin) &&
-                     same_page(it->second.back, back) && now - it->second.at_ms < kSendOutLoopMs;
-  send_outs()[key] = SendOut{out, back, now};
-  return again;
-}
-
-// Another page of the app than the one it was put back on: whatever leaves next is new.
-void forget_send_out_unless(const std::string& key, const QUrl& page) {
-  auto it = send_outs().find(key);
-  if (it != send_outs().end() && !same_page(it->second.back, page)) send_outs().erase(it);
+// The view's own record, made with it and gone with it; by the view itself, never a name a page may write.
+ViewNavigation& navigation_of(fw::WebView& view) {
+  auto [it, made] = view_navigations().try_emplace(&view);
+  if (made) {
+    const fw::WebView* key = &view;
+    QObject::connect(&view, &QObject::destroyed, qApp, [key] { view_navigations().erase(key); });
+  }
+  return it->second;
 }
 
 void start_signin_later(fw::App& app) {
@@ -114,13 +111,9 @@ void start_signin_later(fw::App& app) {
 
 void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url);
 
-// The last outside page a redirect (the server's, or the page's own refresh) led a view to.
-constexpr const char* kRedirectedProperty = "qel_redirected_url";
-
 // The last page a view started: a load that ends elsewhere was redirected past its start.
-constexpr const char* kStartedProperty = "qel_started_url";
-void note_start(fw::WebView& view, const QUrl& url) { view.setProperty(kStartedProperty, url); }
-bool judged_at_start(const fw::WebView& view, const QUrl& url) { return view.property(kStartedProperty).toUrl() == url; }
+void note_start(fw::WebView& view, const QUrl& url) { navigation_of(view).started = url; }
+bool judged_at_start(fw::WebView& view, const QUrl& url) { return navigation_of(view).started == url; }
 
 // A navigation refused while the engine asks is judged as a start in the next turn, outside the
 // engine's call; the end of the refused load, which may come first, is already its start's.
@@ -129,6 +122,87 @@ void judge_later(fw::WebView& view, std::function<void(fw::WebView&, const QUrl&
   QPointer<fw::WebView> v = &view;
   QMetaObject::invokeMethod(
       qApp, [v, judge = std::move(judge), url] { if (v) judge(*v, url); }, Qt::QueuedConnection);
+}
+
+// An outside page an app view was led to goes to the system browser (or starts the browser sign-in),
+// within what the app may hand over.
+void send_out(fw::App& app, const std::string& key, const QUrl& url) {
+  if (is_google_signin_page(url)) {
+    log_app(key, "Google sign-in page \u2192 QEL's browser sign-in");
+    if (opener_budget(key)()) browser_signin::start_browser_signin(app);
+  } else {
+    log_app(key, "outside QEL, sent to browser: " + url_log_form(url));
+    open_in_system_browser(app, full_text(url), opener_budget(key));
+  }
+}
+
+// The view back on the app's last page of its own (or its start page).
+void navigate_back(fw::App& app, fw::WebView& view, const std::string& key) {
+  Shell& shell = shell_state(app);
+  std::optional<QUrl> back;
+  {
+    std::lock_guard lock(shell.mutex);
+    if (auto it = shell.state.last_url.find(key); it != shell.state.last_url.end()) back = it->second;
+  }
+  navigate_app_view(app, view, key, back.value_or(registry::app_start_url(row_of(shell, key))));
+}
+
+// One step of an app view to an outside page, judged once. What the person asks for goes out each time.
+// What the page does by itself goes out once: tried again within a while of its last try, from any of
+// its pages and to any site, it is stopped, and the view is left where it is, not put back to try again.
+// `under_way`: the view is loading that page, and must be stopped or put back; otherwise the step was
+// refused and the view still holds its page.
+void leave_for(fw::App& app, fw::WebView& view, const std::string& key, const QUrl& url, bool by_person,
+               bool under_way) {
+  ViewNavigation& nav = navigation_of(view);
+  if (!by_person) {
+    const qint64 now = fw::clock().monotonic_ms();
+    const bool again = nav.page_left_ms >= 0 && now - nav.page_left_ms < kSendOutLoopMs;
+    nav.page_left_ms = now;
+    if (again) {
+      log_app(key, "keeps leaving for " + url_log_form(url) + ": stopped");
+      if (under_way) view.page()->triggerAction(QWebEnginePage::Stop);
+      return;
+    }
+  }
+  send_out(app, key, url);
+  if (by_person || under_way) navigate_back(app, view, key);
+}
+
+// The person's last click, key or submit in the page: noted when the engine holds the page's user
+// activation at that moment, in a script world of the program's own that the page's scripts cannot reach.
+// The engine ends the activation when a navigation starts, so it is noted before.
+constexpr char kPersonWatch[] = R"(
+(() => {
+  const note = () => { if (navigator.userActivation && navigator.userActivation.isActive) window.__qelActedAt = performance.now(); };
+  for (const type of ['click', 'keydown', 'submit', 'pointerup']) window.addEventListener(type, note, true);
+})();
+)";
+// How long a person's action may lead the view out, once.
+constexpr int kPersonActsMs = 10'000;
+
+void watch_the_person(fw::WebView& view) {
+  QWebEngineScript script;
+  script.setName(QStringLiteral("qel-person-watch"));
+  script.setSourceCode(QString::fromLatin1(kPersonWatch));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::ApplicationWorld);
+  script.setRunsOnSubFrames(false);
+  view.page()->scripts().insert(script);
+}
+
+// Judges an outside step the navigation hook refused. The person asked for it when they acted in the
+// page moments before; one action leads out once.
+void judge_departure(fw::App& app, fw::WebView& view, const QUrl& url) {
+  const auto key = app_key_of_label(view.label());
+  if (!key) return;
+  QPointer<fw::WebView> v = &view;
+  view.page()->runJavaScript(
+      QStringLiteral("(() => { const t = window.__qelActedAt; window.__qelActedAt = undefined;"
+                     " return t !== undefined && performance.now() - t < %1; })()").arg(kPersonActsMs),
+      QWebEngineScript::ApplicationWorld, [&app, v, key = *key, url](const QVariant& active) {
+        if (v) leave_for(app, *v, key, url, active.toBool(), false);
+      });
 }
 
 fw::PageHooks app_page_hooks() {
@@ -165,18 +239,20 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
       spec.web_content = true;
       spec.on_navigation = [&app, key = row.key](fw::WebView& v, const fw::NavigationRequest& r) {
         if (!r.main_frame) return true;
-        // A redirect gets no load start of its own: each step is judged as a start, before the
-        // engine follows it, so a foreign page never commits here.
-        if (r.kind == fw::NavigationRequest::Kind::Redirect && is_outside_page(shell_state(app).apps, r.url)) {
-          v.setProperty(kRedirectedProperty, r.url);
-          judge_later(v, [](fw::WebView& view, const QUrl& url) {
-            on_app_page_load(view, url, fw::PageLoadEvent::Started);
-          }, r.url);
+        ViewNavigation& nav = navigation_of(v);
+        // An outside page never starts here, whatever leads to it (a link, a script, a form, a refresh, a
+        // server's redirect): the view keeps its page, and the step is judged once, here. The engine's
+        // load reports of the refused step, which follow, are the same step.
+        if (is_outside_page(shell_state(app).apps, r.url)) {
+          nav.refused = r.url;
+          judge_later(v, [&app](fw::WebView& view, const QUrl& url) { judge_departure(app, view, url); }, r.url);
           return false;
         }
-        // Anything else is a new start: a click that follows must not be taken for the redirect.
-        v.setProperty(kRedirectedProperty, QVariant());
-        return on_app_navigation(app, r.url, key);
+        // A step the policy refuses (a link of another scheme, Alvik's browser sign-in page) is reported
+        // as a load start too: that is no page loading here.
+        const bool go_on = on_app_navigation(app, r.url, key);
+        nav.refused = go_on ? QUrl() : r.url;
+        return go_on;
       };
       const std::string key = row.key;
       spec.on_new_window = [&app, key](fw::WebView&, QWebEngineNewWindowRequest& request) {
@@ -188,6 +264,7 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
     }
     if (view) {
       fw::add_init_script(*view, QStringLiteral("qel-page-script"), page_script_for(row.key));
+      watch_the_person(*view);
       fw::set_page_hooks(*view, app_page_hooks());
       navigate_app_view(app, *view, row.key, url);
       view->hide();
@@ -317,7 +394,11 @@ std::optional<std::string> activate_app(fw::App& app, const std::string& key, co
   }
   if (notifications::mark_app_read(notifications::notifier_state(app), key)) notifications::publish_notices(app);
   if (fw::WebView* view = app.get_webview(app_label(key))) {
-    if (url) navigate_app_view(app, *view, key, *url);
+    if (url) {
+      // Sent to a page for the person: what that page does by itself next is its own first time.
+      navigation_of(*view).page_left_ms = -1;
+      navigate_app_view(app, *view, key, *url);
+    }
     layout_app_webviews(app);
     view->set_focus();
   } else {
@@ -349,12 +430,18 @@ bool on_app_navigation(fw::App& app, const QUrl& url, const std::string& key) {
     return false;
   }
   const QString scheme = url.scheme();
-  for (const char* s : {"http", "https", "blob", "data", "about"})
+  // A blob shows what its origin wrote: a foreign frame's never takes the view.
+  if (scheme == QLatin1String("blob")) return is_internal_url(shell_state(app).apps, url);
+  for (const char* s : {"http", "https", "data", "about"})
     if (scheme == QLatin1String(s)) return true;
   if (is_external_scheme(scheme.toStdString())) {
-    if (opener_budget(key)()) (void)fw::open_url(url);
+    if (opener_budget(key)()) {
+      log_app(key, "outside QEL, sent to the system: " + url_log_form(url));
+      (void)fw::open_url(url);
+    }
     return false;
   }
+
   return false;
 }
 
@@ -378,6 +465,10 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
   const RegistryApp& row = row_of(shell, key);
 
   if (event == fw::PageLoadEvent::Started) {
+    // The engine also reports as a load start what the navigation hook refused: a link of another
+    // scheme (mailto:, tel:), already handed to its handler or refused, and an outside page, judged there.
+    if (!is_internal_url(shell.apps, url) && !is_outside_page(shell.apps, url)) return;
+    if (navigation_of(view).refused == url) return;
     note_start(view, url);
     log_app(key, "loading " + url_log_form(url));
     // A load the program started for the person is not the page signing itself out.
@@ -390,7 +481,6 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
       }
     }
     if (is_internal_url(shell.apps, url)) {
-      forget_send_out_unless(key, url);
       if (row.sso) {
         const UrlClass c = classify_app_url(row, url);
         if (c == UrlClass::SignedOut && !asked_by_person && auth::SIGNED_IN_APPS.contains(key) &&
@@ -405,32 +495,8 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
       (void)emit_app_event(app, "qel://loading", key, full_text(url));
       return;
     }
-    // Only a web page is an outside page. The engine also reports a link of another scheme (mailto:, tel:) as a
-    // load it could not make, after the navigation policy has already sent it to the opener or refused it.
-    if (!is_outside_page(shell.apps, url)) return;
-    std::optional<QUrl> back;
-    {
-      std::lock_guard lock(shell.mutex);
-      if (auto it = shell.state.last_url.find(key); it != shell.state.last_url.end()) back = it->second;
-    }
-    const QUrl to = back.value_or(registry::app_start_url(row));
-    // Only a redirect can loop by itself; the person may click the same link again.
-    const bool redirected = view.property(kRedirectedProperty).toUrl() == url;
-    view.setProperty(kRedirectedProperty, QVariant());
-    if (sends_out_again(key, url, to) && redirected) {
-      // Put back, it would only leave again (a refresh to an outside site): it stays where it is.
-      log_app(key, "keeps leaving for " + url_log_form(url) + ": stopped");
-      view.page()->triggerAction(QWebEnginePage::Stop);
-      return;
-    }
-    if (is_google_signin_page(url)) {
-      log_app(key, "Google sign-in page \u2192 QEL's browser sign-in");
-      if (opener_budget(key)()) browser_signin::start_browser_signin(app);
-    } else {
-      log_app(key, "outside QEL, sent to browser: " + url_log_form(url));
-      open_in_system_browser(app, full_text(url), opener_budget(key));
-    }
-    navigate_app_view(app, view, key, to);
+    // An outside page that got this far past the navigation hook: no person is known to have asked.
+    leave_for(app, view, key, url, false, true);
     return;
   }
 

@@ -30,13 +30,23 @@ int default_port(const QString& scheme) {
 // Schemes whose URLs have a tuple origin; every other scheme's is opaque.
 bool has_tuple_origin(const QString& scheme) { return default_port(scheme) != -1; }
 
+// blob: and filesystem: URLs carry the address of the origin that made them.
+bool wraps_an_origin(const QString& scheme) {
+  return scheme == QLatin1String("blob") || scheme == QLatin1String("filesystem");
+}
+
+// The web address inside a blob: or filesystem: URL; empty when there is none (an opaque origin).
+QUrl inner_url(const QUrl& url) {
+  QUrl inner(url.path(QUrl::FullyEncoded), QUrl::StrictMode);
+  if (!inner.isValid() || !is_web(inner.scheme()) || inner.host().isEmpty()) return {};
+  return inner;
+}
+
 std::string origin_text(const QUrl& url) {
   const QString scheme = url.scheme();
-  if (scheme == QLatin1String("blob")) {
-    // A blob URL's origin is the one of the URL it wraps.
-    QUrl inner(url.path(QUrl::FullyEncoded), QUrl::StrictMode);
-    if (inner.isValid() && is_web(inner.scheme())) return origin_text(inner);
-    return "null";
+  if (wraps_an_origin(scheme)) {
+    const QUrl inner = inner_url(url);
+    return inner.isEmpty() ? "null" : origin_text(inner);
   }
   const QString host = url.host(QUrl::FullyEncoded);
   if (!has_tuple_origin(scheme) || host.isEmpty()) return "null";
@@ -103,8 +113,22 @@ bool path_has_callback(std::string_view origin, const QUrl& url) {
   return url.path(QUrl::FullyEncoded).contains(QLatin1String("callback"));
 }
 
-// A page chooses its path: its log line stays short whatever it picks.
-std::string url_log_form(const QUrl& url) { return fw::log_cut(origin_text(url) + url_path(url), kMaxLoggedUrl); }
+// A page chooses its path: its log line stays short whatever it picks. An address with no origin of its
+// own (mailto:, tel:, about:) keeps its scheme in place of the "null" origin; one that wraps another
+// (blob:) keeps its scheme before the wrapped one's form.
+std::string url_log_form(const QUrl& url) {
+  const QString scheme = url.scheme();
+  std::string text;
+  if (wraps_an_origin(scheme)) {
+    const QUrl inner = inner_url(url);
+    text = scheme.toStdString() + ":" + (inner.isEmpty() ? "null" : origin_text(inner) + url_path(inner));
+  } else if (origin_text(url) == "null") {
+    text = scheme.toStdString() + ":" + url_path(url);
+  } else {
+    text = origin_text(url) + url_path(url);
+  }
+  return fw::log_cut(text, kMaxLoggedUrl);
+}
 
 bool is_own_url(const std::vector<RegistryApp>& apps, const QUrl& url) {
   for (const auto& row : apps)
@@ -118,8 +142,13 @@ bool is_own_url(const std::vector<RegistryApp>& apps, const QUrl& url) {
 
 bool is_internal_url(const std::vector<RegistryApp>& apps, const QUrl& url) {
   const QString scheme = url.scheme();
-  if (scheme == QLatin1String("about") || scheme == QLatin1String("blob")) return true;
+  if (scheme == QLatin1String("about")) return true;
   if (is_web(scheme)) return is_own_url(apps, url);
+  // A blob is as much the program's as the origin that made it: a foreign frame's is foreign.
+  if (wraps_an_origin(scheme)) {
+    const QUrl inner = inner_url(url);
+    return !inner.isEmpty() && is_own_url(apps, inner);
+  }
   return false;
 }
 
@@ -152,7 +181,14 @@ TargetAction classify_target(const std::vector<RegistryApp>& apps, std::string_v
   // The engine's stand-in for a target it refused itself (a javascript: URL): a window
   // opened for it holds only what the opener writes into it.
   if (url == QUrl(QStringLiteral("about:blank#blocked"))) return act(K::Deny);
-  if (scheme == QLatin1String("blob") || scheme == QLatin1String("about")) return act(K::Allow);
+  if (scheme == QLatin1String("about")) return act(K::Allow);
+  // A blob (or file system entry) shows what its origin wrote: it may open where a page of that origin
+  // may, and nowhere else; no other app's view or browser can read it.
+  if (wraps_an_origin(scheme)) {
+    const QUrl inner = inner_url(url);
+    if (inner.isEmpty() || classify_target(apps, calling_key, inner).kind != K::Allow) return act(K::Deny);
+    return act(K::Allow);
+  }
   if (is_web(scheme)) {
     for (const auto& row : apps) {
       if (!registry::origin_matches(row.origin, url)) continue;

@@ -441,7 +441,7 @@ TEST_F(AppsTest, PrintOpensThePrintDialog) {
   EXPECT_EQ(print_dialogs(), 1u) << window_names();
 }
 
-// A page that navigates itself out again and again hands the system opener no
+// A person who follows links out again and again hands the system opener no
 // more addresses than the new-window budget allows.
 TEST_F(AppsTest, NavigatingOutRepeatedlyIsHeldToTheWindowBudget) {
   struct Case {
@@ -455,7 +455,10 @@ TEST_F(AppsTest, NavigatingOutRepeatedlyIsHeldToTheWindowBudget) {
     for (int i = 0; i < 12; ++i) {
       const std::size_t before = home.opened().size();
       ASSERT_TRUE(p().wait_for_page(page));
-      (void)p().eval_gesture("location.href = '" + std::string(c.target) + std::to_string(i) + "', true", page.c_str());
+      // A link clicked as a person clicks it: what a page does by itself goes out only once.
+      (void)p().eval_gesture("(() => { const a = document.createElement('a'); a.href = '" + std::string(c.target) +
+                                 std::to_string(i) + "'; document.body.append(a); a.click(); return true; })()",
+                             page.c_str());
       wait_until([&] { return home.opened().size() > before; }, 1000, 50);
     }
     const std::vector<qint64> all = home.opened_at();

@@ -44,20 +44,6 @@ class PopUpTargets : public AppsTest {
   }
   // Whether the program logged that line since it started.
   bool logged(const char* text) { return p().standard_output().contains(text); }
-  qsizetype count_logged(const char* text) { return p().standard_output().count(text); }
-  // The addresses handed to the system browser since that much output.
-  std::set<std::string> sent_out_since(qsizetype from) {
-    std::set<std::string> out;
-    const QByteArray marker = "sent to browser: ";
-    for (const QByteArray& line : p().standard_output().mid(from).split('\n'))
-      if (const qsizetype at = line.indexOf(marker); at >= 0) out.insert(line.mid(at + marker.size()).trimmed().toStdString());
-    return out;
-  }
-  std::vector<std::string> opened_texts() {
-    std::vector<std::string> out;
-    for (const QStringList& args : home.opened()) out.push_back(args.join(' ').toStdString());
-    return out;
-  }
   // The program still runs and its UI answers.
   ::testing::AssertionResult alive() {
     if (!p().running()) return ::testing::AssertionFailure() << "the program ended\n" << p().diagnostics();
@@ -126,6 +112,30 @@ TEST_F(PopUpTargets, ABlankPopUpFollowsWhereItGoes) {
   EXPECT_TRUE(wait_until([&] { return count("about:blank") == 0; }, 10000)) << json(p().pages()).dump();
   for (const std::string& u : p().pages()) EXPECT_EQ(u.find("example.org"), std::string::npos) << u;
   EXPECT_EQ(count(own), 1u);
+  EXPECT_TRUE(alive());
+}
+
+// A blob is judged by the origin that made it: a foreign frame inside an app gets no window for its own
+// blob page, while the app's own blob opens in a pop-up as its pages do.
+TEST_F(PopUpTargets, AForeignFramesBlobGetsNoWindow) {
+  const std::string page = playground("belvi");
+  Reply r = in_page(page, "(() => { window.__frame = []; window.addEventListener('message', e => window.__frame.push(e.data));"
+                          " const f = document.createElement('iframe'); f.src = 'https://www.example.org/frame-blob';"
+                          " document.body.append(f); window.__f = f; return true; })()");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(wait_until([&] { return in_page(page, "window.__frame.includes('frame-ready')").value == true; }, waits::kStepMs));
+  ASSERT_TRUE(in_page(page, "(window.__f.contentWindow.postMessage('open-blob', '*'), true)").ok);
+  ASSERT_TRUE(wait_until([&] { return in_page(page, "window.__frame.includes('blob-opened')").value == true; }, waits::kStepMs));
+  // Refused: the frame's window is closed to it, and nothing shows the foreign blob.
+  EXPECT_TRUE(wait_until([&] { return in_page(page, "window.__frame.includes('blob-closed')").value == true; }, 20000))
+      << json(p().pages()).dump();
+  for (const std::string& u : p().pages()) EXPECT_EQ(u.find("blob:https://www.example.org"), std::string::npos) << u;
+  EXPECT_TRUE(home.opened().empty());
+  // The app's own blob page opens and shows.
+  ASSERT_TRUE(in_page(page, "(window.open(URL.createObjectURL(new Blob(['<h1>own blob</h1>'], {type: 'text/html'}))), true)").ok);
+  std::optional<std::string> own;
+  ASSERT_TRUE((own = p().wait_for_page("blob:https://belvi.velkaro.com/"))) << json(p().pages()).dump();
+  EXPECT_TRUE(wait_until([&] { return p().eval("document.visibilityState", own->c_str()).value == "visible"; }, 20000));
   EXPECT_TRUE(alive());
 }
 
@@ -622,61 +632,62 @@ TEST_F(PopUpTargets, AWaitingPopUpGoesWithItsOpenersView) {
 }
 
 // A page's hand-overs to the system (the browser sign-in, the system opener) come from the same few
-// per app as its new windows.
+// per app as its new windows: every way to the browser sign-in is closed while they are spent.
 TEST_F(PopUpTargets, HandOversAPageCausesShareItsNewWindowBudget) {
   const std::string page = playground("belvi");
-  // Five windows spend what the page may open for a while.
-  Reply r = in_page(page, "(() => { window.__w = []; for (let i = 0; i < 5; i++) window.__w.push(window.open("
-                          "'https://www.example.org/spent-' + i)); window.__w.push(window.open("
-                          "'https://accounts.google.com/gsi/select?client_id=x')); return true; })()");
-  ASSERT_TRUE(r.ok) << r.error;
-  ASSERT_TRUE(wait_until([&] { return in_page(page, "window.__w.every(w => !w || w.closed)").value == true; }, 20000));
-  // A round trip through the UI thread: whatever the requests posted there has run.
-  ASSERT_TRUE(p().invoke("shell_info", json::object()).ok);
-  EXPECT_TRUE(wait_until([&] { return home.opened().size() >= 5; }, 20000)) << home.opened().size();
-  EXPECT_FALSE(logged("Browser sign-in: waiting")) << p().diagnostics();
-}
-
-// A page that sends its view out by itself (a refresh to an outside site) is handed over once and
-// then stopped, not put back to send it out again every few seconds.
-TEST_F(PopUpTargets, APageThatKeepsSendingTheViewOutIsStopped) {
-  playground("belvi");
-  const std::string outside = "https://www.example.org/refreshed";
-  const std::string to = QUrl::toPercentEncoding(QString::fromStdString(outside)).toStdString();
-  struct Case {
-    const char* what;
-    std::string path;
-    bool click;  // the person then clicks the page's link to that site
-  } cases[] = {
-      {"the same address each time", "/t/refresh?s=1&link=1&to=" + to, true},
-      {"another address of the site each time", "/t/refresh?s=1&vary=1&to=" + to, false},
+  const std::string google = "'https://accounts.google.com/gsi/select?client_id=x'";
+  const std::string idp = "'https://alvik.velkaro.com/desktop/signin'";
+  const auto belvi_loads = [&] {
+    size_t n = 0;
+    for (const auto& e : events()) n += e["event"] == "qel://loaded" && e["payload"].value("url", "") == page;
+    return n;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const size_t before = home.opened().size();
+  enum class Done { Windows, ViewBack, GoogleLogged, PopUpGone };
+  struct Route {
+    const char* name;
+    std::string js;  // run in Belvi's page right after its budget is spent
+    Done done;       // how the test knows the program has judged it
+  } routes[] = {
+      // First, while the budget is whole: the pop-up itself is one of the page's windows.
+      {"a pop-up led to the Google sign-in page", "window.__popup.location.href = " + google + ";", Done::PopUpGone},
+      {"window.open of the Google sign-in page", "window.__w.push(window.open(" + google + "));", Done::Windows},
+      {"window.open of Alvik's desktop sign-in page", "window.__w.push(window.open(" + idp + "));", Done::Windows},
+      {"the view led to Alvik's desktop sign-in page", "location.href = " + idp + ";", Done::ViewBack},
+      {"the view led to the Google sign-in page", "location.href = " + google + ";", Done::GoogleLogged},
+  };
+  const std::string popup = Provider::url("belvi", "/t/popup");
+  int spent = 0;
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    ASSERT_TRUE(p().wait_for_page(page));
+    ASSERT_TRUE(wait_until([&] { return in_page(page, "document.readyState").value == "complete"; }, waits::kStepMs));
+    if (route.done == Done::PopUpGone) {
+      ASSERT_TRUE(in_page(page, "(window.__popup = window.open('/t/popup'), true)").ok);
+      ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", popup.c_str()).value == "visible"; },
+                             waits::kStepMs));
+    }
     const qsizetype from = p().standard_output().size();
-    const qsizetype stops = count_logged("keeps leaving for");
-    ASSERT_TRUE(open("belvi", c.path).ok);
-    ASSERT_TRUE(wait_until([&] { return count_logged("keeps leaving for") > stops; }, 30000)) << p().diagnostics();
-    // Stopped within a round or two, however the address varies.
-    const size_t handed = sent_out_since(from).size();
-    ASSERT_GE(handed, 1u);
-    ASSERT_LE(handed, 2u) << nlohmann::json(opened_texts()).dump();
-    // The opener stand-in writes down what it was given a moment later.
-    ASSERT_TRUE(wait_until([&] { return home.opened().size() >= before + handed; }, waits::kStepMs))
-        << nlohmann::json(opened_texts()).dump();
-    EXPECT_EQ(home.opened().back().value(0).toStdString().rfind(outside, 0), 0u);
-    // It stays on its page, and the outside site is never loaded.
-    EXPECT_TRUE(p().wait_for_page(Provider::url("belvi", "/t/refresh")));
-    for (const std::string& u : p().pages()) EXPECT_NE(u.rfind("https://www.example.org", 0), 0u) << u;
-    EXPECT_FALSE(provider.wait_for_request([](const json& q) { return q["host"] == "www.example.org"; }, 1));
-    if (!c.click) continue;
-    // The person's own click on the page's link still goes out.
-    const size_t seen = home.opened().size();
-    ASSERT_TRUE(click(Provider::url("belvi", "/t/refresh"), "go").ok);
-    ASSERT_TRUE(wait_until([&] { return home.opened().size() > seen && opened_texts().back() == outside; },
-                           waits::kStepMs))
-        << nlohmann::json(opened_texts()).dump() << p().diagnostics();
+    const size_t loads = belvi_loads();
+    // Five windows spend what the page may open for a while; the route comes at once after them.
+    Reply r = in_page(page, "(() => { window.__w = []; for (let i = 0; i < 5; i++) window.__w.push(window.open("
+                            "'https://www.example.org/spent-" + std::to_string(spent++) + "-' + i)); " + route.js +
+                            " return true; })()");
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(wait_until([&] { return in_page(page, "window.__w.every(w => !w || w.closed)").value == true; }, 20000));
+    switch (route.done) {
+      case Done::Windows: break;
+      case Done::PopUpGone: ASSERT_TRUE(no_popup_left(20000)); break;
+      // The refused step's load ends with the page it had.
+      case Done::ViewBack: ASSERT_TRUE(wait_until([&] { return belvi_loads() > loads; }, waits::kStepMs)); break;
+      case Done::GoogleLogged:
+        ASSERT_TRUE(wait_until([&] { return p().standard_output().mid(from).contains("Google sign-in page"); },
+                               waits::kStepMs));
+        break;
+    }
+    // A round trip through the UI thread: whatever the program posted there has run.
+    ASSERT_TRUE(p().invoke("shell_info", json::object()).ok);
+    const QByteArray since = p().standard_output().mid(from);
+    EXPECT_FALSE(since.contains("Browser sign-in:")) << since.toStdString();
   }
 }
 

@@ -84,10 +84,16 @@ TEST(Navigation, LogFormKeepsOriginAndPathOnly) {
       {"https://example.com", "https://example.com/"},
       {"https://EXAMPLE.com/A%20b", "https://example.com/A%20b"},
       {"http://[::1]:9/z", "http://[::1]:9/z"},
-      // A blob URL's origin is the wrapped URL's; its path is the whole wrapped URL.
-      {"blob:https://belvi.velkaro.com/1234-5678", "https://belvi.velkaro.comhttps://belvi.velkaro.com/1234-5678"},
-      {"about:blank", "nullblank"},
-      {"mailto:someone@example.com?subject=hi", "nullsomeone@example.com"},
+      // An address with no origin of its own keeps its scheme, never a "null" glued to it; the query
+      // (a mail's subject and body) stays out.
+      {"blob:https://belvi.velkaro.com/1234-5678?x=1#y", "blob:https://belvi.velkaro.com/1234-5678"},
+      {"blob:null/1234", "blob:null"},
+      {"filesystem:https://belvi.velkaro.com/temporary/a.txt", "filesystem:https://belvi.velkaro.com/temporary/a.txt"},
+      {"about:blank", "about:blank"},
+      {"mailto:someone@example.com?subject=hi&body=secret", "mailto:someone@example.com"},
+      {"tel:+4712345678", "tel:+4712345678"},
+      {"sms:+4712345678?body=code", "sms:+4712345678"},
+      {"data:text/html,hi", "data:text/html,hi"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(url_log_form(url(in)), want) << in;
   // A page picks its own path: a huge one is cut, not logged whole.
@@ -113,6 +119,13 @@ TEST(Navigation, OwnAndInternalUrls) {
       {"https://127.0.0.1/", false, false},
       {"about:blank", false, true},
       {"blob:https://belvi.velkaro.com/x", false, true},
+      {"blob:https://help.velkaro.com/x", false, true},
+      {"blob:https://evil.example/x", false, false},
+      {"blob:http://belvi.velkaro.com/x", false, false},
+      {"blob:null/x", false, false},
+      {"blob:blob:https://belvi.velkaro.com/x", false, false},
+      {"filesystem:https://belvi.velkaro.com/temporary/x", false, true},
+      {"filesystem:https://evil.example/temporary/x", false, false},
       {"data:text/html,hi", false, false},
       {"mailto:a@b.c", false, false},
   };
@@ -166,7 +179,21 @@ TEST(Navigation, ClassifyTargetFromBelvi) {
       // What the engine asks for in place of a javascript: target.
       {"about:blank#blocked", K::Deny, ""},
       {"about:blank#other", K::Allow, ""},
+      // A blob or file system URL is judged by the origin that made it: only one that could open here
+      // as a page opens; no other app's view or browser could read it.
       {"blob:https://belvi.velkaro.com/x", K::Allow, ""},
+      {"blob:https://help.velkaro.com/x", K::Allow, ""},
+      {"blob:https://evil.example/x", K::Deny, ""},
+      {"blob:https://corra.velkaro.com/x", K::Deny, ""},
+      {"blob:https://accounts.google.com/gsi/x", K::Deny, ""},
+      {"blob:http://belvi.velkaro.com/x", K::Deny, ""},
+      {"blob:null/x", K::Deny, ""},
+      {"blob:", K::Deny, ""},
+      {"blob:blob:https://belvi.velkaro.com/x", K::Deny, ""},
+      {"blob:data:text/html,hi", K::Deny, ""},
+      {"BLOB:https://evil.example/x", K::Deny, ""},
+      {"filesystem:https://belvi.velkaro.com/temporary/x", K::Allow, ""},
+      {"filesystem:https://evil.example/temporary/x", K::Deny, ""},
       {"mailto:a@b.c", K::OpenInBrowser, ""},
       {"tel:+123", K::OpenInBrowser, ""},
       {"data:text/html,hi", K::Deny, ""},

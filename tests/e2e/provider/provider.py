@@ -476,22 +476,43 @@ def popup_slow_image(req):
                 title="Pop-up with an image")
 
 
-@route(list(APP_HOSTS), "/t/refresh")
-def refresh_to(req):
-    # A page that sends itself on after ?s= seconds (1 by default) to ?to=, as <meta http-equiv=refresh> does;
-    # with ?vary=1 to another address of that site each time, and with ?link=1 it also links there.
-    to = req.query.get("to", "/")
-    if req.query.get("vary"):
-        REFRESHES[0] += 1
-        to += ("&" if "?" in to else "?") + "n=%d" % REFRESHES[0]
-    content = "%s;url=%s" % (req.query.get("s", "1"), to)
-    link = "<a id='go' href='%s'>go on</a>" % html_lib.escape(req.query.get("to", "/"), quote=True) \
-        if req.query.get("link") else ""
-    return html("<p id='refresh'>moving on</p>" + link, title="Refresh",
-                head="<meta http-equiv='refresh' content='%s'>" % html_lib.escape(content, quote=True))
+# How /t/leave sends its view out, every second from its load on; {to} and {to2} are the addresses.
+LEAVE_WAYS = {
+    "meta": "",
+    "timer": "setInterval(function(){location.href=TO;},1000);",
+    "form": "setInterval(function(){document.getElementById('f').submit();},1000);",
+    "click": "setInterval(function(){document.getElementById('go').click();},1000);",
+    "two": "var n=0;setInterval(function(){location.href=(n++%2)?TO2:TO;},1000);",
+    "vary": "var n=0;setInterval(function(){location.href=TO+'?n='+(n++);},1000);",
+}
 
 
-REFRESHES = [0]
+@route(list(APP_HOSTS), "/t/leave")
+def leave(req):
+    # A page that sends its view out with no one asking, in the way ?how= names, to ?to= (and ?to2=); it
+    # counts its own quarter seconds in localStorage "leave-ticks", across reloads, so a test knows how long
+    # it has been at it.
+    how = req.query.get("how", "meta")
+    to, to2 = req.query.get("to", "/"), req.query.get("to2", "/")
+    head = "<meta http-equiv='refresh' content='1;url=%s'>" % html_lib.escape(to, quote=True) if how == "meta" else ""
+    body = ("<p id='leave'>leaving</p><a id='go' href='%s'>go on</a>"
+            "<form id='f' method='get' action='%s'></form>" % ((html_lib.escape(to, quote=True),) * 2))
+    script = ("var TO=%s,TO2=%s;setInterval(function(){localStorage.setItem('leave-ticks',"
+              "String(+(localStorage.getItem('leave-ticks')||0)+1));},250);" % (json.dumps(to), json.dumps(to2)))
+    return html(body + "<script>" + script + LEAVE_WAYS[how] + "</script>", title="Leaving", head=head)
+
+
+@route(list(APP_HOSTS), "/t/signin-form")
+def signin_form(req):
+    # A sign-in form whose POST answers 303 to an outside sign-in page (?to=).
+    return html("<form method='post' action='/t/see-other?to=%s'><input name='user' value='x'>"
+                "<button id='submit'>Sign in</button></form>" % quote(req.query.get("to", "/"), safe=""),
+                title="Sign in elsewhere")
+
+
+@route(list(APP_HOSTS), "/t/see-other")
+def see_other(req):
+    return Resp(303, b"", headers=[("Location", req.query.get("to", "/"))])
 
 
 @route(list(APP_HOSTS), "/t/redirect")
@@ -594,6 +615,18 @@ def meeting(req):
 
 
 # ---------------------------------------------------------------- other sites
+
+@route(OUTSIDE_HOST, "/frame-blob")
+def frame_blob(req):
+    # A foreign frame that, told so by its parent, makes a page of its own as a blob and opens it in a new
+    # window; it tells its parent once that window is closed.
+    return html("<p id='frame'>a foreign frame</p><script>"
+                "window.addEventListener('message',function(e){if(e.data!=='open-blob')return;"
+                "var u=URL.createObjectURL(new Blob(['<h1>foreign blob</h1>'],{type:'text/html'}));"
+                "var w=window.open(u);parent.postMessage('blob-opened','*');"
+                "var t=setInterval(function(){if(!w||w.closed){clearInterval(t);parent.postMessage('blob-closed','*');}},100);"
+                "});parent.postMessage('frame-ready','*');</script>", title="Frame")
+
 
 @route(OUTSIDE_HOST, "/", prefix=True)
 def outside(req):
