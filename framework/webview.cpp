@@ -217,6 +217,15 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
   page->scripts().insert(script);
+  if (!spec.start_script.isEmpty()) {
+    QWebEngineScript start;
+    start.setName(QStringLiteral("fw-start"));
+    start.setSourceCode(spec.start_script);
+    start.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    start.setWorldId(QWebEngineScript::MainWorld);
+    start.setRunsOnSubFrames(false);
+    page->scripts().insert(start);
+  }
 
   if (spec.edit_menu_only) {
     view_->setContextMenuPolicy(Qt::CustomContextMenu);

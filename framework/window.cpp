@@ -76,6 +76,7 @@ Window::Window(App& app, const WindowSpec& spec) : QObject(&app), app_(app), lab
     }
   }
   if (spec.owner) spec.owner->add_owned(this);
+  if (spec.dark_theme) set_theme(*spec.dark_theme);
   last_scale_ = widget_->devicePixelRatioF();
 }
 

@@ -187,12 +187,15 @@ std::optional<std::string> build_main_window(fw::App& app) {
   main_spec.maximized = g.maximized;
   main_spec.centered = g.centered;
   main_spec.decorations = false;
+  // The first frame is already in the person's theme, before the UI has drawn.
+  main_spec.dark_theme = theme::stored_theme(app) == "dark";
   fw::WebViewSpec& shell_spec = main_spec.page.emplace();
   shell_spec.label = "shell";
   shell_spec.url = QUrl("index.html");
   shell_spec.auto_resize = true;
   shell_spec.on_navigation = fw::own_pages_only();
   shell_spec.edit_menu_only = true;
+  shell_spec.start_script = QString::fromStdString(theme::stored_theme_script(app));
   QString error;
   fw::Window* main = app.build_window(main_spec, &error);
   if (!main) return error.toStdString();
