@@ -1,9 +1,11 @@
 // What a start shows from the window's first map on, on the rendering path the
 // program picks: already the stored theme (never white or the light chrome
 // in the dark, nor black in the light), at the saved place and state, mapped
-// once. Under a window manager, which grants the maximised state.
+// once. Under a window manager, which grants the maximised state. The
+// hosted app's page is held back, so every frame is the program's own.
 
 #include "harness.h"
+#include "provider.h"
 #include "screen.h"
 #include "window_manager.h"
 
@@ -27,9 +29,14 @@ class FirstFrame : public UnderAWindowManager {
                                   {"maximized", c.maximised}, {"flags", 63}};
     ASSERT_TRUE(home.write(".window-state.json", QByteArray::fromStdString(nlohmann::json{{"main", saved}}.dump())));
 
+    // The app's page is held back: what is seen is the program's own, not a hosted page.
+    Provider provider(home);
+    ASSERT_TRUE(provider.start());
+    ASSERT_TRUE(provider.set_state({{"hold_apps", true}}));
     FrameWatch watch;
     ASSERT_TRUE(watch.start());
     Program p(home);
+    provider.attach(p);
     ASSERT_TRUE(p.start());
     ASSERT_TRUE(p.wait_for_shell());
     // The UI has drawn in its theme, and the window manager has placed the window.
@@ -68,8 +75,10 @@ class FirstFrame : public UnderAWindowManager {
       // The other theme's surfaces, or nothing drawn (black).
       const bool off = dark ? f.bright > 0.25 : (f.dark > 0.25 || f.black > 0.05);
       if (off && !wrong++)
-        seen = "frame " + std::to_string(i) + " of " + std::to_string(frames.size()) + ": bright " +
-               std::to_string(f.bright) + ", dark " + std::to_string(f.dark) + ", black " + std::to_string(f.black);
+        seen = "frame " + std::to_string(i) + " of " + std::to_string(frames.size()) + " (" + std::to_string(f.where.w) +
+               "x" + std::to_string(f.where.h) + "+" + std::to_string(f.where.x) + "+" + std::to_string(f.where.y) +
+               "): bright " + std::to_string(f.bright) + ", dark " + std::to_string(f.dark) + ", black " +
+               std::to_string(f.black);
     }
     EXPECT_EQ(wrong, 0u) << "frames not in the " << c.theme << " theme; the first: " << seen;
     // The last frames are the theme's own.

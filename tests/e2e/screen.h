@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct xcb_connection_t;
+
 namespace e2e {
 
 struct Rect {
@@ -56,7 +58,7 @@ class FrameWatch {
   std::size_t frame_count();
 
  private:
-  void run(struct xcb_connection_t* c, unsigned root);
+  void run(::xcb_connection_t* c, unsigned root);
   int min_w_, min_h_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
