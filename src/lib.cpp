@@ -201,6 +201,9 @@ std::optional<std::string> build_main_window(fw::App& app) {
   if (!main) return error.toStdString();
   fw::WebView* shell_view = app.get_webview(shell_spec.label);
   if (!shell_view) return "the main window has no shell page";
+  // The engine's first frames are white whatever the theme: the window shows
+  // its theme's colour until the UI has drawn.
+  fw::cover_until_first_painted(*shell_view, kOverlayWaitMs);
   // The overlay's page loads the whole UI a second time and shows nothing at
   // first: it waits until the main window has painted.
   fw::when_first_painted(*shell_view, kOverlayWaitMs, [&app] {
