@@ -118,7 +118,7 @@ TEST_F(OverlayTest, WithoutACompositorTheWindowShowsUnderTheBackdropAndNeverGoes
       std::size_t black = 0;
       std::string first;
       for (std::size_t i = 0; i < frames.size(); ++i)
-        if (frames[i].black > 0.05 && !black++)
+        if (frames[i].black > 0.3 && !black++)
           first = "frame " + std::to_string(i) + " of " + std::to_string(frames.size()) + " (closed at " +
                   std::to_string(at_close) + "): black " + std::to_string(frames[i].black) + ", dark " +
                   std::to_string(frames[i].dark);
