@@ -3,6 +3,7 @@
 
 #include "harness.h"
 #include "screen.h"
+#include "window_manager.h"
 
 #include <cmath>
 
@@ -69,8 +70,11 @@ TEST_F(OverlayTest, WithoutACompositorTheBackdropIsDimmedNotBlack) {
 // a person does) goes from the overlay's picture to the window's, never
 // through black; and while they show, the window is seen under their
 // backdrop, not hidden by an opaque one. Every frame of the window's area is
-// read from before the opening to after the close.
-TEST_F(OverlayTest, WithoutACompositorTheWindowShowsUnderTheBackdropAndNeverGoesBlack) {
+// read from before the opening to after the close, under a window manager
+// that composites nothing (openbox).
+class OverlayUnderAWindowManager : public UnderAWindowManager {};
+
+TEST_F(OverlayUnderAWindowManager, WithoutACompositorTheWindowShowsUnderTheBackdropAndNeverGoesBlack) {
   for (const char* theme : {"light", "dark"}) {
     for (const char* view : {"palette", "shortcuts"}) {
       SCOPED_TRACE(std::string(theme) + ", " + view);
