@@ -174,6 +174,9 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool always_on_top = false;
   Window* owner = nullptr;  // owned top-level window: stays above, goes with it
+  // Placed and stacked by the program alone, with no window manager's frame
+  // around it (whose own background would show as the window goes).
+  bool unmanaged = false;
   // The theme's background from the first frame, before any page has drawn.
   std::optional<bool> dark_theme;
   // Never saved nor restored: a passing window whose label a later one may carry again.

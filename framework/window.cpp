@@ -59,6 +59,7 @@ Window::Window(App& app, const WindowSpec& spec) : QObject(&app), app_(app), lab
   Qt::WindowFlags flags = spec.owner ? Qt::Tool : Qt::Window;
   if (!spec.decorations) flags |= Qt::FramelessWindowHint;
   if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+  if (spec.unmanaged) flags |= Qt::BypassWindowManagerHint;
   if (spec.skip_taskbar && !spec.owner) flags |= Qt::Tool;
   frameless_ = !spec.decorations;
   resizable_ = spec.resizable;

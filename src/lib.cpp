@@ -147,6 +147,9 @@ fw::Window* create_overlay(fw::App& app) {
   overlay_spec.decorations = false;
   overlay_spec.resizable = false;
   overlay_spec.skip_taskbar = true;
+  // A window manager's frame outlives the window it holds by a frame, in its
+  // own colour (black): the overlay, exactly over main, needs none.
+  overlay_spec.unmanaged = true;
   overlay_spec.focused = false;
   fw::Window* overlay = app.build_window(overlay_spec, &error);
   if (!overlay) {
