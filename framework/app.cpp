@@ -131,6 +131,17 @@ QUrl App::asset_origin() const {
   return u;
 }
 
+void App::serve(const QString& path, const QByteArray& bytes, const QByteArray& mime) {
+  if (bytes.isEmpty()) served_.erase(path);
+  else served_[path] = {bytes, mime};
+}
+
+std::optional<std::pair<QByteArray, QByteArray>> App::served(const QString& path) const {
+  auto it = served_.find(path);
+  if (it == served_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool App::is_local_url(const QUrl& url) const {
   return url.scheme() == context_.config.asset_scheme && url.host() == context_.config.asset_host && url.port() == -1;
 }

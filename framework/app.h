@@ -154,6 +154,8 @@ struct WebViewSpec {
   // opened by that view's page, so the engine keeps both in one renderer
   // process instead of starting another.
   WebView* same_process_as = nullptr;
+  // Runs in every document of the view before the page's own scripts.
+  QString start_script;
 };
 
 // Settings of a window made by code.
@@ -172,6 +174,11 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool always_on_top = false;
   Window* owner = nullptr;  // owned top-level window: stays above, goes with it
+  // Placed and stacked by the program alone, with no window manager's frame
+  // around it (whose own background would show as the window goes).
+  bool unmanaged = false;
+  // The theme's background from the first frame, before any page has drawn.
+  std::optional<bool> dark_theme;
   // Never saved nor restored: a passing window whose label a later one may carry again.
   bool transient = false;
   // A web view put in before the window is first shown. Made after its window
@@ -209,6 +216,10 @@ class App : public QObject {
 
   QUrl asset_origin() const;
   bool is_local_url(const QUrl& url) const;
+  // Made while the program runs and served beside the compiled-in assets at
+  // that path (main thread only); empty bytes take it away.
+  void serve(const QString& path, const QByteArray& bytes, const QByteArray& mime);
+  std::optional<std::pair<QByteArray, QByteArray>> served(const QString& path) const;
   QString data_dir() const { return data_dir_; }
   QString log_file() const { return log_file_; }
   // The profile of the program's own pages.
@@ -294,6 +305,7 @@ class App : public QObject {
 
   std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::map<QString, std::pair<QByteArray, QByteArray>> served_;  // path -> bytes, mime
   Context context_;
   ServiceSettings services_;
   std::unique_ptr<acl::Authority> authority_;

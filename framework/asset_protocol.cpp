@@ -21,6 +21,12 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
       return;
     }
+    if (auto made = app_.served(url.path(QUrl::FullyDecoded))) {
+      auto* buffer = new QBuffer(job);
+      buffer->setData(made->first);
+      job->reply(made->second, buffer);
+      return;
+    }
     auto served = asset_resolve(*app_.assets(), url.path(QUrl::FullyDecoded));
     if (!served) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);

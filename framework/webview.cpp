@@ -217,6 +217,15 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
   page->scripts().insert(script);
+  if (!spec.start_script.isEmpty()) {
+    QWebEngineScript start;
+    start.setName(QStringLiteral("fw-start"));
+    start.setSourceCode(spec.start_script);
+    start.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    start.setWorldId(QWebEngineScript::MainWorld);
+    start.setRunsOnSubFrames(false);
+    page->scripts().insert(start);
+  }
 
   if (spec.edit_menu_only) {
     view_->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -465,6 +474,43 @@ void when_first_painted(WebView& view, int timeout_ms, std::function<void()> fn)
   const PageWait w = wait_on_page(view, timeout_ms, 20, painted, QWebEngineScript::MainWorld, std::move(fn),
                                   [](const PageWait& w) { w.finish(); });
   QObject::connect(view.page(), &QWebEnginePage::loadFinished, w.poll, [poll = w.poll] { poll->start(); });
+}
+
+namespace {
+// A plain cover in the window's background colour over the whole window,
+// following its size.
+class Curtain : public QWidget {
+ public:
+  explicit Curtain(QWidget* frame) : QWidget(frame) {
+    setAutoFillBackground(true);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setGeometry(frame->rect());
+    frame->installEventFilter(this);
+    raise();
+    show();
+  }
+
+ protected:
+  bool eventFilter(QObject* obj, QEvent* e) override {
+    if (obj == parent() && e->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+    return false;
+  }
+};
+}  // namespace
+
+void cover_until_first_painted(WebView& view, int timeout_ms) {
+  QWidget* frame = view.window() ? view.window()->widget() : nullptr;
+  if (!frame) return;
+  QPointer<QWidget> curtain = new Curtain(frame);
+  QPointer<WebView> watched = &view;
+  when_first_painted(view, timeout_ms, [curtain, watched, timeout_ms] {
+    if (!curtain) return;
+    if (!watched) return curtain->deleteLater();
+    // Painted by the page is not yet shown by the window: once more drawn.
+    when_drawn_again(*watched, timeout_ms, [curtain] {
+      if (curtain) curtain->deleteLater();
+    });
+  });
 }
 
 void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn) {

@@ -158,6 +158,10 @@ QString page_bridge_script();
 // Calls fn once, on the main thread, when the view's page has painted its first
 // content (the page's own paint timing), or after timeout_ms if it never does.
 void when_first_painted(WebView& view, int timeout_ms, std::function<void()> fn);
+// Covers the view's window in its background colour until the page has
+// painted its first content and the window shows it (or timeout_ms has
+// passed): before that the engine shows a blank frame of its own.
+void cover_until_first_painted(WebView& view, int timeout_ms);
 // Calls fn once the page has drawn a new frame (two animation frames have
 // passed), or after timeout_ms, whichever comes first; never if the view goes.
 void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn);

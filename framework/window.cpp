@@ -31,6 +31,9 @@ bool FrameWidget::event(QEvent* e) {
     case QEvent::ScreenChangeInternal:
       owner_->on_scale_changed();
       break;
+    case QEvent::WinIdChange:
+      owner_->on_native_window();
+      break;
     default:
       break;
   }
@@ -56,6 +59,7 @@ Window::Window(App& app, const WindowSpec& spec) : QObject(&app), app_(app), lab
   Qt::WindowFlags flags = spec.owner ? Qt::Tool : Qt::Window;
   if (!spec.decorations) flags |= Qt::FramelessWindowHint;
   if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+  if (spec.unmanaged) flags |= Qt::BypassWindowManagerHint;
   if (spec.skip_taskbar && !spec.owner) flags |= Qt::Tool;
   frameless_ = !spec.decorations;
   resizable_ = spec.resizable;
@@ -76,6 +80,7 @@ Window::Window(App& app, const WindowSpec& spec) : QObject(&app), app_(app), lab
     }
   }
   if (spec.owner) spec.owner->add_owned(this);
+  if (spec.dark_theme) set_theme(*spec.dark_theme);
   last_scale_ = widget_->devicePixelRatioF();
 }
 
@@ -144,6 +149,21 @@ void Window::set_theme(bool dark) {
   // switched to) shows the theme's colour, never a white frame in the dark.
   for (auto& c : children_)
     if (c) c->set_background(background_);
+  on_native_window();
+}
+
+void Window::on_native_window() {
+  // Until the window first paints, X shows what its window's background says:
+  // with none, whatever was on screen there (black on a bare display, another
+  // program's picture). The theme's colour is shown instead, from the map on.
+  if (!background_.isValid() || widget_->testAttribute(Qt::WA_TranslucentBackground)) return;
+  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  const WId id = widget_->internalWinId();
+  if (!c || !id) return;
+  const uint32_t pixel = 0xff000000u | background_.rgb();
+  xcb_change_window_attributes(c, static_cast<xcb_window_t>(id), XCB_CW_BACK_PIXEL, &pixel);
+  xcb_flush(c);
 }
 
 void Window::set_ignore_cursor_events(bool ignore) {

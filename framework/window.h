@@ -85,6 +85,7 @@ class Window : public QObject {
   void on_moved();
   void on_focus(bool gained);
   void on_scale_changed();
+  void on_native_window();
 
  private:
   App& app_;

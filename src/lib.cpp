@@ -147,6 +147,9 @@ fw::Window* create_overlay(fw::App& app) {
   overlay_spec.decorations = false;
   overlay_spec.resizable = false;
   overlay_spec.skip_taskbar = true;
+  // A window manager's frame outlives the window it holds by a frame, in its
+  // own colour (black): the overlay, exactly over main, needs none.
+  overlay_spec.unmanaged = true;
   overlay_spec.focused = false;
   fw::Window* overlay = app.build_window(overlay_spec, &error);
   if (!overlay) {
@@ -187,17 +190,23 @@ std::optional<std::string> build_main_window(fw::App& app) {
   main_spec.maximized = g.maximized;
   main_spec.centered = g.centered;
   main_spec.decorations = false;
+  // The first frame is already in the person's theme, before the UI has drawn.
+  main_spec.dark_theme = theme::stored_theme(app) == "dark";
   fw::WebViewSpec& shell_spec = main_spec.page.emplace();
   shell_spec.label = "shell";
   shell_spec.url = QUrl("index.html");
   shell_spec.auto_resize = true;
   shell_spec.on_navigation = fw::own_pages_only();
   shell_spec.edit_menu_only = true;
+  shell_spec.start_script = QString::fromStdString(theme::stored_theme_script(app));
   QString error;
   fw::Window* main = app.build_window(main_spec, &error);
   if (!main) return error.toStdString();
   fw::WebView* shell_view = app.get_webview(shell_spec.label);
   if (!shell_view) return "the main window has no shell page";
+  // The engine's first frames are white whatever the theme: the window shows
+  // its theme's colour until the UI has drawn.
+  fw::cover_until_first_painted(*shell_view, kOverlayWaitMs);
   // The overlay's page loads the whole UI a second time and shows nothing at
   // first: it waits until the main window has painted.
   fw::when_first_painted(*shell_view, kOverlayWaitMs, [&app] {

@@ -1,13 +1,18 @@
 #include "src/overlay.h"
 
+#include <QBuffer>
 #include <QColor>
 #include <QPalette>
+#include <QPixmap>
+#include <QScreen>
 #include <QWebEnginePage>
 #include <QWidget>
 
 #include <atomic>
 #include <optional>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "framework/clock.h"
 #include "framework/webview.h"
@@ -26,6 +31,31 @@ constexpr const char* kOverlayEvent = "qel://overlay";
 constexpr const char* kPendingHook = "qel-overlay-pending-hook";
 // The view asked for while the overlay's page did not listen yet.
 std::optional<std::string> g_pending_view;
+
+constexpr const char* kBackdropEvent = "qel://overlay-backdrop";
+constexpr const char* kBackdropPath = "/overlay-backdrop.bmp";
+unsigned g_backdrops = 0;  // a new address for each picture: the engine keeps images it has seen
+
+// Without a compositor nothing under the overlay shows through it: its page
+// draws a picture of main's area as it is on screen under its dimming.
+// Uncompressed: taken at every showing, it must cost next to nothing.
+std::optional<std::string> picture_of_main(fw::App& app) {
+  fw::Window* main = app.get_window("main");
+  QWidget* content = main ? main->widget() : nullptr;
+  QScreen* screen = content ? content->screen() : nullptr;
+  if (!screen) return std::nullopt;
+  const QPoint at = content->mapToGlobal(QPoint(0, 0)) - screen->geometry().topLeft();
+  const QPixmap shot = screen->grabWindow(0, at.x(), at.y(), content->width(), content->height());
+  if (shot.isNull()) return std::nullopt;
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  if (!buffer.open(QIODevice::WriteOnly) || !shot.toImage().save(&buffer, "BMP")) return std::nullopt;
+  app.serve(kBackdropPath, bytes, "image/bmp");
+  QUrl url = app.asset_origin();
+  url.setPath(kBackdropPath);
+  url.setQuery("n=" + QString::number(++g_backdrops));
+  return url.toString().toStdString();
+}
 
 // The overlay window counts only while every web view in it carries its label.
 fw::Window* overlay_window(fw::App& app) {
@@ -89,11 +119,18 @@ void show_overlay(fw::App& app, const std::string& view) {
   g_pending_view.reset();
   place_overlay(app);
   // Without a compositor the transparent page would show black: the page then
-  // draws its dimmed backdrop over main's own background, opaque.
+  // draws its dimmed backdrop over a picture of main, and where it has none
+  // yet over main's own background, opaque.
+  const bool composited = fw::compositing_active();
   QColor backdrop = Qt::transparent;
-  if (fw::Window* main = app.get_window("main"); main && main->widget() && !fw::compositing_active())
+  if (fw::Window* main = app.get_window("main"); main && main->widget() && !composited)
     backdrop = main->widget()->palette().color(QPalette::Window);
   if (page->page()->backgroundColor() != backdrop) page->page()->setBackgroundColor(backdrop);
+  // Taken before the overlay covers main; one already shown keeps its own.
+  if (!w->is_visible()) {
+    std::optional<std::string> picture = composited ? std::nullopt : picture_of_main(app);
+    (void)app.emit_to("overlay", kBackdropEvent, picture ? nlohmann::json(*picture).dump() : "null");
+  }
   (void)webviews::emit_text(app, "overlay", kOverlayEvent, view);
   w->set_ignore_cursor_events(false);
   w->show();

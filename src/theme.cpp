@@ -1,5 +1,8 @@
 #include "src/theme.h"
 
+#include <QGuiApplication>
+#include <QPalette>
+
 #include <tuple>
 
 #include "framework/clock.h"
@@ -31,6 +34,49 @@ bool remember(SharedTheme& shared, const std::string& theme, bool user) {
 }  // namespace
 
 SharedTheme& shared_theme(fw::App& app) { return app.state<SharedTheme>(); }
+
+std::string stored_theme(const std::optional<nlohmann::json>& preference, const std::optional<nlohmann::json>& account,
+                         bool system_dark) {
+  const std::string pick = preference && preference->is_string() ? preference->get<std::string>() : "alvik";
+  if (valid_theme(pick)) return pick;
+  if (pick == "alvik" && account && account->is_string() && valid_theme(account->get<std::string>()))
+    return account->get<std::string>();
+  return system_dark ? "dark" : "light";
+}
+
+namespace {
+struct StoredSettings {
+  std::optional<nlohmann::json> theme, alvik_theme;
+};
+
+StoredSettings stored_settings(fw::App& app) {
+  if (!app.stores()) return {};
+  QString error;
+  auto store = app.stores()->open("settings.json", &error);
+  if (!store) return {};
+  return {store->get("theme"), store->get("alvikTheme")};
+}
+
+// Qt's palette follows the desktop's colour scheme where a platform theme tells it.
+bool system_dark() {
+  return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) &&
+         QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+}  // namespace
+
+std::string stored_theme(fw::App& app) {
+  const StoredSettings stored = stored_settings(app);
+  return stored_theme(stored.theme, stored.alvik_theme, system_dark());
+}
+
+std::string stored_theme_script(fw::App& app) {
+  const StoredSettings stored = stored_settings(app);
+  nlohmann::json given = nlohmann::json::object();
+  // Strings only: anything else the UI takes as not set, as it does reading the store.
+  if (stored.theme && stored.theme->is_string()) given["theme"] = *stored.theme;
+  if (stored.alvik_theme && stored.alvik_theme->is_string()) given["alvikTheme"] = *stored.alvik_theme;
+  return "window.__qelStoredTheme = " + given.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ";";
+}
 
 std::string theme_script(const std::string& theme, bool persist) {
   return "window.__qelSetTheme && window.__qelSetTheme('" + theme + "', " + (persist ? "true" : "false") + ")";

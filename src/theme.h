@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/app.h"
 
 namespace qel::theme {
@@ -30,6 +32,17 @@ std::string theme_script(const std::string& theme, bool persist);
 // Runs the theme script in every open hosted page but the skipped app's;
 // only Alvik's page is asked to persist it.
 void push_theme_to_apps(fw::App& app, const std::string& theme, const std::optional<std::string>& skip);
+
+// The theme the stored settings give (`theme`, `alvikTheme`), as the UI
+// resolves them: a light or dark preference, else the account's theme, else
+// the system's.
+std::string stored_theme(const std::optional<nlohmann::json>& preference, const std::optional<nlohmann::json>& account,
+                         bool system_dark);
+// The same from the settings store, for what shows before the UI has drawn.
+std::string stored_theme(fw::App& app);
+// Hands the stored theme settings to the UI's page before its first script,
+// so its first render is already in the person's theme.
+std::string stored_theme_script(fw::App& app);
 
 // Bodies of the commands; an error text or none.
 std::optional<std::string> set_window_theme(fw::App& app, const std::string& theme, bool user);

@@ -3,6 +3,9 @@
 
 #include "harness.h"
 #include "screen.h"
+#include "window_manager.h"
+
+#include <cmath>
 
 namespace e2e {
 namespace {
@@ -61,6 +64,71 @@ TEST_F(OverlayTest, WithoutACompositorTheBackdropIsDimmedNotBlack) {
       },
       waits::kStepMs, 200);
   EXPECT_TRUE(dimmed) << "black " << (last.empty() ? -1 : last[0]) << ", dimmed " << (last.empty() ? -1 : last[1]);
+}
+
+// Without a compositor, closing the palette or the shortcuts sheet (Escape, as
+// a person does) goes from the overlay's picture to the window's, never
+// through black; and while they show, the window is seen under their
+// backdrop, not hidden by an opaque one. Every frame of the window's area is
+// read from before the opening to after the close, under a window manager
+// that composites nothing (openbox).
+class OverlayUnderAWindowManager : public UnderAWindowManager {};
+
+TEST_F(OverlayUnderAWindowManager, WithoutACompositorTheWindowShowsUnderTheBackdropAndNeverGoesBlack) {
+  for (const char* theme : {"light", "dark"}) {
+    for (const char* view : {"palette", "shortcuts"}) {
+      SCOPED_TRACE(std::string(theme) + ", " + view);
+      Home home;
+      ASSERT_TRUE(home.write("settings.json", QByteArray::fromStdString(nlohmann::json{{"theme", theme}}.dump())));
+      Program p(home);
+      ASSERT_TRUE(p.start());
+      ASSERT_TRUE(p.wait_for_shell());
+      ASSERT_FALSE(xdotool({"search", "--onlyvisible", "--name", "xcompmgr|picom|compton"}));
+      ASSERT_TRUE(p.wait_for_page(kOverlayPage, waits::kStartMs)) << p.diagnostics();
+      ASSERT_TRUE(wait_until([&] { return p.eval("document.documentElement.dataset.theme").value == theme; },
+                             waits::kStepMs));
+      std::optional<Rect> area = window_of(p.pid());
+      ASSERT_TRUE(area);
+      // The title bar's strip, above where the palette and the sheet draw.
+      const Rect strip{area->x, area->y, area->w, 40};
+      std::optional<double> detail;
+      ASSERT_TRUE(wait_until([&] { return (detail = luminance_spread(strip)) && *detail > 3; }, waits::kStepMs))
+          << "the title bar shows no detail: " << detail.value_or(-1);
+
+      FrameWatch watch;
+      ASSERT_TRUE(watch.start());
+      // The watch follows windows mapped from now on: it reads main's area through the overlay's.
+      const Reply shown = p.invoke("overlay_show", {{"view", view}});
+      ASSERT_TRUE(shown.ok) << shown.error;
+      const std::string drawn = std::string("document.visibilityState === 'visible' && !!document.querySelector('") +
+                                (std::string(view) == "palette" ? "[role=dialog] input" : "[role=dialog]") + "')";
+      ASSERT_TRUE(wait_until([&] { return p.eval(drawn, kOverlayPage).value == true; }, waits::kStepMs))
+          << p.diagnostics();
+      ASSERT_TRUE(wait_until([&] { return watch.frame_count() > 10; }, waits::kStepMs, 20));
+      // The window under the backdrop: the title bar's detail is seen, dimmed.
+      std::optional<double> under;
+      EXPECT_TRUE(wait_until([&] { return (under = luminance_spread(strip)) && *under > *detail * 0.4; }, waits::kStepMs))
+          << "title bar detail " << *detail << " before, " << under.value_or(-1) << " under the backdrop";
+
+      ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Escape"}));
+      ASSERT_TRUE(wait_until(
+          [&] { return p.eval("document.querySelector('.overlay-root.open') === null", kOverlayPage).value == true; },
+          waits::kStepMs));
+      // Frames of main's own picture after the close.
+      const std::size_t at_close = watch.frame_count();
+      ASSERT_TRUE(wait_until([&] { return watch.frame_count() > at_close + 40; }, waits::kStepMs, 20));
+      watch.stop();
+      const auto frames = watch.frames();
+      std::size_t black = 0;
+      std::string first;
+      for (std::size_t i = 0; i < frames.size(); ++i)
+        if (frames[i].black > 0.3 && !black++)
+          first = "frame " + std::to_string(i) + " of " + std::to_string(frames.size()) + " (closed at " +
+                  std::to_string(at_close) + "): black " + std::to_string(frames[i].black) + ", dark " +
+                  std::to_string(frames[i].dark);
+      EXPECT_EQ(black, 0u) << "black frames; the first: " << first;
+    }
+  }
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // What the X display shows: the root window's pixels, read straight from the
 // server (what a person sees, whatever drew it).
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
+
+struct xcb_connection_t;
 
 namespace e2e {
 
@@ -22,6 +27,49 @@ std::optional<std::vector<double>> colour_shares(const Rect& area, const std::ve
 std::optional<Rect> window_of(long long pid);
 // The id of that window, for xdotool.
 std::optional<std::string> window_id(long long pid);
+
+// Watches the display from before a program starts: every top-level window
+// mapped from then on, and what the last large one mapped shows, frame after
+// frame, from its MapNotify on (read straight from the server, as fast as it
+// answers).
+class FrameWatch {
+ public:
+  struct Mapping {
+    unsigned window = 0;
+    Rect where;  // at its MapNotify
+  };
+  // The frames are read from the area of the last large window mapped, and
+  // go on being read there after it is unmapped.
+  // The shares (0..1) of one frame's pixels.
+  struct Frame {
+    Rect where;
+    double bright = 0;  // every channel at least 0xc8: white, a light theme's surfaces
+    double dark = 0;    // every channel at most 0x40: black, a dark theme's surfaces
+    double black = 0;   // every channel at most 8
+  };
+  // Windows smaller than this (tooltips, menus, Qt's helpers) are not watched.
+  explicit FrameWatch(int min_w = 600, int min_h = 400) : min_w_(min_w), min_h_(min_h) {}
+  ~FrameWatch() { stop(); }
+  // Whether the display could be watched.
+  bool start();
+  void stop();
+  std::vector<Mapping> mappings();
+  std::vector<Frame> frames();
+  std::size_t frame_count();
+
+ private:
+  void run(::xcb_connection_t* c, unsigned root);
+  int min_w_, min_h_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Mapping> mappings_;
+  std::vector<Frame> frames_;
+  std::thread thread_;
+};
+
+// How much the luminance of the pixels in that area varies (its standard
+// deviation, 0..255): 0 for a plain colour, more the more detail it shows.
+std::optional<double> luminance_spread(const Rect& area);
 
 // Runs xdotool with those arguments; whether it succeeded.
 bool xdotool(const std::vector<std::string>& args, std::string* out = nullptr);

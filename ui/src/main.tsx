@@ -2,12 +2,12 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 // The shared tokens and controls come first so that each part's own style sheet can refine them.
 import './styles/base.css';
-import { restoreTheme } from './theme';
+import { applyStartTheme } from './theme';
 import { ShellApp } from './shell/ShellApp';
 import { OverlayApp } from './overlay/OverlayApp';
 
-// Before anything renders, so the first paint already has the saved theme.
-restoreTheme();
+// Before anything renders, so the first paint already has the stored theme.
+applyStartTheme();
 
 // The overlay window loads this same page as index.html?overlay=1.
 const overlay = new URLSearchParams(window.location.search).has('overlay');

@@ -1,5 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { THEME_STORAGE_KEY, applyTheme, resolveTheme, restoreTheme, systemPrefersDark } from './theme';
+import {
+  THEME_STORAGE_KEY,
+  applyStartTheme,
+  applyTheme,
+  resolveTheme,
+  restoreTheme,
+  storedTheme,
+  systemPrefersDark,
+} from './theme';
 
 const html = document.documentElement;
 
@@ -10,6 +18,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  delete window.__qelStoredTheme;
   vi.useRealTimers();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
@@ -125,5 +134,40 @@ describe('restoreTheme', () => {
     });
     expect(() => restoreTheme()).not.toThrow();
     expect(html.hasAttribute('data-theme')).toBe(false);
+  });
+});
+
+describe('applyStartTheme', () => {
+  // What the native side handed over, the system's scheme, the last theme applied → the first paint's theme.
+  it.each([
+    [{ theme: 'dark' }, false, 'light', 'dark'],
+    [{ theme: 'light' }, true, 'dark', 'light'],
+    [{ theme: 'alvik', alvikTheme: 'dark' }, false, 'light', 'dark'],
+    [{ alvikTheme: 'dark' }, false, 'light', 'dark'],
+    [{ theme: 'alvik', alvikTheme: 'blue' }, true, 'light', 'dark'],
+    [{ theme: 'system', alvikTheme: 'light' }, true, 'light', 'dark'],
+    [{ theme: 42 }, false, 'dark', 'light'],
+    [{}, false, 'dark', 'light'],
+  ] as const)('handed %j, system dark %s, last applied %s → %s', (given, dark, last, expected) => {
+    window.__qelStoredTheme = given;
+    vi.stubGlobal('matchMedia', vi.fn(() => ({ matches: dark }) as MediaQueryList));
+    localStorage.setItem(THEME_STORAGE_KEY, last);
+    applyStartTheme();
+    expect(html.getAttribute('data-theme')).toBe(expected);
+    expect(html.classList.contains('theme-anim')).toBe(false);
+    // The overlay follows what the main window applied last.
+    expect(localStorage.getItem(THEME_STORAGE_KEY)).toBe(expected);
+  });
+
+  it('falls back to the last theme applied when nothing was handed over', () => {
+    localStorage.setItem(THEME_STORAGE_KEY, 'dark');
+    expect(storedTheme()).toBeNull();
+    applyStartTheme();
+    expect(html.getAttribute('data-theme')).toBe('dark');
+  });
+
+  it.each([null, 'dark', 7])('takes %j handed over as nothing', (given) => {
+    (window as { __qelStoredTheme?: unknown }).__qelStoredTheme = given;
+    expect(storedTheme()).toBeNull();
   });
 });

@@ -45,6 +45,39 @@ export function applyTheme(theme: ThemeValue): void {
   }
 }
 
+declare global {
+  interface Window {
+    // The stored theme settings, handed over by the native side before the page's first script.
+    __qelStoredTheme?: { theme?: unknown; alvikTheme?: unknown };
+  }
+}
+
+export interface StoredTheme {
+  preference: ThemePreference | string;
+  accountTheme: ThemeValue | undefined;
+}
+
+/** The theme settings as stored when the page was made, if the native side handed them over. */
+export function storedTheme(): StoredTheme | null {
+  const given = typeof window === 'undefined' ? undefined : window.__qelStoredTheme;
+  if (!given || typeof given !== 'object') return null;
+  const account = given.alvikTheme;
+  return {
+    preference: typeof given.theme === 'string' ? given.theme : 'alvik',
+    accountTheme: account === 'light' || account === 'dark' ? account : undefined,
+  };
+}
+
+/**
+ * The theme of the page's first paint: the one the stored settings give when they were handed
+ * over (the UI starts from them, so its first render shows no other), else the last one applied.
+ */
+export function applyStartTheme(): void {
+  const stored = storedTheme();
+  if (stored) applyTheme(resolveTheme(stored.preference, stored.accountTheme, systemPrefersDark()));
+  else restoreTheme();
+}
+
 export function restoreTheme(): void {
   try {
     const saved = window.localStorage.getItem(THEME_STORAGE_KEY);

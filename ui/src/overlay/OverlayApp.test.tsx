@@ -88,6 +88,28 @@ describe('OverlayApp showing and closing', () => {
     expect(container.firstElementChild!.childElementCount).toBe(0);
   });
 
+  it("draws the window's picture it is handed under the dimming, alone once closed, and none when told so", async () => {
+    const bridge = installBridge();
+    const { container } = await start(bridge);
+    const root = () => container.firstElementChild as HTMLElement;
+    const url = 'qel://localhost/overlay-backdrop.bmp?n=1';
+    await bridge.emit('qel://overlay-backdrop', url);
+    await showPalette(bridge);
+    expect(root()).toHaveClass('overlay-root', 'open', 'pictured');
+    expect(root().style.getPropertyValue('--overlay-picture')).toBe(`url("${url}")`);
+
+    await bridge.emit('qel://overlay', 'closed');
+    expect(root()).toHaveClass('pictured');
+    expect(root()).not.toHaveClass('open');
+    expect(root().childElementCount).toBe(0);
+
+    await bridge.emit('qel://overlay-backdrop', null);
+    await bridge.emit('qel://overlay', 'shortcuts');
+    expect(root()).toHaveClass('open');
+    expect(root()).not.toHaveClass('pictured');
+    expect(root().style.getPropertyValue('--overlay-picture')).toBe('');
+  });
+
   it('stays empty for good when shell_info fails', async () => {
     const bridge = installBridge({ shell_info: () => Promise.reject('Command shell_info not found') });
     const { container } = await start(bridge);

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
-import type { MouseEvent as ReactMouseEvent } from 'react';
+import type { CSSProperties, MouseEvent as ReactMouseEvent } from 'react';
 import { fireAndForget, latestOnly, nativeApi, subscribeAll } from '../api';
 import type { PaletteItem } from '../palette';
 import { loadSettings, type UiSettings } from '../settings';
@@ -18,6 +18,8 @@ export function OverlayApp() {
   const [view, setView] = useState<string>('closed');
   const [recent, setRecent] = useState<RecentEntry[]>([]);
   const [showCount, setShowCount] = useState(0);
+  // Without a compositor: a picture of the main window, drawn under the dimming (else null).
+  const [picture, setPicture] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -34,6 +36,7 @@ export function OverlayApp() {
       if (live) setRecent(Array.isArray(settings.recent) ? settings.recent : []);
     });
     const unsubscribe = subscribeAll({
+      'qel://overlay-backdrop': (url: string | null) => setPicture(typeof url === 'string' ? url : null),
       'qel://overlay': (v: string) => {
         setView(v);
         if (v === 'closed') return;
@@ -74,11 +77,14 @@ export function OverlayApp() {
     if (e.target === e.currentTarget) close();
   };
 
-  if (!info || view === 'closed') return <div className="overlay-root" />;
+  const pictured = picture ? ' pictured' : '';
+  const pictureStyle = picture ? ({ '--overlay-picture': `url(${JSON.stringify(picture)})` } as CSSProperties) : undefined;
+  // Closed, the picture alone stays: the window it shows is what comes back under it.
+  if (!info || view === 'closed') return <div className={`overlay-root${pictured}`} style={pictureStyle} />;
 
   const apps = Array.isArray(info.apps) ? info.apps : [];
   return (
-    <div className="overlay-root open" onMouseDown={onBackdropDown}>
+    <div className={`overlay-root open${pictured}`} style={pictureStyle} onMouseDown={onBackdropDown}>
       {view === 'palette' && (
         <CommandPalette key={showCount} apps={apps} recent={recent} onPick={pick} onClose={close} />
       )}

@@ -470,6 +470,25 @@ describe('qel://menu', () => {
     expect(toast()).toBeNull();
   });
 
+  // The native side hands the stored settings over before the page runs: the window is told
+  // the stored theme first, never the defaults' light for a moment.
+  it.each([
+    [{ theme: 'dark' }, 'dark'],
+    [{ theme: 'alvik', alvikTheme: 'dark' }, 'dark'],
+    [{ theme: 'light', alvikTheme: 'dark' }, 'light'],
+  ])('starts in the stored theme %j handed over', async (stored, expected) => {
+    window.__qelStoredTheme = stored;
+    try {
+      const b = await mount({ ...NO_START, settings: stored });
+      expect(b.themes()).toEqual([[expected, false]]);
+      expect(document.documentElement.getAttribute('data-theme')).toBe(expected);
+      await b.emit('qel://menu', 'settings');
+      expect(screen.getByTestId('settings-page')).toHaveAttribute('data-preference', stored.theme);
+    } finally {
+      delete window.__qelStoredTheme;
+    }
+  });
+
   it('follows a system scheme change while the preference is "system"', async () => {
     const listeners = new Set<(e: MediaQueryListEvent) => void>();
     let dark = false;

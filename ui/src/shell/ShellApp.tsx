@@ -4,7 +4,7 @@ import { fireAndForget, nativeApi, subscribeAll } from '../api';
 import { SLOW_AFTER_MS, appViewReducer, isSlow, pushRecent, type AppViewAction, type AppViews } from '../appViews';
 import { COMPACT_WIDTH } from '../platform';
 import { SAVE_FAILURE_PREFIX, loadSettings, saveSetting } from '../settings';
-import { DARK_QUERY, applyTheme, resolveTheme, systemPrefersDark } from '../theme';
+import { DARK_QUERY, applyTheme, resolveTheme, storedTheme, systemPrefersDark } from '../theme';
 import type {
   AppInfo,
   Notice,
@@ -96,8 +96,13 @@ export function ShellApp() {
   const [toast, showToast, clearToast, holdToast] = useToast();
   const [now, setNow] = useState(() => Date.now());
   const [compact, setCompact] = useState(isCompact);
-  const [preference, setPreferenceState] = useState<ThemePreference>('alvik');
-  const [accountTheme, setAccountThemeState] = useState<ThemeValue | undefined>(undefined);
+  // From the stored settings when the native side handed them over: the first render and the
+  // window's first theme are then already the person's, not the defaults' for a moment.
+  const [stored] = useState(storedTheme);
+  const [preference, setPreferenceState] = useState<ThemePreference>(
+    () => (stored?.preference ?? 'alvik') as ThemePreference,
+  );
+  const [accountTheme, setAccountThemeState] = useState<ThemeValue | undefined>(stored?.accountTheme);
   const [systemDark, setSystemDarkState] = useState(systemPrefersDark);
   const [onboarded, setOnboarded] = useState(true);
   const [focusSession, setFocusSession] = useState<string | null>(null);
@@ -112,8 +117,8 @@ export function ShellApp() {
   // together with the state so every handler sees what the one before it did.
   const activeRef = useRef<string | null>(null);
   const viewsRef = useRef<AppViews>({});
-  const preferenceRef = useRef<ThemePreference>('alvik');
-  const accountThemeRef = useRef<ThemeValue | undefined>(undefined);
+  const preferenceRef = useRef<ThemePreference>(preference);
+  const accountThemeRef = useRef<ThemeValue | undefined>(accountTheme);
   const systemDarkRef = useRef(systemDark);
   const recentRef = useRef<RecentEntry[]>([]);
   // Until the start sequence has read the stored list, pages visited wait here: saving before
