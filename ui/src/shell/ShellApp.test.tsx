@@ -217,6 +217,18 @@ describe('app views and screens', () => {
     expect(b.args('open_active_in_browser')).toHaveLength(1);
   });
 
+  it('keeps the settings page the person opened while the start still ran', async () => {
+    let answer: (v: unknown) => void = () => {};
+    const b = await mount({ replies: { focus_session: () => new Promise((resolve) => (answer = resolve)) } });
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    expect(screen.getByTestId('settings-page')).toBeInTheDocument();
+    await act(async () => answer(null));
+    await settle();
+    // The start still opened its app, behind the page.
+    expect(b.args('open_app')).toHaveLength(1);
+    expect(screen.getByTestId('settings-page')).toBeInTheDocument();
+  });
+
   it('lets the sign-out card beat sign-in, and sign-in beat the settings page', async () => {
     const b = await mount();
     await b.emit('qel://menu', 'settings');

@@ -157,9 +157,9 @@ export function ShellApp() {
     setSystemDarkState(value);
   }, []);
 
-  const selectApp = useCallback(
+  // Makes the app the active one without leaving the page shown.
+  const activateApp = useCallback(
     (key: string) => {
-      setPage('app');
       setActive(key);
       void saveSetting('lastApp', key);
       // Signed out of Alvik, the other apps wait behind the sign-in-first card.
@@ -169,6 +169,13 @@ export function ShellApp() {
       }
     },
     [dispatch, setActive],
+  );
+  const selectApp = useCallback(
+    (key: string) => {
+      setPage('app');
+      activateApp(key);
+    },
+    [activateApp],
   );
 
   // The person's own choice holds for now; one the disk did not take is said so, as the settings page does.
@@ -287,7 +294,8 @@ export function ShellApp() {
 
           const wanted = settings.startApp === 'last' ? settings.lastApp : settings.startApp;
           const known = reply.apps.some((app) => app.key === wanted);
-          selectApp(known && wanted ? wanted : ALVIK);
+          // A page the person opened while the start ran (the settings) stays in front.
+          activateApp(known && wanted ? wanted : ALVIK);
         } catch {
           // Left as it is: the boot element, or the UI with no app until one is reported.
           // Pages visited still go on top of the stored ones.
@@ -298,7 +306,7 @@ export function ShellApp() {
     return () => {
       alive.current = false;
     };
-  }, [selectApp, setAccountTheme, setPreference]);
+  }, [activateApp, setAccountTheme, setPreference]);
 
   // Subscribed once: the handlers read the current theme inputs through refs. Renewing the
   // subscriptions when those change would leave a gap in which events such as qel://loaded
