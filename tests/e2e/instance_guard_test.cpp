@@ -132,7 +132,8 @@ TEST_F(InstanceGuard, AStartThatCannotGoOnSaysWhyInAWindow) {
   EXPECT_TRUE(wait_until([&] { return p.diagnostics().find(why) != std::string::npos; }, waits::kStepMs))
       << p.diagnostics();
   ASSERT_TRUE(xdotool({"windowfocus", "--sync", *id}));
-  ASSERT_TRUE(xdotool({"key", "--window", *id, "Return"}));
+  // The press alone: the window takes it and goes with the program, so a release sent after it would find none.
+  ASSERT_TRUE(xdotool({"keydown", "--window", *id, "Return"}));
   EXPECT_EQ(p.wait_for_exit(waits::kStepMs), 1) << p.diagnostics();
 }
 

@@ -1,6 +1,8 @@
 #include "screen.h"
 
 #include <QProcess>
+
+#include <iostream>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -211,7 +213,10 @@ bool xdotool(const std::vector<std::string>& args, std::string* out) {
   for (const auto& a : args) list << QString::fromStdString(a);
   QProcess p;
   p.start(tool, list);
-  if (!p.waitForFinished(waits::kStepMs) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return false;
+  if (!p.waitForFinished(waits::kStepMs) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    std::cerr << "xdotool " << list.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString() << "\n";
+    return false;
+  }
   if (out) *out = p.readAllStandardOutput().toStdString();
   return true;
 }
