@@ -49,7 +49,7 @@ std::map<std::string, int>& hidden_counts() {
 // window has none, whatever its opener writes into it and wherever its history then points; only a
 // document the engine loaded has one (its error page too).
 const char kLoadedDocumentScript[] =
-    "(() => { const n = performance.getEntriesByType('navigation'); return n.length ? String(n[0].name) : ''; })()";
+    "(() => { const n = performance.getEntriesByType('navigation'); return n.length ? String(n[0].name) : null; })()";
 
 // One pop-up, from its request to its end. It lives as long as its web view.
 class PopUp : public QObject {
@@ -104,9 +104,12 @@ class PopUp : public QObject {
     view_->page()->runJavaScript(QString::fromLatin1(kLoadedDocumentScript), QWebEngineScript::ApplicationWorld,
                                  [self](const QVariant& result) {
                                    if (!self || !self->hidden_ || !self->view_) return;
+                                   // No entry: nothing the engine loaded, a written document.
+                                   if (result.userType() != QMetaType::QString) return;
+                                   // An entry with no name: the engine keeps a blob's address out of it.
                                    const QUrl loaded(result.toString());
                                    const bool error_page = loaded.scheme() == QLatin1String("chrome-error");
-                                   if (loaded.isEmpty() || (!error_page && !self->allowed(loaded))) return;
+                                   if (!loaded.isEmpty() && !error_page && !self->allowed(loaded)) return;
                                    if (!self->allowed(self->view_->page()->url())) return;
                                    self->show();
                                  });
