@@ -132,8 +132,11 @@ TEST_F(InstanceGuard, AStartThatCannotGoOnSaysWhyInAWindow) {
   EXPECT_TRUE(wait_until([&] { return p.diagnostics().find(why) != std::string::npos; }, waits::kStepMs))
       << p.diagnostics();
   ASSERT_TRUE(xdotool({"windowfocus", "--sync", *id}));
-  // The press alone: the window takes it and goes with the program, so a release sent after it would find none.
-  ASSERT_TRUE(xdotool({"keydown", "--window", *id, "Return"}));
+  // The window goes with the program on the press, so the release goes to the display itself: a key left
+  // down there would repeat into every later test's window.
+  const bool pressed = xdotool({"keydown", "--window", *id, "Return"});
+  EXPECT_TRUE(xdotool({"keyup", "Return"}));
+  ASSERT_TRUE(pressed);
   EXPECT_EQ(p.wait_for_exit(waits::kStepMs), 1) << p.diagnostics();
 }
 
