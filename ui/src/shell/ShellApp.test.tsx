@@ -224,9 +224,13 @@ describe('app views and screens', () => {
     expect(screen.getByTestId('settings-page')).toBeInTheDocument();
     await act(async () => answer(null));
     await settle();
-    // The start still opened its app, behind the page.
-    expect(b.args('open_app')).toHaveLength(1);
+    // The start still opened its app, behind the page, and the native side's answer leaves the page too.
+    expect(b.args('open_app')).toEqual([{ key: 'alvik' }]);
+    await b.emit('qel://active', { key: 'alvik' });
     expect(screen.getByTestId('settings-page')).toBeInTheDocument();
+    // A later switch (the tray, a shortcut) shows the app.
+    await b.emit('qel://active', { key: 'belvi' });
+    expect(screen.queryByTestId('settings-page')).toBeNull();
   });
 
   it('lets the sign-out card beat sign-in, and sign-in beat the settings page', async () => {

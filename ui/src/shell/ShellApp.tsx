@@ -157,6 +157,8 @@ export function ShellApp() {
     setSystemDarkState(value);
   }, []);
 
+  // The app the start opens, until the native side reports it active.
+  const startOpening = useRef<string | null>(null);
   // Makes the app the active one without leaving the page shown.
   const activateApp = useCallback(
     (key: string) => {
@@ -295,7 +297,8 @@ export function ShellApp() {
           const wanted = settings.startApp === 'last' ? settings.lastApp : settings.startApp;
           const known = reply.apps.some((app) => app.key === wanted);
           // A page the person opened while the start ran (the settings) stays in front.
-          activateApp(known && wanted ? wanted : ALVIK);
+          startOpening.current = known && wanted ? wanted : ALVIK;
+          activateApp(startOpening.current);
         } catch {
           // Left as it is: the boot element, or the UI with no app until one is reported.
           // Pages visited still go on top of the stored ones.
@@ -315,7 +318,9 @@ export function ShellApp() {
     () =>
       subscribeAll({
         'qel://active': (payload: { key: string }) => {
-          setPage('app');
+          // The start's own opening, answered: the page the person opened meanwhile stays in front.
+          if (startOpening.current === payload.key) startOpening.current = null;
+          else setPage('app');
           setActive(payload.key);
           dispatch({ type: 'opened', key: payload.key, at: Date.now() });
           void saveSetting('lastApp', payload.key);
