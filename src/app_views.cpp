@@ -538,6 +538,9 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
   if (row.sso) {
     const UrlClass c = classify_app_url(row, url);
     counts = c == UrlClass::SignedIn || (c == UrlClass::Neutral && !path_has_callback(row.origin, url));
+    // The tick samples the view's address now and then: a signed-in page that loaded and was left
+    // between two samples still makes a later sign-in page the app signing itself out.
+    if (c == UrlClass::SignedIn) auth::SIGNED_IN_APPS.insert(key);
   }
   bool added = false, in_loaded = false;
   {

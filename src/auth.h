@@ -24,13 +24,17 @@ namespace qel::auth {
 // 0 not yet determined, 1 signed in to the identity provider, 2 signed out.
 inline std::atomic<std::uint8_t> AUTH_STATE{0};
 
-// The apps the session tick last saw signed in.
+// The apps last seen signed in: by the session tick, or by a signed-in page of theirs that loaded.
 struct SignedInApps {
   std::mutex mutex;
   std::set<std::string> keys;
   bool contains(const std::string& key) {
     std::lock_guard lock(mutex);
     return keys.count(key) > 0;
+  }
+  void insert(const std::string& key) {
+    std::lock_guard lock(mutex);
+    keys.insert(key);
   }
 };
 inline SignedInApps SIGNED_IN_APPS;
