@@ -84,8 +84,10 @@ TEST_F(SigninFlow, SigningInToAlvikSignsTheOthersInAndSigningOutClosesEverything
 TEST_F(SigninFlow, SigningOutInsideAnAppSignsOutOfAllOfThem) {
   sign_in_to_alvik();
   ASSERT_TRUE(wait_until([&] { return app_page_open("belvi", "/dashboard"); }, 30000));
-  // Wait until the session check has seen Belvi signed in.
-  pump(1000);
+  // Belvi counts as signed in once its signed-in page has loaded.
+  ASSERT_TRUE(wait_until([&] {
+    return p().standard_output().contains(("[belvi] loaded " + Provider::url("belvi", "/dashboard")).c_str());
+  }, 30000)) << p().diagnostics();
   ASSERT_TRUE(in_page(Provider::url("belvi", "/dashboard"), "location.href = '/login', true").ok);
   auto done = wait_for_event("qel://signout", [](const nlohmann::json& v) { return v == "done"; }, 30000);
   ASSERT_TRUE(done) << events().dump() << p().diagnostics();
