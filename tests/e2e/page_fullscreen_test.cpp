@@ -15,15 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-class PageFullScreen : public AppsTest {
+class PageFullScreen : public OnAManagedDisplay<AppsTest> {
  protected:
   void SetUp() override {
-    ProgramTest::SetUp();
-    if (IsSkipped()) return;
-    const std::string why = display.start();
-    ASSERT_TRUE(why.empty()) << why;
-    ASSERT_TRUE(provider.start());
-    launch();
+    OnAManagedDisplay::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The background sign-in opens the other apps: settled before the test switches apps.
     ASSERT_TRUE(wait_signed_in());
     ASSERT_TRUE(p().wait_for_visibility("visible"));
@@ -127,7 +123,6 @@ class PageFullScreen : public AppsTest {
     EXPECT_TRUE(out(before));
   }
 
-  ManagedDisplay display;
   std::string page;
 };
 

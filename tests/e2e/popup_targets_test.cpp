@@ -518,18 +518,10 @@ TEST_F(PopUpTargets, APopUpIsNeverSavedNorRestored) {
 
 // A small screen with a window manager that frames windows: the default size of a pop-up is more than
 // it can hold.
-class PopUpsOnASmallScreen : public PopUpTargets {
+class PopUpsOnASmallScreen : public OnAManagedDisplay<PopUpTargets> {
  protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    if (IsSkipped()) return;
-    const std::string why = display.start();
-    ASSERT_TRUE(why.empty()) << why;
-    ASSERT_TRUE(provider.start());
-    launch();
-  }
+  PopUpsOnASmallScreen() { display.set_screen(QStringLiteral("1366x768x24")); }
   void TearDown() override { program.reset(); }
-  ManagedDisplay display{QStringLiteral("1366x768x24")};
 };
 
 // Each pop-up, frame and all, is inside the screen: the default size shrinks to it, and one asked for

@@ -22,6 +22,8 @@ class ManagedDisplay {
  public:
   explicit ManagedDisplay(QString screen = QStringLiteral("1920x1080x24"))
       : previous_(qgetenv("DISPLAY")), screen_(std::move(screen)) {}
+  // The screen's size and depth as Xvfb takes them, for a start still to come.
+  void set_screen(QString screen) { screen_ = std::move(screen); }
   ~ManagedDisplay() {
     for (QProcess* p : {&wm_, &server_}) {
       p->terminate();
@@ -109,16 +111,21 @@ inline ::testing::AssertionResult wm_state_becomes(Program& p, const std::functi
   return ::testing::AssertionFailure() << "the main window's state: " << last << "\n" << p.diagnostics();
 }
 
-// A test with the managed display set up before it.
-class UnderAWindowManager : public ProgramTest {
+// A Base test (a ProgramTest) with the managed display set up before Base's own set-up, so a program
+// that set-up starts maps there. A fixture that starts its program itself and keeps it as its own
+// member lets it go before the display; one whose Base keeps it resets it in TearDown.
+template <class Base = ProgramTest>
+class OnAManagedDisplay : public Base {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
-    if (IsSkipped()) return;
+    if (this->IsSkipped()) return;
     const std::string why = display.start();
     ASSERT_TRUE(why.empty()) << why;
+    Base::SetUp();
   }
   ManagedDisplay display;
 };
+using UnderAWindowManager = OnAManagedDisplay<>;
 
 }  // namespace e2e

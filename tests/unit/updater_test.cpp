@@ -227,6 +227,31 @@ QString pack(const QString& tree, const QString& package) {
   return package;
 }
 
+// The old release holds a tool the new one dropped: 1.0.0 with bin/old-tool.
+void make_old_tree(const QString& root) {
+  make_tree(root, "1.0.0");
+  fixtures::write_file(root + "/bin/old-tool", "tool");
+  list_release(root, "1.0.0");
+}
+
+void make_plain_old_tree(const QString& root) { make_tree(root, "1.0.0"); }
+
+// The installed release 1.0.0 (made by make_installed) and a package of 2.0.0, reshaped first where a
+// case asks.
+struct Update {
+  explicit Update(const std::function<void(const QString&)>& reshape = nullptr,
+                  const std::function<void(const QString&)>& make_installed = make_old_tree) {
+    make_installed(root);
+    make_tree(next, "2.0.0");
+    if (reshape) reshape(next);
+    pkg = pack(next, dir.filePath("next.tar.gz"));
+  }
+  QTemporaryDir dir;
+  QString root = dir.filePath("opt/app");
+  QString next = dir.filePath("next");
+  QString pkg;
+};
+
 // Every file and folder under `dir`, relative to it.
 QStringList entries_below(const QString& dir) {
   QStringList out;
@@ -361,12 +386,9 @@ TEST(Updater, AStartAfterACrashAtAnyStepLeavesAWorkingProgramThatUpdatesAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.step) + (c.exchange ? " (exchange)" : " (file by file)"));
-    QTemporaryDir dir;
-    const QString root = dir.filePath("opt/app");
-    make_tree(root, "1.0.0");
-    const QString next = dir.filePath("next");
-    make_tree(next, "2.0.0");
-    const QString pkg = pack(next, dir.filePath("next.tar.gz"));
+    const Update release(nullptr, make_plain_old_tree);
+    const QTemporaryDir& dir = release.dir;
+    const QString &root = release.root, &pkg = release.pkg;
     QProcess crash;
     crash.start(QEL_UPDATE_CRASH, {pkg, root, "bin/app", c.step, c.exchange ? "exchange" : "files"});
     ASSERT_TRUE(crash.waitForFinished(60000));
@@ -404,12 +426,9 @@ TEST(Updater, TheStagedReleaseIsOnTheDiskBeforeItGoesIn) {
   if (strace.isEmpty()) GTEST_SKIP() << "strace is needed";
   for (const bool exchange : {true, false}) {
     SCOPED_TRACE(exchange ? "exchange" : "file by file");
-    QTemporaryDir dir;
-    const QString root = dir.filePath("opt/app");
-    make_tree(root, "1.0.0");
-    const QString next = dir.filePath("next");
-    make_tree(next, "2.0.0");
-    const QString pkg = pack(next, dir.filePath("next.tar.gz"));
+    const Update release(nullptr, make_plain_old_tree);
+    const QTemporaryDir& dir = release.dir;
+    const QString &root = release.root, &next = release.next, &pkg = release.pkg;
     const QString log = dir.filePath("calls.txt");
     QProcess install;
     install.start(strace, {"-f", "-qq", "-y", "-o", log, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
@@ -493,27 +512,6 @@ bool has(const std::vector<std::string>& lines, const std::string& part) {
     if (l.find(part) != std::string::npos) return true;
   return false;
 }
-
-// The old release holds a tool the new one dropped: 1.0.0 with bin/old-tool.
-void make_old_tree(const QString& root) {
-  make_tree(root, "1.0.0");
-  fixtures::write_file(root + "/bin/old-tool", "tool");
-  list_release(root, "1.0.0");
-}
-
-// The installed release 1.0.0 and a package of 2.0.0, reshaped first where a case asks.
-struct Update {
-  explicit Update(const std::function<void(const QString&)>& reshape = nullptr) {
-    make_old_tree(root);
-    make_tree(next, "2.0.0");
-    if (reshape) reshape(next);
-    pkg = pack(next, dir.filePath("next.tar.gz"));
-  }
-  QTemporaryDir dir;
-  QString root = dir.filePath("opt/app");
-  QString next = dir.filePath("next");
-  QString pkg;
-};
 
 class FileByFile : public ::testing::Test {
  protected:
