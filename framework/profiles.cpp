@@ -84,15 +84,6 @@ NameRead read_name(const QString& data_dir, QString* name) {
   return NameRead::Damaged;
 }
 
-// The profiles' storage folders in `parent`, by name: real folders only, never a link.
-QStringList profile_folders(const QString& parent) {
-  QStringList names;
-  const QDir dir(parent);
-  for (const QFileInfo& info : dir.entryInfoList({QString(kPrefix) + "*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
-    if (!info.isSymLink() && valid_name(info.fileName())) names << info.fileName();
-  return names;
-}
-
 // When the folder or anything right in it last changed: the engine rewrites
 // its cookie and storage files there while the profile is in use.
 QDateTime last_used(const QString& folder) {
@@ -101,6 +92,19 @@ QDateTime last_used(const QString& folder) {
   for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
     newest = std::max(newest, info.lastModified());
   return newest;
+}
+
+// The profiles' storage folders in `parent` by name, the one used last first.
+// A link to a folder counts: the person may keep the profile on another disk.
+QStringList profile_folders(const QString& parent) {
+  const QDir dir(parent);
+  std::vector<std::pair<QDateTime, QString>> by_use;
+  for (const QFileInfo& info : dir.entryInfoList({QString(kPrefix) + "*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+    if (valid_name(info.fileName())) by_use.emplace_back(last_used(info.filePath()), info.fileName());
+  std::stable_sort(by_use.begin(), by_use.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  QStringList names;
+  for (const auto& entry : by_use) names << entry.second;
+  return names;
 }
 
 // Removes the entry, a folder with all it holds; a link is removed as a link.
@@ -165,47 +169,50 @@ ContentProfiles::ContentProfiles(QString data_dir) : data_dir_(std::move(data_di
 }
 
 ContentProfiles::~ContentProfiles() {
+  // The collector belongs to the application and calls back into this: it goes first.
+  delete collector_.data();
   for (QWebEngineProfile* p : retired_) delete p;
   delete current_;
 }
 
-void ContentProfiles::choose_name() {
+ContentProfileChoice choose_content_profile(const QString& data_dir, const QString& storage_parent) {
   QString stored;
-  const NameRead read = read_name(data_dir_, &stored);
-  if (read == NameRead::Ok) {
-    name_ = stored;
-    sure_ = true;
-    return;
+  const NameRead read = read_name(data_dir, &stored);
+  if (read == NameRead::Ok) return {stored, true};
+  // The apps' data is in the folders: which of them is in use is guessed, and none goes on a guess.
+  const QStringList found = profile_folders(storage_parent);
+  if (read == NameRead::Failed) {
+    // A passing fault says nothing about the name: it stays as it is for the next start, which may read it.
+    const QString name = found.isEmpty() ? fresh_name() : found.front();
+    log_warn(kTarget, "using the content profile " + name.toStdString() + " for this run only");
+    return {name, false};
   }
-  // A name that cannot be read says nothing about the profile: what the apps
-  // stored is in the folders, and nothing of them is swept on it.
-  const QStringList found = profile_folders(storage_parent_);
   if (found.isEmpty()) {
-    name_ = fresh_name();
     // No folder of the apps' there to lose: once the new name is on disk it is
     // the one in use. One that is not is only found again as its folder.
-    sure_ = store_name(data_dir_, name_);
-    return;
+    const QString fresh = fresh_name();
+    return {fresh, store_name(data_dir, fresh)};
   }
   if (found.size() == 1) {
-    name_ = found.front();
-    log_info(kTarget, "keeping the one content profile there is: " + name_.toStdString());
+    log_info(kTarget, "keeping the one content profile there is: " + found.front().toStdString());
     // Written again so that the next start knows it; a failure changes nothing now.
-    store_name(data_dir_, name_);
-    return;
+    store_name(data_dir, found.front());
+    return {found.front(), false};
   }
   // Several, and no word which is in use: the one used last, the others kept
   // until a name on disk says which to keep.
-  name_ = *std::max_element(found.begin(), found.end(), [this](const QString& a, const QString& b) {
-    return last_used(QDir(storage_parent_).filePath(a)) < last_used(QDir(storage_parent_).filePath(b));
-  });
   log_info(kTarget, "keeping the content profile used last of " + std::to_string(found.size()) + ": " +
-                        name_.toStdString());
+                        found.front().toStdString());
+  return {found.front(), false};
 }
 
 QWebEngineProfile* ContentProfiles::current() {
   if (current_) return current_;
-  if (name_.isEmpty()) choose_name();
+  if (name_.isEmpty()) {
+    const ContentProfileChoice choice = choose_content_profile(data_dir_, storage_parent_);
+    name_ = choice.name;
+    sure_ = choice.sure;
+  }
   adopt_shared_cache();
   current_ = new QWebEngineProfile(name_);
   current_->setPersistentStoragePath(QDir(storage_parent_).filePath(name_));

@@ -30,6 +30,18 @@ std::optional<std::string> name_fresh_content_profile(const QString& data_dir, Q
 // those in `keep`. A link is removed as a link, never followed.
 void remove_stale_profile_folders(const QString& parent, const QStringList& keep);
 
+// Which content profile a start uses, from the name kept in `data_dir` and
+// the profiles' folders in `storage_parent`; the name is written where that
+// is part of the choice. Only a name file that is truly absent or holds no
+// name is replaced: one that cannot be read is left as it is, and so is
+// every folder.
+struct ContentProfileChoice {
+  QString name;
+  // The name on disk is this one: what no profile of this run uses may go.
+  bool sure = false;
+};
+ContentProfileChoice choose_content_profile(const QString& data_dir, const QString& storage_parent);
+
 class ContentProfiles {
  public:
   // `data_dir` keeps the name of the profile in use.
@@ -52,7 +64,6 @@ class ContentProfiles {
   void when_collected(std::function<void()> done);
 
  private:
-  void choose_name();
   void adopt_shared_cache();
   void sweep();
 

@@ -158,6 +158,71 @@ TEST_F(ProfileName, AFailedReadOrADamagedNameKeepsWhatTheAppsStored) {
   EXPECT_EQ(profiles(), QStringList{QString::fromUtf8(name)});
 }
 
+// The person keeps the profile on another disk, linked in its folder's place: a start that cannot read the name
+// uses it through the link, writes no other name and removes nothing; the next start reads the name again.
+TEST_F(ProfileName, AProfileLinkedFromAnotherDiskOutlivesAFailedRead) {
+  store();
+  if (HasFatalFailure()) return;
+  const QString name = QString::fromUtf8(home.read(".content-profile").value_or(""));
+  ASSERT_EQ(profiles(), QStringList{name});
+  quit();
+  if (HasFatalFailure()) return;
+  const QString elsewhere = home.root() + "/other-disk/" + name;
+  ASSERT_TRUE(QDir().mkpath(home.root() + "/other-disk"));
+  ASSERT_TRUE(QDir().rename(storage() + "/" + name, elsewhere));
+  ASSERT_TRUE(QFile::link(elsewhere, storage() + "/" + name));
+
+  for (const bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "an input/output error on reading the name" : "the name read again");
+    launch_env.clear();
+    if (fail) {
+      launch_env.insert("LD_PRELOAD", QEL_FAIL_CALLS);
+      launch_env.insert("QEL_FAIL_OPEN", QStringLiteral(".content-profile:%1").arg(EIO));
+    }
+    launch();
+    if (HasFatalFailure()) return;
+    if (fail) EXPECT_TRUE(p().standard_output().contains("] .content-profile: ")) << p().diagnostics();
+    EXPECT_EQ(held(), kAllHeld);
+    quit();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(home.read(".content-profile").value_or("none"), name.toUtf8());
+    EXPECT_EQ(profiles(), QStringList{name});
+    EXPECT_TRUE(QFileInfo(storage() + "/" + name).isSymLink());
+  }
+}
+
+// A reset stopped once its fresh name was on disk, before the old profile's folders went, then a start that cannot
+// read the name: the fresh name is not written over and nothing goes, so the next start finishes the reset.
+TEST_F(ProfileName, AFailedReadAfterAStoppedResetLeavesTheResetToFinish) {
+  store();
+  if (HasFatalFailure()) return;
+  const QString old = QString::fromUtf8(home.read(".content-profile").value_or(""));
+  quit();
+  if (HasFatalFailure()) return;
+  // What a reset writes first: the name of a profile never opened yet.
+  const QByteArray fresh = "content-0123456789abcdef";
+  ASSERT_TRUE(home.write(".content-profile", fresh));
+
+  launch_env.insert("LD_PRELOAD", QEL_FAIL_CALLS);
+  launch_env.insert("QEL_FAIL_OPEN", QStringLiteral(".content-profile:%1").arg(EIO));
+  launch();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(p().standard_output().contains("] .content-profile: ")) << p().diagnostics();
+  EXPECT_EQ(profiles(), QStringList{old});
+  quit();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(home.read(".content-profile").value_or("none"), fresh);
+  EXPECT_EQ(profiles(), QStringList{old});
+
+  launch_env.clear();
+  launch();
+  if (HasFatalFailure()) return;
+  // The fresh profile's folder is made once a page stores something in it.
+  EXPECT_TRUE(wait_until([&] { return !profiles().contains(old); }, waits::kStepMs)) << profiles().join(' ').toStdString();
+  for (const QString& left : profiles()) EXPECT_EQ(left.toUtf8(), fresh);
+  EXPECT_EQ(home.read(".content-profile").value_or("none"), fresh);
+}
+
 // A first start whose new name cannot be written (the disk is full when the name is synced): the profile the apps
 // stored into is kept at each later start that cannot write it either, and named once the disk has room.
 class UnwritableName : public ProfileName {
