@@ -6,6 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
+#include <QStringList>
 
 #include <algorithm>
 #include <utility>
@@ -199,6 +200,32 @@ void DesktopNotifier::set_launcher_count(std::optional<qint64> count) {
   props["count-visible"] = count.has_value();
   signal << "application://" + desktop_id_ + ".desktop" << props;
   bus.send(signal);
+}
+
+std::optional<std::string> notification_server_missing() {
+  return notification_server_missing(QDBusConnection::sessionBus());
+}
+
+std::optional<std::string> notification_server_missing(QDBusConnection bus) {
+  if (!bus.isConnected()) return "no session bus: " + bus.lastError().message().toStdString();
+  // The bus's own answers: a server that is busy or slow is still there.
+  auto ask = [&bus](const char* method, QDBusMessage* reply, const QVariantList& args) {
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus", method);
+    call.setArguments(args);
+    *reply = bus.call(call, QDBus::Block, 5000);
+    return reply->type() == QDBusMessage::ReplyMessage && !reply->arguments().isEmpty();
+  };
+  auto failure = [](const QDBusMessage& reply) {
+    return (reply.errorName() + ": " + reply.errorMessage()).toStdString();
+  };
+  QDBusMessage reply;
+  if (!ask("NameHasOwner", &reply, {QString(kService)})) return failure(reply);
+  if (reply.arguments().front().toBool()) return std::nullopt;
+  if (!ask("ListActivatableNames", &reply, {})) return failure(reply);
+  if (reply.arguments().front().toStringList().contains(kService)) return std::nullopt;
+  return std::string("org.freedesktop.DBus.Error.ServiceUnknown: nothing owns ") + kService +
+         " and no service file starts it";
 }
 
 }  // namespace fw

@@ -2,6 +2,7 @@
 // Desktop notifications and the launcher's count badge over the session bus
 // (org.freedesktop.Notifications, com.canonical.Unity.LauncherEntry).
 
+#include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -42,6 +43,12 @@ QString escape_markup(const QString& text);
 // overrides and isolates). `keep_line_breaks` keeps line feeds and tabs;
 // otherwise they become blanks.
 QString strip_controls(const QString& text, bool keep_line_breaks);
+
+// Whether the session bus has a notification server or can start one: nothing
+// when it has, else why not, as a D-Bus error name, ": " and its message. Asks
+// the bus alone, never the server. Blocks for the answer; any thread.
+std::optional<std::string> notification_server_missing();
+std::optional<std::string> notification_server_missing(QDBusConnection bus);
 
 class DesktopNotifier;
 

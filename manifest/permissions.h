@@ -12,10 +12,10 @@
 namespace qel::manifest {
 
 // Every command the program's dispatcher answers.
-inline constexpr std::array<std::string_view, 37> kCommandNames = {
+inline constexpr std::array<std::string_view, 38> kCommandNames = {
     "focus_session", "go_back", "go_forward", "navigate_app", "notices_clear", "notices_list",
     "notices_open", "notices_read_all", "notices_summary", "open_active_in_browser", "open_app",
-    "os_open_settings", "os_permission", "os_permission_request", "os_test_banner",
+    "os_notification_service", "os_open_settings", "os_permission", "os_permission_request", "os_test_banner",
     "overlay_action", "overlay_hide", "overlay_show", "popup_menu", "print_active", "reload_active",
     "reset_profile", "set_covered", "set_insets", "set_window_theme", "shell_info",
     "show_downloads", "sign_out", "signin_cancel", "signin_reopen", "update_check",

@@ -266,6 +266,12 @@ std::string cmd_os_permission(fw::App&, const CallArgs&, const fw::InvokeCall&) 
   return reply_text(os_notify::permission_name(os_notify::notification_permission()));
 }
 
+// Asked as the settings page opens: without a service the page says so before any test banner fails.
+std::string cmd_os_notification_service(fw::App&, const CallArgs&, const fw::InvokeCall&) {
+  const auto problem = os_notify::notification_service_problem();
+  return problem ? reply_text(*problem) : kNull;
+}
+
 std::string cmd_os_open_settings(fw::App&, const CallArgs&, const fw::InvokeCall&) {
   if (auto err = os_notify::open_notification_settings()) throw std::runtime_error(*err);
   return kNull;
@@ -366,6 +372,7 @@ constexpr Command kCommands[] = {
     {"notices_open", cmd_notices_open, false},
     {"notices_read_all", cmd_notices_read_all, false},
     {"notices_summary", cmd_notices_summary, false},
+    {"os_notification_service", cmd_os_notification_service, true},
     {"os_open_settings", cmd_os_open_settings, false},
     {"os_permission", cmd_os_permission, true},
     {"os_permission_request", cmd_os_permission, true},

@@ -32,6 +32,11 @@ std::string banner_problem(const std::string& error) {
   return "the notification service refused it (" + error + ")";
 }
 
+std::optional<std::string> notification_service_problem() {
+  if (auto missing = fw::notification_server_missing()) return banner_problem(*missing);
+  return std::nullopt;
+}
+
 BannerRequest test_banner() {
   return BannerRequest{"qel", "QEL", "Notifications are on",
                        "You'll see messages, reminders and alerts from every QEL app here.", 0, true};

@@ -32,6 +32,10 @@ void show_banner(fw::App& app, const BannerRequest& request, std::function<void(
 // What the person is told for the toast service's error text.
 std::string banner_problem(const std::string& error);
 inline constexpr char kNoNotificationService[] = "no notification service is running on this desktop";
+// Why banners cannot reach the person: nothing when the desktop has a
+// notification service running or one it can start, else what to tell them.
+// Asks the session bus; blocks for its answer.
+std::optional<std::string> notification_service_problem();
 // The fixed banner that lets the user check that banners reach them.
 BannerRequest test_banner();
 

@@ -182,6 +182,29 @@ TEST(Banners, WithoutAServerTheTestBannerAndTheSettingsSayWhy) {
   EXPECT_EQ(r.value, "no notification settings are known for this desktop");
 }
 
+// The settings page asks whether banners can show at all before any is sent: the bus's word on its notification
+// server, as it comes and goes.
+TEST(Banners, TheServiceCheckFollowsTheServerOnTheBus) {
+  const QString none = R"("no notification service is running on this desktop")";
+  auto* bus = QDBusConnection::sessionBus().interface();
+  ASSERT_FALSE(bus->isServiceRegistered("org.freedesktop.Notifications").value());
+  auto r = it::invoke(shell(), "os_notification_service");
+  ASSERT_TRUE(r.ok) << r.value.toStdString();
+  EXPECT_EQ(r.value, none);
+  {
+    FakeNotifications fake;
+    ASSERT_TRUE(bus->isServiceRegistered("org.freedesktop.Notifications").value());
+    r = it::invoke(shell(), "os_notification_service");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value, "null");
+    // Only the bus is asked: the server sees no call.
+    EXPECT_TRUE(fake.calls.empty());
+  }
+  ASSERT_TRUE(it::wait_until([&] { return !bus->isServiceRegistered("org.freedesktop.Notifications").value(); }));
+  r = it::invoke(shell(), "os_notification_service");
+  EXPECT_EQ(r.value, none);
+}
+
 TEST(Banners, RealNotificationServerShowsThem) {
   QString dunst = QStandardPaths::findExecutable("dunst");
   ASSERT_FALSE(dunst.isEmpty()) << "dunst is part of the test set-up";
@@ -201,7 +224,9 @@ TEST(Banners, RealNotificationServerShowsThem) {
     return reply.arguments().value(0).value<QDBusVariant>().variant().toInt();
   };
   ASSERT_EQ(shown(), 0);
-  auto r = it::invoke(shell(), "os_test_banner");
+  auto r = it::invoke(shell(), "os_notification_service");
+  EXPECT_EQ(r.value, "null");
+  r = it::invoke(shell(), "os_test_banner");
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(it::wait_until([&] { return shown() == 1; }));
   EXPECT_EQ(read_log().find("OS notification failed"), std::string::npos);

@@ -59,8 +59,8 @@ TEST(AclResolution, ShellCapabilityGrantsEachFamily) {
   ASSERT_EQ(authority.add_capability(qel::manifest::shell_capability()), std::nullopt);
 
   const auto commands = authority.commands();
-  EXPECT_EQ(commands.size(), 162u);
-  EXPECT_EQ(authority.entry_count(), 164u);
+  EXPECT_EQ(commands.size(), 163u);
+  EXPECT_EQ(authority.entry_count(), 165u);
 
   std::map<std::string, int> per_family;
   std::vector<std::string> reached_twice;
@@ -75,7 +75,7 @@ TEST(AclResolution, ShellCapabilityGrantsEachFamily) {
     }
   }
   EXPECT_EQ(per_family, (std::map<std::string, int>{
-                            {"own", 32},
+                            {"own", 33},
                             {"plugin:app", 8},
                             {"plugin:event", 4},
                             {"plugin:image", 5},
@@ -110,7 +110,7 @@ TEST(AclResolution, RemoteAppsCapabilityFollowsRegistryOrder) {
 
   // One entry per web command and origin.
   const Authority& authority = program_authority();
-  EXPECT_EQ(authority.commands().size(), 162u + 5u);
+  EXPECT_EQ(authority.commands().size(), 163u + 5u);
   EXPECT_EQ(authority.entries("web_badge").size(), 4u);
 }
 

@@ -37,6 +37,7 @@ describe('nativeApi', () => {
     ['popupMenu for a tab', () => nativeApi.popupMenu('tab', 3.5, 7, 'dessa'), 'popup_menu', { kind: 'tab', key: 'dessa', x: 3.5, y: 7 }],
     ['osPermission', () => nativeApi.osPermission(), 'os_permission', {}],
     ['osPermissionRequest', () => nativeApi.osPermissionRequest(), 'os_permission_request', {}],
+    ['osNotificationService', () => nativeApi.osNotificationService(), 'os_notification_service', {}],
     ['osOpenSettings', () => nativeApi.osOpenSettings(), 'os_open_settings', {}],
     ['osTestBanner', () => nativeApi.osTestBanner(), 'os_test_banner', {}],
     ['focusSession', () => nativeApi.focusSession(), 'focus_session', {}],
@@ -70,7 +71,7 @@ describe('nativeApi', () => {
 
   it('has one wrapper per UI command and none for the hosted-page commands', () => {
     const names = Object.keys(nativeApi);
-    expect(names).toHaveLength(32);
+    expect(names).toHaveLength(33);
     expect(names.filter((n) => n.startsWith('web'))).toEqual([]);
   });
 

@@ -23,6 +23,8 @@ export const nativeApi = {
     invoke<null>('popup_menu', { kind, key, x, y }),
   osPermission: () => invoke<PermissionState>('os_permission'),
   osPermissionRequest: () => invoke<PermissionState>('os_permission_request'),
+  /** Null when the desktop can show banners, else why not. */
+  osNotificationService: () => invoke<string | null>('os_notification_service'),
   osOpenSettings: () => invoke<null>('os_open_settings'),
   osTestBanner: () => invoke<null>('os_test_banner'),
   focusSession: () => invoke<string | null>('focus_session'),

@@ -300,6 +300,36 @@ describe('notifications', () => {
     expect(screen.queryByText(TEST_FAILURE_PREFIX, { exact: false })).toBeNull();
   });
 
+  it.each([
+    ['no notification service', 'no notification service is running on this desktop', BANNER_FAILURE_PREFIX + 'no notification service is running on this desktop'],
+    ['a notification service', null, PERMISSION_TEXTS.unknown.other],
+    ['an answer the page cannot read', 42, PERMISSION_TEXTS.unknown.other],
+  ] as const)('says from the start, and again when reopened, whether banners can show: %s', async (_, answer, text) => {
+    const bridge = installBridge({}, { os_notification_service: () => answer });
+    const first = await renderPage({ info: { os: 'linux' } });
+    await waitFor(() => expect(screen.getByText(text)).toBeInTheDocument());
+    // Nothing was sent, so no test failed.
+    expect(screen.queryByText(TEST_FAILURE_PREFIX, { exact: false })).toBeNull();
+    first.unmount();
+    await renderPage({ info: { os: 'linux' } });
+    await waitFor(() => expect(screen.getByText(text)).toBeInTheDocument());
+    expect(bridge.sent('os_notification_service')).toHaveLength(2);
+  });
+
+  it('takes back "Not working" once a test banner reaches the desktop', async () => {
+    installBridge(
+      {},
+      {
+        os_notification_service: () => 'no notification service is running on this desktop',
+        os_test_banner: () => null,
+      },
+    );
+    await renderPage({ info: { os: 'linux' } });
+    const status = await screen.findByText(BANNER_FAILURE_PREFIX + 'no notification service is running on this desktop');
+    fireEvent.click(screen.getByRole('button', { name: 'Send a test' }));
+    await waitFor(() => expect(status).toHaveTextContent(PERMISSION_TEXTS.unknown.other));
+  });
+
   it('keeps "unknown" when the permission cannot be read, and sends the setting and test commands', async () => {
     const bridge = installBridge();
     await renderPage({ info: { os: 'windows' } });

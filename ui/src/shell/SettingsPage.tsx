@@ -152,6 +152,8 @@ export function SettingsPage({
   const [saveError, setSaveError] = useState<{ key: keyof UiSettings; message: string } | null>(null);
   // Why the last test banner did not reach the desktop, and why its notification settings did not open.
   const [bannerProblem, setBannerProblem] = useState<string | null>(null);
+  // Why banners cannot reach the desktop at all, as the native side finds when the page opens.
+  const [serviceProblem, setServiceProblem] = useState<string | null>(null);
   const [settingsProblem, setSettingsProblem] = useState<string | null>(null);
 
   const live = useRef(true);
@@ -169,6 +171,12 @@ export function SettingsPage({
     nativeApi.osPermission().then(
       (state) => {
         if (live.current && isPermissionState(state)) setPermission(state);
+      },
+      () => {},
+    );
+    nativeApi.osNotificationService().then(
+      (problem) => {
+        if (live.current) setServiceProblem(typeof problem === 'string' ? problem : null);
       },
       () => {},
     );
@@ -211,7 +219,12 @@ export function SettingsPage({
 
   const sendTestBanner = () => {
     nativeApi.osTestBanner().then(
-      () => live.current && setBannerProblem(null),
+      () => {
+        if (!live.current) return;
+        // A banner that reached the desktop answers the question for now.
+        setBannerProblem(null);
+        setServiceProblem(null);
+      },
       (error) => live.current && setBannerProblem(errorText(error)),
     );
   };
@@ -221,6 +234,8 @@ export function SettingsPage({
       (error) => live.current && setSettingsProblem(errorText(error)),
     );
   };
+
+  const notWorking = bannerProblem ?? serviceProblem;
 
   const toggleMuted = (key: string) => {
     // Before the stored list is known, a write would drop every other muted app.
@@ -320,7 +335,7 @@ export function SettingsPage({
               <div className="settings-row-text">
                 <strong>On this computer</strong>
                 <span className="muted small">
-                  {bannerProblem === null ? permissionText(permission, family) : BANNER_FAILURE_PREFIX + bannerProblem}
+                  {notWorking === null ? permissionText(permission, family) : BANNER_FAILURE_PREFIX + notWorking}
                 </span>
               </div>
               <div className="settings-actions">
