@@ -289,8 +289,9 @@ TEST_F(AppProfile, AResetClosesThePopUpsThatStillHoldTheOldData) { wipe_with_pop
 
 TEST_F(AppProfile, AFullSignOutClosesThePopUpsThatStillHoldTheOldData) { wipe_with_popups_open("sign_out"); }
 
-// What a start finds in the data folder: a pipe where the profile's name is kept must not hold it, and a link
-// planted among the old profiles' folders goes as a link, never emptying the folder it points to.
+// What a start finds in the data folder: a pipe where the profile's name is kept must not hold it, nor be taken for
+// a name that can be written over; a link planted among the old profiles' folders goes as a link, never emptying the
+// folder it points to, once a start knows which profile is in use.
 class ProfileAtStart : public ProgramTest {};
 
 TEST_F(ProfileAtStart, APipeForTheNameAndALinkAmongOldFoldersAreHarmless) {
@@ -298,7 +299,8 @@ TEST_F(ProfileAtStart, APipeForTheNameAndALinkAmongOldFoldersAreHarmless) {
   Provider provider(home);
   ASSERT_TRUE(provider.start());
   ASSERT_TRUE(QDir().mkpath(home.data_dir() + "/QtWebEngine"));
-  ASSERT_EQ(::mkfifo(QFile::encodeName(home.path(".content-profile")).constData(), 0600), 0);
+  const QString name_file = home.path(".content-profile");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(name_file).constData(), 0600), 0);
   const QString outside = home.root() + "/outside";
   ASSERT_TRUE(QDir().mkpath(outside + "/deep"));
   {
@@ -308,19 +310,33 @@ TEST_F(ProfileAtStart, APipeForTheNameAndALinkAmongOldFoldersAreHarmless) {
   const QString link = home.data_dir() + "/QtWebEngine/content-00000000000000ee";
   ASSERT_TRUE(QFile::link(outside, link));
 
-  Program p(home);
-  provider.attach(p);
-  ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.wait_for_shell());
-  // The UI opens its start app as it boots, in the web content's profile.
-  ASSERT_TRUE(p.wait_for_page(Provider::url("alvik", "/"), 30000)) << json(p.pages()).dump() << p.diagnostics();
-  EXPECT_TRUE(wait_until([&] { return !QFileInfo(link).isSymLink(); }, 10000));
-  QFile mine(outside + "/deep/mine.txt");
-  ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
-  EXPECT_EQ(mine.readAll(), "mine");
-  // The pipe was replaced by the name of a fresh profile.
-  EXPECT_TRUE(QFileInfo(home.path(".content-profile")).isFile());
-  EXPECT_TRUE(home.read(".content-profile").value_or("").startsWith("content-"));
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "a pipe for the name" : "a name on disk");
+    if (!pipe) {
+      // The pipe goes; the name now names another profile, so the link is an old one's.
+      ASSERT_TRUE(QFile::remove(name_file));
+      ASSERT_TRUE(home.write(".content-profile", "content-00000000000000ab"));
+    }
+    Program p(home);
+    provider.attach(p);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.wait_for_shell());
+    // The UI opens its start app as it boots, in the web content's profile.
+    ASSERT_TRUE(p.wait_for_page(Provider::url("alvik", "/"), 30000)) << json(p.pages()).dump() << p.diagnostics();
+    if (pipe) {
+      // A name that cannot be read is not written over, and nothing goes on a guess.
+      EXPECT_FALSE(QFileInfo(name_file).isFile());
+      EXPECT_TRUE(QFileInfo(link).isSymLink());
+    } else {
+      EXPECT_TRUE(wait_until([&] { return !QFileInfo(link).isSymLink(); }, 10000));
+      EXPECT_EQ(home.read(".content-profile").value_or(""), "content-00000000000000ab");
+    }
+    p.send_signal(SIGINT);
+    EXPECT_EQ(p.wait_for_exit(60000), 0) << p.diagnostics();
+    QFile mine(outside + "/deep/mine.txt");
+    ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
+    EXPECT_EQ(mine.readAll(), "mine");
+  }
 }
 
 }  // namespace
