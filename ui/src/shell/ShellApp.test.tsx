@@ -686,6 +686,21 @@ describe('recent pages and the settings page', () => {
     expect(last(b.saves('recent'))).toEqual([{ key: 'dessa', path: '/m/2', title: 'Meeting', at: 7_000 }, course, feed, ...stored]);
   });
 
+  it('forgets the pages visited on qel://signed-out: the next title starts a new list', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(4_000);
+    const anna = { key: 'belvi', path: '/pupil-anna-report', title: 'Marks of Anna Example', at: 1 };
+    const b = await mount({ ...NO_START, settings: { recent: [anna] } });
+    await b.emit('qel://title', { key: 'corra', url: 'https://corra.example.org/anna/week', title: 'Week of Anna' });
+    expect(last(b.saves('recent'))).toHaveLength(2);
+
+    await b.emit('qel://signed-out', null);
+    // Written behind the old list's saves, which may still be on their way to the native side.
+    expect(last(b.saves('recent'))).toEqual([]);
+    await b.emit('qel://title', { key: 'dessa', url: 'https://dessa.example.org/m/2', title: 'Meeting' });
+    expect(last(b.saves('recent'))).toEqual([{ key: 'dessa', path: '/m/2', title: 'Meeting', at: 4_000 }]);
+  });
+
   it('keeps the stored pages under the new ones when the start failed', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(9_000);

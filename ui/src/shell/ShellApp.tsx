@@ -419,6 +419,12 @@ export function ShellApp() {
           }
         },
         'qel://signed-out': () => {
+          // The native side forgot the pages visited: this copy must not bring them back with the next
+          // title. Written too, behind any save of the old list still on its way.
+          const held = recentRef.current.length > 0 || recentWaiting.current.length > 0;
+          recentRef.current = [];
+          recentWaiting.current = [];
+          if (held && recentRead.current) void saveSetting('recent', []);
           dispatch({ type: 'reset' });
           setActive(null);
           selectApp(ALVIK);
