@@ -137,6 +137,7 @@ void close_sso_app_webviews(fw::App& app) {
     for (const auto& key : closed) {
       shell.state.loaded.erase(key);
       shell.state.last_url.erase(key);
+      shell.state.titles.erase(key);
       if (shell.state.active == key) shell.state.active.reset();
     }
   }
@@ -154,6 +155,8 @@ void close_all_app_webviews(fw::App& app) {
     std::lock_guard lock(shell.mutex);
     shell.state.loaded.clear();
     shell.state.last_url.clear();
+    // A page's title is no window title for the next one to open there.
+    shell.state.titles.clear();
     shell.state.active.reset();
   }
   forget_full_screen_of(app, {}, true);
@@ -184,6 +187,40 @@ void restore_session_store(fw::App& app, const std::vector<std::pair<std::string
   if (!store) return;
   for (const auto& [key, value] : taken) store->set(key, value);
   (void)store->save(nullptr);  // the file kept them when it could not take the reset either
+}
+
+namespace {
+
+// The pages the UI lists as visited ("recent" in the settings) name what the
+// last person read; the preferences beside them stay. Off the main thread it
+// answers after the write; on it the write is queued, the first step having
+// written already.
+std::optional<std::string> forget_recent_pages(fw::App& app) {
+  if (!app.stores()) return std::nullopt;
+  QString error;
+  auto store = app.stores()->open("settings.json", &error);
+  // A file that cannot be read lists nothing either, and is not overwritten.
+  if (!store) return std::nullopt;
+  const bool held = store->remove("recent");
+  if (fw::App::on_main_thread()) {
+    if (held) store->save_later();
+    return std::nullopt;
+  }
+  if (!store->save(&error)) return error.toStdString();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> commit_full_wipe(fw::App& app) {
+  if (auto err = forget_recent_pages(app)) return err;
+  return app.commit_browsing_data_clear();
+}
+
+std::optional<std::string> emit_signed_out(fw::App& app) {
+  std::optional<std::string> err = forget_recent_pages(app);
+  (void)emit_to_shell(app, "qel://signed-out");
+  return err;
 }
 
 std::optional<std::string> emit_to_shell(fw::App& app, const std::string& event) {
