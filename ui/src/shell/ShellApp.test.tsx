@@ -673,6 +673,8 @@ describe('recent pages and the settings page', () => {
     // The engine's stand-in title before the page names itself is no title.
     await b.emit('qel://title', { key: 'alvik', url: 'https://alvik.example.org/home', title: 'https://alvik.example.org/home' });
     await b.emit('qel://title', { key: 'alvik', url: 'https://alvik.example.org/home', title: 'alvik.example.org/home' });
+    // Nor is the name of the engine's page for a load that failed: the host alone.
+    await b.emit('qel://title', { key: 'alvik', url: 'https://alvik.example.org/report', title: 'alvik.example.org' });
     expect(b.saves('recent')).toEqual([]);
 
     await act(async () => answer(INFO));
