@@ -137,7 +137,6 @@ void close_sso_app_webviews(fw::App& app) {
     for (const auto& key : closed) {
       shell.state.loaded.erase(key);
       shell.state.last_url.erase(key);
-      shell.state.titles.erase(key);
       if (shell.state.active == key) shell.state.active.reset();
     }
   }
@@ -155,8 +154,6 @@ void close_all_app_webviews(fw::App& app) {
     std::lock_guard lock(shell.mutex);
     shell.state.loaded.clear();
     shell.state.last_url.clear();
-    // A page's title is no window title for the next one to open there.
-    shell.state.titles.clear();
     shell.state.active.reset();
   }
   forget_full_screen_of(app, {}, true);
@@ -219,6 +216,12 @@ std::optional<std::string> commit_full_wipe(fw::App& app) {
 
 std::optional<std::string> emit_signed_out(fw::App& app) {
   std::optional<std::string> err = forget_recent_pages(app);
+  {
+    // Kept over other closings for the window title; the next person's apps start unnamed.
+    Shell& shell = shell_state(app);
+    std::lock_guard lock(shell.mutex);
+    shell.state.titles.clear();
+  }
   (void)emit_to_shell(app, "qel://signed-out");
   return err;
 }

@@ -2,12 +2,14 @@
 // full sign-out leave nothing of it, and the UI keeps what it saved.
 
 #include "apps_fixture.h"
+#include "screen.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QThread>
 
 #include <algorithm>
@@ -330,6 +332,14 @@ class VisitedPages : public AppsTest {
     EXPECT_TRUE(wait_until([&] { return p().eval("!document.querySelector('.overlay-root.open')", kOverlayPage).value == true; }, waits::kStepMs));
     return labels;
   }
+  std::string main_window_name() {
+    const std::optional<std::string> id = window_id(p().pid());
+    if (!id) return "";
+    QProcess xdotool;
+    xdotool.start("xdotool", {"getwindowname", QString::fromStdString(*id)});
+    xdotool.waitForFinished(5000);
+    return xdotool.readAllStandardOutput().toStdString();
+  }
   static inline const json kPreferences = {{"theme", "dark"}, {"mutedApps", {"corra"}}, {"startApp", "last"}, {"keepRunning", false}};
 };
 
@@ -337,7 +347,6 @@ TEST_F(VisitedPages, AFullSignOutAndAResetForgetThemAndKeepThePreferences) {
   const std::string anna = "Marks of Anna Example";
   for (const char* command : {"sign_out", "reset_profile"}) {
     SCOPED_TRACE(command);
-    ASSERT_TRUE(p().eval("window.__events = [], true").ok);
     const std::string belvi = playground("belvi");
     ASSERT_TRUE(in_page(belvi, "history.pushState(null, '', '/pupil-anna-report'), document.title = " + json(anna).dump() + ", true").ok);
     ASSERT_TRUE(wait_until([&] { return stored(anna); }, waits::kStepMs)) << settings().dump();
@@ -349,15 +358,23 @@ TEST_F(VisitedPages, AFullSignOutAndAResetForgetThemAndKeepThePreferences) {
     const json after = settings();
     EXPECT_FALSE(stored(anna)) << after.dump();
     for (const auto& [key, value] : kPreferences.items()) EXPECT_EQ(after.value(key, json()), value) << key << " in " << after.dump();
+    // What the apps report from here on is about the pages opened again.
+    ASSERT_TRUE(p().eval("window.__events = [], true").ok);
+    // Nor is the window named after that page when Belvi opens again, before its new page names itself.
+    ASSERT_TRUE(open("belvi").ok);
+    std::string name;
+    EXPECT_TRUE(wait_until([&] { return (name = main_window_name()).find("Belvi") != std::string::npos; }, waits::kStepMs)) << name;
+    EXPECT_EQ(name.find(anna), std::string::npos) << name;
 
     // The next person's first pages: a load that fails (the engine's error page), then one that loads. Only
     // that one is listed, in the file and in the palette, and nothing brings the last person's back.
-    ASSERT_TRUE(p().eval("window.__events = [], true").ok);
     const std::string corra = playground("corra");
     ASSERT_TRUE(provider.set_state({{"drop", {"/t/other"}}}));
     const QByteArray failed_line = ("[corra] loaded " + Provider::url("corra", "/t/other")).c_str();
+    const qsizetype failed_before = p().standard_output().count(failed_line);
     ASSERT_TRUE(in_page(corra, "location.href = '/t/other', true").ok);
-    ASSERT_TRUE(wait_until([&] { return p().standard_output().contains(failed_line); }, waits::kStepMs)) << p().diagnostics();
+    ASSERT_TRUE(wait_until([&] { return p().standard_output().count(failed_line) > failed_before; }, waits::kStepMs))
+        << p().diagnostics();
     ASSERT_TRUE(provider.set_state({{"drop", json::array()}}));
     ASSERT_TRUE(open("corra", "/t/playground?next=1").ok);
     ASSERT_TRUE(wait_until([&] {
