@@ -59,6 +59,24 @@ class FullScreenKeys : public QObject {
   }
 };
 
+// Only a view the person sees may hold its page full screen: one hidden (an
+// app switched away from, a view covered) gives it up as it goes, whichever
+// way it was hidden. A hidden window's views go with it; a minimised one's
+// (a spontaneous hide) keep it.
+class HideEnds : public QObject {
+ public:
+  explicit HideEnds(WebView& view) : QObject(view.view()), view_(&view) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Hide && !e->spontaneous() && view_) leave_page_fullscreen(*view_);
+    return false;
+  }
+
+ private:
+  QPointer<WebView> view_;
+};
+
 void install_keys() {
   static QPointer<FullScreenKeys> keys;
   if (keys || !qApp) return;
@@ -79,9 +97,12 @@ void allow_page_fullscreen(WebView& view, std::function<void(WebView&)> on_left)
   if (!first) return;
   WebView* v = &view;
   QObject::connect(&view, &QObject::destroyed, qApp, [v] { watched().erase(v); });
+  if (QWebEngineView* widget = view.view()) widget->installEventFilter(new HideEnds(view));
   QObject::connect(page, &QWebEnginePage::fullScreenRequested, &view, [v](QWebEngineFullScreenRequest request) {
     auto it = watched().find(v);
     if (it == watched().end()) return request.reject();
+    // A page behind another (its timer ran on while hidden) takes no screen.
+    if (request.toggleOn() && !v->is_visible()) return request.reject();
     if (request.toggleOn()) {
       request.accept();
       it->second.full = true;

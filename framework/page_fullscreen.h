@@ -9,8 +9,9 @@ namespace fw {
 
 class WebView;
 
-// Lets the view's page go full screen. on_left runs once each time the page
-// leaves it, whatever the cause (its own exit, Escape, a navigation, the host).
+// Lets the view's page go full screen while the view is shown; hiding the view
+// takes the page out. on_left runs once each time the page leaves it, whatever
+// the cause (its own exit, Escape, a navigation, the host, the view hidden).
 void allow_page_fullscreen(WebView& view, std::function<void(WebView&)> on_left);
 
 // Whether the engine holds the view's page in full screen now.

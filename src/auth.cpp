@@ -250,7 +250,8 @@ void sign_out_finish(fw::App& app, bool full, std::function<void()> done) {
 }
 
 void sign_out_last(fw::App& app, bool full, std::function<void()> done) {
-  if (full) webviews::emit_to_shell(app, "qel://signed-out");
+  if (full)
+    if (auto err = webviews::emit_signed_out(app)) fw::log_warn(kTarget, "sign-out: " + *err);
   notifications::clear_notices(notifications::notifier_state(app));
   notifications::publish_notices(app);
   fw::clock().single_shot(kSignOutLastWaitMs, nullptr,
@@ -310,7 +311,7 @@ void make_sign_out_certain(fw::App& app) {
   // A full one running has its own name on disk; one more would be a name this run never moves to.
   if (g_running_full) return;
   if (auto err = webviews::reset_session_store(app)) fw::log_warn(kTarget, "sign-out: " + *err);
-  if (auto err = app.commit_browsing_data_clear()) fw::log_warn(kTarget, "sign-out: " + *err);
+  if (auto err = webviews::commit_full_wipe(app)) fw::log_warn(kTarget, "sign-out: " + *err);
 }
 
 void sign_out_task(fw::App& app, bool full) {

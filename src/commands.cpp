@@ -169,7 +169,7 @@ std::string cmd_reset_profile(fw::App& app, const CallArgs&, const fw::InvokeCal
     webviews::restore_session_store(app, taken);
     throw std::runtime_error(*err);
   }
-  if (auto err = app.commit_browsing_data_clear()) {
+  if (auto err = webviews::commit_full_wipe(app)) {
     webviews::restore_session_store(app, taken);
     throw std::runtime_error(*err);
   }
@@ -184,9 +184,10 @@ std::string cmd_reset_profile(fw::App& app, const CallArgs&, const fw::InvokeCal
   notifications::publish_notices(app);
   const bool gone = wait_browsing_data_gone(app);
   // The apps are closed and forgotten either way: the UI must know.
-  webviews::emit_to_shell(app, "qel://signed-out");
+  std::optional<std::string> recent_err = webviews::emit_signed_out(app);
   if (!gone) throw std::runtime_error(kOldDataInUse);
   if (session_err) throw std::runtime_error(*session_err);
+  if (recent_err) throw std::runtime_error(*recent_err);
   return kNull;
 }
 

@@ -186,6 +186,46 @@ void restore_session_store(fw::App& app, const std::vector<std::pair<std::string
   (void)store->save(nullptr);  // the file kept them when it could not take the reset either
 }
 
+namespace {
+
+// The pages the UI lists as visited ("recent" in the settings) name what the
+// last person read; the preferences beside them stay. Off the main thread it
+// answers after the write; on it the write is queued, the first step having
+// written already.
+std::optional<std::string> forget_recent_pages(fw::App& app) {
+  if (!app.stores()) return std::nullopt;
+  QString error;
+  auto store = app.stores()->open("settings.json", &error);
+  // A file that cannot be read lists nothing either, and is not overwritten.
+  if (!store) return std::nullopt;
+  const bool held = store->remove("recent");
+  if (fw::App::on_main_thread()) {
+    if (held) store->save_later();
+    return std::nullopt;
+  }
+  if (!store->save(&error)) return error.toStdString();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> commit_full_wipe(fw::App& app) {
+  if (auto err = forget_recent_pages(app)) return err;
+  return app.commit_browsing_data_clear();
+}
+
+std::optional<std::string> emit_signed_out(fw::App& app) {
+  std::optional<std::string> err = forget_recent_pages(app);
+  {
+    // Kept over other closings for the window title; the next person's apps start unnamed.
+    Shell& shell = shell_state(app);
+    std::lock_guard lock(shell.mutex);
+    shell.state.titles.clear();
+  }
+  (void)emit_to_shell(app, "qel://signed-out");
+  return err;
+}
+
 std::optional<std::string> emit_to_shell(fw::App& app, const std::string& event) {
   return app.emit_to("shell", event, "null");
 }

@@ -83,6 +83,14 @@ std::optional<std::string> reset_session_store(fw::App& app, std::vector<std::pa
 // Puts back what reset_session_store took, and writes it when it can.
 void restore_session_store(fw::App& app, const std::vector<std::pair<std::string, nlohmann::json>>& taken);
 
+// A full wipe (the full sign-out, the reset) goes through these two. The first makes it certain before
+// anything is closed: the pages visited forgotten and written, then the fresh profile's name on disk; the
+// error text when either did not take. The second ends it: the visited pages forgotten once more (the UI
+// may have listed one meanwhile) and the apps' last page titles, then the UI told `qel://signed-out`; the
+// error text of that write.
+std::optional<std::string> commit_full_wipe(fw::App& app);
+std::optional<std::string> emit_signed_out(fw::App& app);
+
 std::optional<std::string> emit_to_shell(fw::App& app, const std::string& event);
 std::optional<std::string> emit_to_shell_text(fw::App& app, const std::string& event, const std::string& text);
 // An event whose payload is one text, to the web view of that label.

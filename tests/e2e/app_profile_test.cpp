@@ -2,14 +2,17 @@
 // full sign-out leave nothing of it, and the UI keeps what it saved.
 
 #include "apps_fixture.h"
+#include "screen.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 
 #include <sys/stat.h>
@@ -288,6 +291,109 @@ void AppProfile::wipe_with_popups_open(const std::string& command) {
 TEST_F(AppProfile, AResetClosesThePopUpsThatStillHoldTheOldData) { wipe_with_popups_open("reset_profile"); }
 
 TEST_F(AppProfile, AFullSignOutClosesThePopUpsThatStillHoldTheOldData) { wipe_with_popups_open("sign_out"); }
+
+// A shared computer: after a full sign-out or a reset the next person finds nothing of the pages the last one
+// visited, neither in "settings.json" nor in the palette, and the preferences stay. The engine's page for a load
+// that failed is no page visited either.
+class VisitedPages : public AppsTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(home.write("settings.json", kPreferences.dump().c_str()));
+    ASSERT_TRUE(provider.start());
+    launch();
+  }
+  json settings() {
+    const std::optional<QByteArray> text = home.read("settings.json");
+    return text ? json::parse(text->begin(), text->end(), nullptr, false) : json();
+  }
+  // The titles the stored list holds, and those the palette lists when it opens (once it lists `awaited`).
+  std::vector<std::string> stored_titles() {
+    std::vector<std::string> out;
+    const json s = settings();
+    if (s.is_object() && s.contains("recent") && s["recent"].is_array())
+      for (const auto& e : s["recent"]) out.push_back(e.value("title", ""));
+    return out;
+  }
+  bool stored(const std::string& title) {
+    const auto titles = stored_titles();
+    return std::find(titles.begin(), titles.end(), title) != titles.end();
+  }
+  json palette_labels(const std::string& awaited) {
+    EXPECT_TRUE(p().invoke("overlay_show", {{"view", "palette"}}).ok);
+    json labels;
+    const bool listed = wait_until([&] {
+      labels = p().eval("[...document.querySelectorAll('[role=dialog] .palette-label')].map(e => e.textContent)", kOverlayPage).value;
+      return labels.is_array() && std::find(labels.begin(), labels.end(), awaited) != labels.end();
+    }, waits::kStepMs);
+    EXPECT_TRUE(listed) << awaited << " never listed: " << labels.dump();
+    EXPECT_TRUE(p().invoke("overlay_hide", json::object()).ok);
+    EXPECT_TRUE(wait_until([&] { return p().eval("!document.querySelector('.overlay-root.open')", kOverlayPage).value == true; }, waits::kStepMs));
+    return labels;
+  }
+  std::string main_window_name() {
+    const std::optional<std::string> id = window_id(p().pid());
+    if (!id) return "";
+    QProcess xdotool;
+    xdotool.start("xdotool", {"getwindowname", QString::fromStdString(*id)});
+    xdotool.waitForFinished(5000);
+    return xdotool.readAllStandardOutput().toStdString();
+  }
+  static inline const json kPreferences = {{"theme", "dark"}, {"mutedApps", {"corra"}}, {"startApp", "last"}, {"keepRunning", false}};
+};
+
+TEST_F(VisitedPages, AFullSignOutAndAResetForgetThemAndKeepThePreferences) {
+  const std::string anna = "Marks of Anna Example";
+  for (const char* command : {"sign_out", "reset_profile"}) {
+    SCOPED_TRACE(command);
+    const std::string belvi = playground("belvi");
+    ASSERT_TRUE(in_page(belvi, "history.pushState(null, '', '/pupil-anna-report'), document.title = " + json(anna).dump() + ", true").ok);
+    ASSERT_TRUE(wait_until([&] { return stored(anna); }, waits::kStepMs)) << settings().dump();
+    json labels = palette_labels(anna);
+
+    Reply r = p().invoke(command, json::object());
+    ASSERT_TRUE(r.ok) << r.error;
+    // Written by the time the wipe answers, the preferences beside it kept.
+    const json after = settings();
+    EXPECT_FALSE(stored(anna)) << after.dump();
+    for (const auto& [key, value] : kPreferences.items()) EXPECT_EQ(after.value(key, json()), value) << key << " in " << after.dump();
+    // What the apps report from here on is about the pages opened again.
+    ASSERT_TRUE(p().eval("window.__events = [], true").ok);
+    // Nor is the window named after that page when Belvi opens again, before its new page names itself.
+    ASSERT_TRUE(open("belvi").ok);
+    std::string name;
+    EXPECT_TRUE(wait_until([&] { return (name = main_window_name()).find("Belvi") != std::string::npos; }, waits::kStepMs)) << name;
+    EXPECT_EQ(name.find(anna), std::string::npos) << name;
+
+    // The next person's first pages: a load that fails (the engine's error page), then one that loads. Only
+    // that one is listed, in the file and in the palette, and nothing brings the last person's back.
+    const std::string corra = playground("corra");
+    ASSERT_TRUE(provider.set_state({{"drop", {"/t/other"}}}));
+    const QByteArray failed_line = ("[corra] loaded " + Provider::url("corra", "/t/other")).c_str();
+    const qsizetype failed_before = p().standard_output().count(failed_line);
+    ASSERT_TRUE(in_page(corra, "location.href = '/t/other', true").ok);
+    ASSERT_TRUE(wait_until([&] { return p().standard_output().count(failed_line) > failed_before; }, waits::kStepMs))
+        << p().diagnostics();
+    ASSERT_TRUE(provider.set_state({{"drop", json::array()}}));
+    ASSERT_TRUE(open("corra", "/t/playground?next=1").ok);
+    ASSERT_TRUE(wait_until([&] {
+      const json s = settings();
+      if (!s.is_object() || !s.contains("recent")) return false;
+      for (const auto& e : s["recent"])
+        if (e.value("path", "") == "/t/playground?next=1") return true;
+      return false;
+    }, waits::kStepMs)) << settings().dump();
+    const json now = settings();
+    for (const auto& e : now["recent"]) {
+      EXPECT_NE(e.value("title", ""), anna) << now.dump();
+      EXPECT_NE(e.value("path", ""), "/t/other") << "the error page was listed: " << now.dump();
+    }
+    labels = palette_labels("Playground");
+    EXPECT_EQ(std::find(labels.begin(), labels.end(), anna), labels.end()) << labels.dump();
+    // The corra pages stay for the next row: they came after the wipe.
+  }
+}
 
 // What a start finds in the data folder: a pipe where the profile's name is kept must not hold it, nor be taken for
 // a name that can be written over; a link planted among the old profiles' folders goes as a link, never emptying the

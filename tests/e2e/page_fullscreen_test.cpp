@@ -177,6 +177,49 @@ TEST_F(PageFullScreen, AnotherAppShownOrAnotherPageLeavesIt) {
   }
 }
 
+// Only the app in front holds a page full screen. Belvi covered by the UI while full screen gives it up. Belvi
+// asking 1.5 s after the person's click, once Ctrl+3 has put Corra in front, gets nothing: Escape then reaches
+// Corra's page, and Belvi shown again is not full screen.
+TEST_F(PageFullScreen, AnAppNotInFrontHoldsNoFullScreen) {
+  {
+    SCOPED_TRACE("covered by the UI");
+    ASSERT_TRUE(click(".viewport"));
+    ASSERT_TRUE(full());
+    const size_t before = tries();
+    ASSERT_TRUE(p().invoke("set_covered", {{"covered", true}}).ok);
+    EXPECT_TRUE(out(before));
+    ASSERT_TRUE(p().invoke("set_covered", {{"covered", false}}).ok);
+  }
+  const std::string corra = playground("corra");
+  ASSERT_TRUE(in_page(corra, "window.__keys = [], addEventListener('keydown', e => __keys.push(e.key), true), true").ok);
+  ASSERT_TRUE(open("belvi").ok);
+  ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "visible"; }, waits::kStepMs));
+  // The page's button now asks only later; the page stops asking on its own.
+  ASSERT_TRUE(in_page(page, "window.__armed = false, __tries = [], document.getElementById('whole').onclick = () => setTimeout(() =>"
+                            " (__tries.push('asked'), document.documentElement.requestFullscreen().then(() => __tries.push('granted'),"
+                            " () => __tries.push('refused'))), 1500), true").ok);
+  ASSERT_TRUE(click(".viewport"));
+  ASSERT_TRUE(key("ctrl+3"));
+  json asked;
+  ASSERT_TRUE(wait_until([&] { asked = p().eval("__tries", page.c_str()).value; return asked.is_array() && !asked.empty(); }, waits::kStepMs))
+      << asked << " " << p().eval("document.visibilityState", page.c_str()).value << "\n" << p().diagnostics();
+  EXPECT_EQ(p().eval("document.visibilityState", page.c_str()).value, "hidden");
+  // Nothing to wait for but time: a request granted comes at once, and the window follows within 1.6 s.
+  const auto taken = [&] {
+    const std::optional<std::string> id = window_id(p().pid());
+    return page_full() || (id && full_screen(ManagedDisplay::property(*id, "_NET_WM_STATE")));
+  };
+  EXPECT_FALSE(wait_until(taken, 3000)) << p().eval("__tries", page.c_str()).value;
+
+  ASSERT_TRUE(key("Escape"));
+  EXPECT_TRUE(wait_until([&] { return p().eval("__keys.includes('Escape')", corra.c_str()).value == true; }, waits::kStepMs))
+      << p().eval("__keys", corra.c_str()).value;
+
+  ASSERT_TRUE(key("ctrl+2"));
+  ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "visible"; }, waits::kStepMs));
+  EXPECT_FALSE(wait_until(taken, 3000));
+}
+
 // The window follows what the engine holds, not what a page says: a page
 // that calls the command itself, without full screen, takes nothing (it
 // would leave no way out, since Escape ends only a real full screen).

@@ -167,6 +167,51 @@ describe('OverlayApp showing and closing', () => {
     expect(labels()).not.toContain('Exam dates');
   });
 
+  it("never lists an earlier showing's pages: shown again, only its own read fills the list", async () => {
+    const anna = { key: 'belvi', path: '/pupil-anna-report', title: 'Marks of Anna Example', at: 1 } satisfies RecentEntry;
+    // Reads of "recent" wait here while a test holds them.
+    let held: Promise<unknown> | null = null;
+    const bridge: Bridge = installBridge(
+      {
+        'plugin:store|get': async ({ key }) => {
+          // What the file held when asked, answered when let go.
+          const value = (key as string) in bridge.store ? [bridge.store[key as string], true] : [null, false];
+          if (key === 'recent' && held) await held;
+          return value;
+        },
+      },
+      { recent: [anna] },
+    );
+    await start(bridge);
+    await showPalette(bridge);
+    await waitFor(() => expect(labels()).toContain('Marks of Anna Example'));
+
+    // Forgotten (a sign-out), shown again while the read is still on its way, and after it.
+    const read = deferred();
+    held = read.promise;
+    bridge.store.recent = [];
+    await bridge.emit('qel://overlay', 'closed');
+    await showPalette(bridge);
+    expect(labels()).not.toContain('Marks of Anna Example');
+    await act(async () => read.resolve());
+    expect(labels()).not.toContain('Marks of Anna Example');
+
+    // A read of a showing already closed fills no later showing either.
+    const late = deferred();
+    held = late.promise;
+    bridge.store.recent = [anna];
+    await bridge.emit('qel://overlay', 'palette');
+    await bridge.emit('qel://overlay', 'closed');
+    bridge.store.recent = [];
+    const next = deferred();
+    held = next.promise;
+    await act(async () => late.resolve());
+    await showPalette(bridge);
+    expect(labels()).not.toContain('Marks of Anna Example');
+    await act(async () => next.resolve());
+    expect(labels()).not.toContain('Marks of Anna Example');
+  });
+
   it('follows the saved theme when shown and on storage events', async () => {
     const bridge = installBridge();
     await start(bridge);

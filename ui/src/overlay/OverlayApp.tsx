@@ -31,15 +31,22 @@ export function OverlayApp() {
       () => {},
     );
 
-    // Only the latest showing's settings read may set the recent list.
+    // Only the latest showing's settings read may set the recent list, and only while it shows.
+    let showing = false;
     const takeRecent = latestOnly<UiSettings>((settings) => {
-      if (live) setRecent(Array.isArray(settings.recent) ? settings.recent : []);
+      if (live && showing) setRecent(Array.isArray(settings.recent) ? settings.recent : []);
     });
     const unsubscribe = subscribeAll({
       'qel://overlay-backdrop': (url: string | null) => setPicture(typeof url === 'string' ? url : null),
       'qel://overlay': (v: string) => {
         setView(v);
-        if (v === 'closed') return;
+        showing = v !== 'closed';
+        // A list read for an earlier showing may name pages forgotten since (a sign-out): each showing
+        // lists only what its own read gives.
+        if (!showing) {
+          setRecent([]);
+          return;
+        }
         restoreTheme();
         setShowCount((n) => n + 1);
         takeRecent(loadSettings());

@@ -673,6 +673,8 @@ describe('recent pages and the settings page', () => {
     // The engine's stand-in title before the page names itself is no title.
     await b.emit('qel://title', { key: 'alvik', url: 'https://alvik.example.org/home', title: 'https://alvik.example.org/home' });
     await b.emit('qel://title', { key: 'alvik', url: 'https://alvik.example.org/home', title: 'alvik.example.org/home' });
+    // Nor is the name of the engine's page for a load that failed: the host alone.
+    await b.emit('qel://title', { key: 'alvik', url: 'https://alvik.example.org/report', title: 'alvik.example.org' });
     expect(b.saves('recent')).toEqual([]);
 
     await act(async () => answer(INFO));
@@ -684,6 +686,21 @@ describe('recent pages and the settings page', () => {
     // Later pages go on from that list.
     await b.emit('qel://title', { key: 'dessa', url: 'https://dessa.example.org/m/2', title: 'Meeting' });
     expect(last(b.saves('recent'))).toEqual([{ key: 'dessa', path: '/m/2', title: 'Meeting', at: 7_000 }, course, feed, ...stored]);
+  });
+
+  it('forgets the pages visited on qel://signed-out: the next title starts a new list', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(4_000);
+    const anna = { key: 'belvi', path: '/pupil-anna-report', title: 'Marks of Anna Example', at: 1 };
+    const b = await mount({ ...NO_START, settings: { recent: [anna] } });
+    await b.emit('qel://title', { key: 'corra', url: 'https://corra.example.org/anna/week', title: 'Week of Anna' });
+    expect(last(b.saves('recent'))).toHaveLength(2);
+
+    await b.emit('qel://signed-out', null);
+    // Written behind the old list's saves, which may still be on their way to the native side.
+    expect(last(b.saves('recent'))).toEqual([]);
+    await b.emit('qel://title', { key: 'dessa', url: 'https://dessa.example.org/m/2', title: 'Meeting' });
+    expect(last(b.saves('recent'))).toEqual([{ key: 'dessa', path: '/m/2', title: 'Meeting', at: 4_000 }]);
   });
 
   it('keeps the stored pages under the new ones when the start failed', async () => {

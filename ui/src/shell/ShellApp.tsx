@@ -72,13 +72,15 @@ function recentPath(url: string): string | null {
   }
 }
 
-// The engine names a page by its address until the page gives a title of its own.
+// The engine names a page by its address until the page gives a title of its own, and its page for a
+// load that failed by the host alone (it names itself before the failure is reported).
 function isAddressOf(title: string, url: string): boolean {
   const text = title.trim();
   if (text === url) return true;
   try {
     const parsed = new URL(url);
     const bare = parsed.host + parsed.pathname + parsed.search;
+    if (text === parsed.host) return true;
     return [parsed.href, bare].some((form) => text === form || text === form.replace(/\/$/, ''));
   } catch {
     return false;
@@ -419,6 +421,12 @@ export function ShellApp() {
           }
         },
         'qel://signed-out': () => {
+          // The native side forgot the pages visited: this copy must not bring them back with the next
+          // title. Written too, behind any save of the old list still on its way.
+          const held = recentRef.current.length > 0 || recentWaiting.current.length > 0;
+          recentRef.current = [];
+          recentWaiting.current = [];
+          if (held && recentRead.current) void saveSetting('recent', []);
           dispatch({ type: 'reset' });
           setActive(null);
           selectApp(ALVIK);
