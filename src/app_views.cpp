@@ -392,7 +392,10 @@ std::optional<std::string> activate_app(fw::App& app, const std::string& key, co
     shell.state.active = key;
     shell.state.covered = false;
   }
-  if (notifications::mark_app_read(notifications::notifier_state(app), key)) notifications::publish_notices(app);
+  // In a hidden window nobody sees the app (the UI opens it again after the sign-in, say): its notices stay unread.
+  fw::Window* main = app.get_window("main");
+  if (main && main->is_visible() && notifications::mark_app_read(notifications::notifier_state(app), key))
+    notifications::publish_notices(app);
   if (fw::WebView* view = app.get_webview(app_label(key))) {
     if (url) {
       // Sent to a page for the person: what that page does by itself next is its own first time.

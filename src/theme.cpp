@@ -26,7 +26,12 @@ constexpr int kReportDelayMs = 50;
 // them): a newer report held back must still be taken.
 bool remember(SharedTheme& shared, const std::string& theme, bool user) {
   std::lock_guard lock(shared.mutex);
-  if (user) shared.reported.reset();
+  if (user) {
+    shared.reported.reset();
+    shared.switched.reset();
+  } else if (shared.switched && *shared.switched != theme) {
+    return false;  // a late answer to an older switch: it must not undo the newer one
+  }
   bool changed = !shared.theme || *shared.theme != theme;
   shared.theme = theme;
   return changed;
@@ -124,6 +129,7 @@ void take_reported_theme(fw::App& app) {
     std::tie(theme, key) = *std::exchange(shared.reported, std::nullopt);
     if (shared.theme && *shared.theme == theme) return;
     shared.theme = theme;
+    shared.switched = theme;
   }
   fw::log_repeatable(fw::Level::Info, kTarget, "switched in " + key, "theme -> " + theme + " (switched in " + key + ")");
   if (app.stores()) {

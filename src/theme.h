@@ -19,6 +19,9 @@ struct SharedTheme {
   // An app's report waiting to be taken (reports are taken together): the
   // theme and the app that reported it.
   std::optional<std::pair<std::string, std::string>> reported;
+  // The theme an app's report last switched everything to, until the person picks one: the UI answers
+  // each switch it hears, and an answer with another theme is a late one to an older switch.
+  std::optional<std::string> switched;
 };
 
 SharedTheme& shared_theme(fw::App& app);

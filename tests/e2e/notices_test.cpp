@@ -66,6 +66,11 @@ TEST_F(NoticesTest, HiddenWindowGivesABannerWhoseClickBringsItBack) {
   // The summary follows a page's notice within a frame.
   ASSERT_TRUE(wait_until([&] { return !sent("qel://notices").empty(); }, 5000));
   EXPECT_EQ(sent("qel://notices").back()["unread"]["belvi"], 1);
+  // The UI opens its app again once it hears of the sign-in, which on a busy machine comes only now: the
+  // window is still hidden, so the notice stays unseen.
+  ASSERT_TRUE(open("belvi").ok);
+  EXPECT_EQ(notices()[0]["read"], false);
+  EXPECT_EQ(p().invoke("notices_summary", nlohmann::json::object()).value["unread"]["belvi"], 1);
 
   // The person clicks the banner: the window comes back. (Whether the focus
   // follows is the window manager's matter, which the test display lacks; the

@@ -39,20 +39,18 @@ class ManagedDisplay {
   std::string start() {
     for (const char* tool : {"Xvfb", "openbox", "xprop"})
       if (QStandardPaths::findExecutable(tool).isEmpty()) return std::string(tool) + " is missing (scripts/setup)";
-    for (int n = 141; n < 200; ++n) {
-      if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-        continue;
-      server_.start("Xvfb", {QStringLiteral(":%1").arg(n), "-screen", "0", screen_, "-nolisten", "tcp"});
-      if (!server_.waitForStarted(5000)) continue;
-      if (!wait_until([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
-                                   server_.state() == QProcess::NotRunning; },
-                      waits::kStartMs) ||
-          server_.state() == QProcess::NotRunning)
-        continue;  // another run took that number first
-      name_ = QStringLiteral(":%1").arg(n);
-      break;
-    }
-    if (name_.isEmpty()) return "no free display for Xvfb";
+    // The server takes a free number itself and names it once it accepts clients: one picked here by looking
+    // for a free lock could go to another run's server first, and this test would then use that display.
+    server_.setStandardErrorFile(QProcess::nullDevice());
+    server_.start("Xvfb", {"-displayfd", "1", "-screen", "0", screen_, "-nolisten", "tcp"});
+    if (!server_.waitForStarted(waits::kStepMs)) return "Xvfb did not start";
+    QByteArray number;
+    wait_until([&] {
+      number += server_.readAllStandardOutput();
+      return number.contains('\n') || server_.state() == QProcess::NotRunning;
+    }, waits::kStartMs);
+    if (!number.contains('\n')) return "Xvfb named no display";
+    name_ = QStringLiteral(":%1").arg(QString::fromLatin1(number.trimmed()));
     qputenv("DISPLAY", name_.toLocal8Bit());
     wm_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     wm_.start("openbox", {"--sm-disable"});

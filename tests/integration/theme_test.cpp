@@ -91,6 +91,27 @@ TEST_F(ThemeReports, TheShellsFollowUpKeepsANewerReport) {
   EXPECT_EQ(account_theme(), "dark");
 }
 
+// The shell answers a switch late, after the next one was taken (a busy machine): that answer neither
+// undoes the newer switch nor hides a later report of its theme.
+TEST_F(ThemeReports, TheShellsLateAnswerToAnOlderSwitchChangesNothing) {
+  ASSERT_FALSE(qel::theme::web_theme(app(), "app-corra", "dark"));
+  clock_.advance(60);
+  ASSERT_FALSE(qel::theme::web_theme(app(), "app-corra", "light"));
+  clock_.advance(60);
+  ASSERT_TRUE(it::wait_until([&] { return shell_heard() == json::array({"dark", "light"}); }, 10000)) << shell_heard();
+  settle();
+  // The shell's answer to the first switch, arriving only now.
+  ASSERT_TRUE(it::invoke(shell_, "set_window_theme", R"({"theme": "dark", "user": false})").ok);
+  EXPECT_EQ(remembered(), "light");
+  // Corra's next switch is to that same theme: the shell hears it.
+  ASSERT_FALSE(qel::theme::web_theme(app(), "app-corra", "dark"));
+  clock_.advance(60);
+  EXPECT_EQ(remembered(), "dark");
+  EXPECT_EQ(account_theme(), "dark");
+  EXPECT_TRUE(it::wait_until([&] { return shell_heard() == json::array({"dark", "light", "dark"}); }, 10000))
+      << shell_heard();
+}
+
 // The person's own pick is newer than any report held back: that report never undoes it.
 TEST_F(ThemeReports, ThePersonsPickDropsAReportHeldBack) {
   ASSERT_FALSE(qel::theme::web_theme(app(), "app-corra", "dark"));
