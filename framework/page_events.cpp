@@ -72,6 +72,8 @@ HookHolder* holder_for_page(QWebEnginePage* page) {
 struct Placed {
   QString path;
   int requests = 0;  // request objects of it still alive
+  QString view;      // the label of the view whose page asked for it
+  std::function<void(const DownloadFinished&)> hook;
 };
 using DownloadKey = std::pair<const QWebEngineProfile*, quint32>;
 
@@ -85,6 +87,8 @@ QString temporary_path(const QString& path) { return path + QStringLiteral(".dow
 
 // Why a download failed, kept on its request until its end is reported.
 constexpr char kFailure[] = "fwDownloadFailure";
+// The label of the view whose page asked for it, on each of its requests.
+constexpr char kView[] = "fwDownloadView";
 
 void remove_temporary(const QString& path) {
   const QString temporary = temporary_path(path);
@@ -126,27 +130,32 @@ QString download_path(QWebEngineProfile* profile, QWebEngineDownloadRequest* dow
 }
 
 void on_download_requested(QWebEngineProfile* profile, QWebEngineDownloadRequest* download) {
-  HookHolder* holder = holder_for_page(download->page());
-  // A download no view takes is refused (it was never accepted).
-  if (!holder || !holder->hooks.on_download_finished) return;
   const DownloadKey key{profile, download->id()};
   auto it = placed_downloads().find(key);
   if (it == placed_downloads().end()) {
+    // Only a new download is asked for its page. A download goes on when its page closes (the engine
+    // keeps it with the profile), and the engine asks again when it resumes one: by then the request's
+    // page() points at the page that is gone and crashes the engine's library.
+    HookHolder* holder = holder_for_page(download->page());
+    // A download no view takes is refused (it was never accepted).
+    if (!holder || !holder->hooks.on_download_finished) return;
     const QString path = download_path(profile, download);
     if (path.isEmpty()) return;
-    it = placed_downloads().emplace(key, Placed{path}).first;
+    it = placed_downloads().emplace(key, Placed{path, 0, holder->view->label(), holder->hooks.on_download_finished}).first;
   }
   ++it->second.requests;
   const QString path = it->second.path;
+  // Its end is reported under the label its view had, also once that view has closed.
+  const QString label = it->second.view;
+  auto hook = it->second.hook;
+  download->setProperty(kView, label);
   download->setDownloadDirectory(QFileInfo(path).path());
   download->setDownloadFileName(QFileInfo(path).fileName());
   QObject::connect(download, &QObject::destroyed, qApp, [key] {
     auto it = placed_downloads().find(key);
     if (it != placed_downloads().end() && --it->second.requests <= 0) placed_downloads().erase(it);
   });
-  QPointer<WebView> view = holder->view;
-  auto hook = holder->hooks.on_download_finished;
-  QObject::connect(download, &QWebEngineDownloadRequest::isFinishedChanged, download, [download, view, hook, key] {
+  QObject::connect(download, &QWebEngineDownloadRequest::isFinishedChanged, download, [download, label, hook, key] {
     if (!download->isFinished()) return;
     // Reported once, by whichever request of it ends first.
     auto it = placed_downloads().find(key);
@@ -154,6 +163,7 @@ void on_download_requested(QWebEngineProfile* profile, QWebEngineDownloadRequest
     const QString placed = it->second.path;
     placed_downloads().erase(it);
     DownloadFinished finished;
+    finished.view = label;
     finished.url = download->url();
     finished.success = download->state() == QWebEngineDownloadRequest::DownloadCompleted;
     finished.reason = download->property(kFailure).toString();
@@ -170,7 +180,7 @@ void on_download_requested(QWebEngineProfile* profile, QWebEngineDownloadRequest
     }
     // What a failed download wrote is of no use and would take its name from the next one.
     if (!finished.success) remove_temporary(placed);
-    if (view) hook(*view, finished);
+    hook(finished);
   });
   // A cut connection, a full disk or a refused write leaves the download
   // interrupted, waiting to be resumed, never finished: here it has failed.
@@ -181,6 +191,12 @@ void on_download_requested(QWebEngineProfile* profile, QWebEngineDownloadRequest
   });
   download->accept();
 }
+
+}  // namespace
+
+QString download_view(const QWebEngineDownloadRequest* download) { return download->property(kView).toString(); }
+
+namespace {
 
 void watch_downloads(QWebEngineProfile* profile) {
   if (!profile || profile->property("fw_downloads_routed").toBool()) return;

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+class QWebEngineDownloadRequest;
+
 namespace fw {
 
 class WebView;
@@ -16,6 +18,9 @@ class WebView;
 enum class PageLoadEvent { Started, Finished };
 
 struct DownloadFinished {
+  // The web view whose page asked for it. A download outlives its page, so
+  // that view may be gone by its end.
+  QString view;
   QUrl url;
   std::optional<QString> path;  // the file, in the system's display form
   bool success = false;
@@ -29,14 +34,20 @@ struct PageHooks {
   std::function<void(WebView&, const QString&)> on_title_changed;
   // With this set, the page's downloads go to the profile's downloads folder
   // without asking, each under a safe name no file there has; without it they
-  // are refused.
-  std::function<void(WebView&, const DownloadFinished&)> on_download_finished;
+  // are refused. Every download that was let go on is reported, also once
+  // its view has closed.
+  std::function<void(const DownloadFinished&)> on_download_finished;
   bool accept_fullscreen = false;   // the page's own full screen (requestFullscreen)
   // The page has left its full screen, for whatever reason.
   std::function<void(WebView&)> on_fullscreen_left;
   bool print_on_request = false;    // window.print() opens the print dialog
   bool close_window_on_request = false;  // window.close() closes the view's window
 };
+
+// The label of the web view whose page asked for a download the hooks let go
+// on; empty for others. Unlike the request's page(), safe once that view has
+// closed: the engine asks again when it resumes a download.
+QString download_view(const QWebEngineDownloadRequest* download);
 
 // Installs the hooks on the view's page; call before its first navigation.
 void set_page_hooks(WebView& view, PageHooks hooks);

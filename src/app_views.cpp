@@ -651,9 +651,9 @@ void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView
   close_popup_later(view);
 }
 
-void on_download_finished(fw::WebView& view, const fw::DownloadFinished& download) {
+void on_download_finished(const fw::DownloadFinished& download) {
   if (download.success && download.path) remember_download(fw::App::instance(), download.path->toStdString());
-  std::string line = "[" + view.label().toStdString() + "] download " + (download.success ? "finished" : "failed") +
+  std::string line = "[" + download.view.toStdString() + "] download " + (download.success ? "finished" : "failed") +
                      ": " + url_log_form(download.url);
   if (!download.success && !download.reason.isEmpty()) line += " (" + download.reason.toStdString() + ")";
   fw::log_info(kTarget, line);

@@ -17,6 +17,7 @@
 #include <map>
 
 #include "framework/clock.h"
+#include "framework/log.h"
 #include "framework/webview.h"
 #include "framework/window.h"
 #include "src/navigation.h"
@@ -36,6 +37,10 @@ constexpr int kBlankGraceMs = 15000;
 // However its loads come and go, a pop-up that has not shown by then ends: a page that keeps sending
 // it to answers with no content must not keep a hidden window running its script.
 constexpr int kHiddenLifeMs = 30000;
+// The one load that outlives that end: what the person asked the window for, while its server has not
+// answered. A report the server takes its time over comes as a download that answer starts, and closing
+// the window first cancels it unseen. Bounded too: a page must not keep a hidden window by one click.
+constexpr int kPersonsRequestMs = 300000;
 // How long after it shows a pop-up's frame is waited for, to fit it on the screen.
 constexpr int kFrameFitMs = 5000;
 
@@ -54,8 +59,9 @@ const char kLoadedDocumentScript[] =
 // One pop-up, from its request to its end. It lives as long as its web view.
 class PopUp : public QObject {
  public:
-  PopUp(fw::App& app, std::string opener, fw::WebView& view)
-      : QObject(&view), app_(app), opener_(std::move(opener)), view_(&view) {
+  PopUp(fw::App& app, std::string opener, fw::WebView& view, const QUrl& requested, bool persons)
+      : QObject(&view), app_(app), opener_(std::move(opener)), view_(&view), requested_(requested),
+        awaiting_person_(persons && requested.scheme() != QLatin1String("about")) {
     ++hidden_counts()[opener_];
     QWebEnginePage* page = view.page();
     connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) { on_loading(info); });
@@ -70,6 +76,16 @@ class PopUp : public QObject {
       expired_ = true;
       settle(0);
     });
+    if (awaiting_person_)
+      fw::clock().single_shot(kPersonsRequestMs, this, [this] {
+        if (!awaiting_person_) return;
+        awaiting_person_ = false;
+        if (hidden_)
+          fw::log_warn("qel_desktop_lib::webviews", "popup for " + webviews::url_log_form(requested_) +
+                                                        " failed: no answer in " +
+                                                        std::to_string(kPersonsRequestMs / 1000) + " s");
+        settle(0);
+      });
   }
   ~PopUp() override { release(); }
 
@@ -87,12 +103,19 @@ class PopUp : public QObject {
 
   void on_loading(const QWebEngineLoadingInfo& info) {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+      // Any other load is the page's, not the person's: it replaced what they asked for.
+      if (started_ || info.url() != requested_) awaiting_person_ = false;
+      started_ = true;
       loading_ = true;
       return;
     }
     loading_ = false;
+    // The person's request is answered: when that answer is a download, the engine tells of it a moment
+    // later, so it gets its moment after the end too.
+    const bool answered = awaiting_person_;
+    awaiting_person_ = false;
     check_document();
-    settle(info.url().scheme() == QLatin1String("about") ? kBlankGraceMs : kSettleMs);
+    settle(info.url().scheme() == QLatin1String("about") ? kBlankGraceMs : kSettleMs, answered);
   }
 
   // Shown once the engine has put a page of its own in the first document's place: a write into
@@ -159,18 +182,22 @@ class PopUp : public QObject {
   // Closes a hidden pop-up that has nothing left to wait for: no load under way, no download of its
   // own. It never got a page it may show (a download, an empty answer, a stopped load, a written
   // blank window), so nothing of it would ever reach the person. Once its time is up, a load under
-  // way no longer keeps it.
-  void settle(int delay_ms) {
-    if (!hidden_ || downloads_ > 0 || (loading_ && !expired_)) return;
+  // way no longer keeps it, unless it is the person's own request still waiting for its answer.
+  void settle(int delay_ms, bool keep_delay = false) {
+    if (kept()) return;
     const unsigned n = ++settles_;
-    fw::clock().single_shot(expired_ ? 0 : delay_ms, this, [this, n] {
-      if (n != settles_ || !hidden_ || downloads_ > 0 || (loading_ && !expired_)) return;
+    fw::clock().single_shot(expired_ && !keep_delay ? 0 : delay_ms, this, [this, n] {
+      if (n != settles_ || kept()) return;
       close();
     });
   }
 
+  bool kept() const {
+    return !hidden_ || downloads_ > 0 || (loading_ && (!expired_ || awaiting_person_));
+  }
+
   void on_download(QWebEngineDownloadRequest* download) {
-    if (!view_ || download->page() != view_->page() || download->isFinished()) return;
+    if (!view_ || fw::download_view(download) != view_->label() || download->isFinished()) return;
     ++downloads_;
     auto done = std::make_shared<bool>(false);
     QPointer<PopUp> self = this;
@@ -187,6 +214,9 @@ class PopUp : public QObject {
   fw::App& app_;
   const std::string opener_;
   QPointer<fw::WebView> view_;
+  const QUrl requested_;
+  bool awaiting_person_;  // the person opened it, and the load they asked for has no answer yet
+  bool started_ = false;  // a load has started in it
   bool hidden_ = true;    // counted in hidden_counts() until shown or gone
   bool loading_ = false;
   bool expired_ = false;  // its time to show is up
@@ -259,7 +289,7 @@ fw::WebView* open(fw::App& app, const std::string& opener_key, const QString& la
   hooks.print_on_request = true;
   hooks.close_window_on_request = true;
   fw::set_page_hooks(*view, std::move(hooks));
-  new PopUp(app, opener_key, *view);
+  new PopUp(app, opener_key, *view, request.requestedUrl(), request.isUserInitiated());
   return view;
 }
 

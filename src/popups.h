@@ -30,7 +30,7 @@ bool may_open_hidden(const std::string& opener_key);
 struct Handlers {
   fw::NavigationHook on_navigation;
   std::function<void(fw::WebView&, const QUrl&, fw::PageLoadEvent)> on_page_load;
-  std::function<void(fw::WebView&, const fw::DownloadFinished&)> on_download_finished;
+  std::function<void(const fw::DownloadFinished&)> on_download_finished;
 };
 
 // Builds the hidden pop-up window `label` for the request and takes its whole

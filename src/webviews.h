@@ -131,7 +131,8 @@ void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWin
 void close_app_popups(fw::App& app);
 void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView& view, const QUrl& url,
                         fw::PageLoadEvent event);
-void on_download_finished(fw::WebView& view, const fw::DownloadFinished& download);
+// Reports a download's end; its view may have closed meanwhile.
+void on_download_finished(const fw::DownloadFinished& download);
 // Hides an app behind the loading screen while a sign-in runs in its view.
 void mark_app_syncing(fw::App& app, const std::string& key);
 

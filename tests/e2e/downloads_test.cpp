@@ -276,6 +276,70 @@ TEST_F(Downloads, LoadsThatEndWithoutANewPageEndTheBusyState) {
   }
 }
 
+// A download goes on when the pop-up it came from closes, whoever closes it (its opener, or its page
+// on the person's click), and its end is told as any other's: the file that comes, or the failure
+// with its reason.
+TEST_F(Downloads, ADownloadOutlivesItsPopUp) {
+  const std::string page = playground("dessa");
+  struct Case {
+    const char* tag;
+    const char* close;  // run in the opener, with `w` the pop-up; or in the pop-up when `own`
+    bool own;
+    bool cut;  // the connection drops before the rest of the file
+  };
+  const Case cases[] = {
+      {"opener-closes", "w.close()", false, false},
+      {"closes-itself", "window.close()", true, false},
+      {"cut-after-close", "w.close()", false, true},
+  };
+  json held = json::array();
+  for (const Case& c : cases) held.push_back(c.tag);
+  ASSERT_TRUE(provider.set_state({{"held_downloads", held}}));
+  const auto entries = [&] { return QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); };
+  const size_t seen = downloads().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string popup = Provider::url("dessa", std::string("/t/popup?") + c.tag);
+    ASSERT_TRUE(in_page(page, "((window.__p = window.__p || {})['" + std::string(c.tag) + "'] = window.open(" +
+                                  json(popup).dump() + "), true)").ok);
+    ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", popup.c_str()).value == "visible"; }, 20000));
+    const qsizetype before = entries().size();
+    ASSERT_TRUE(start(popup, "/t/dl/named?hold=1&repeat=300&tag=" + std::string(c.tag) + (c.cut ? "&broken=1" : ""),
+                      std::string(c.tag) + ".txt").ok);
+    // The file is being written.
+    ASSERT_TRUE(wait_until([&] { return entries().size() > before; }, 20000)) << entries().join(", ").toStdString();
+    const std::string close = c.own ? c.close : "(w => " + std::string(c.close) + ")(window.__p['" + c.tag + "'])";
+    ASSERT_TRUE(in_page(c.own ? popup : page, "(setTimeout(() => " + close + ", 50), true)").ok);
+    ASSERT_TRUE(wait_until([&] { return in_page(page, "window.__p['" + std::string(c.tag) + "'].closed").value == true; },
+                           20000));
+  }
+  ASSERT_EQ(downloads().size(), seen);
+  ASSERT_TRUE(provider.set_state({{"held_downloads", json::array()}}));
+  ASSERT_TRUE(wait_until([&] { return downloads().size() == seen + std::size(cases); }, 30000))
+      << json(downloads()).dump() << p().diagnostics();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string url = Provider::url("dessa", "/t/dl/named");
+    if (c.cut) {
+      EXPECT_TRUE(wait_until([&] {
+        return p().standard_output().contains(QByteArray::fromStdString(
+            "download failed: " + url + " (the connection ended before the whole file came)"));
+      }, 10000)) << p().diagnostics();
+      EXPECT_FALSE(entries().join(",").contains(c.tag)) << entries().join(", ").toStdString();
+      continue;
+    }
+    const QString path = QDir(folder()).filePath(QString::fromLatin1(c.tag) + ".txt");
+    bool reported = false;
+    for (const json& d : downloads())
+      reported = reported || (d.value("success", false) && d.value("path", "") == path.toStdString());
+    EXPECT_TRUE(reported) << json(downloads()).dump();
+    EXPECT_EQ(file_bytes(path).toStdString(), QByteArray::fromStdString("file " + std::string(c.tag) + "\n").repeated(300).toStdString());
+  }
+  size_t failed = 0;
+  for (const json& d : downloads()) failed += !d.value("success", true);
+  EXPECT_EQ(failed, 1u) << json(downloads()).dump();
+}
+
 // The downloads folder on a small disk of the test's own, which it can fill or
 // make read-only; mounted before the program starts, so the program sees it.
 class FailingDownloads : public Downloads {

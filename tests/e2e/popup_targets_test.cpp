@@ -8,6 +8,7 @@
 #include "screen.h"
 #include "window_manager.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QUrl>
@@ -361,6 +362,50 @@ TEST_F(PopUpTargets, AHiddenPopUpCannotBeKeptForEver) {
   EXPECT_TRUE(wait_for_event("qel://download", [](const json& v) { return v.value("success", false); })) << events().dump();
   EXPECT_TRUE(wait_until([&] { return in_page(page, "window.__kept[2].closed").value == true; }, waits::kStepMs));
   ASSERT_TRUE(in_page(page, "(clearInterval(window.__loop), true)").ok);
+  EXPECT_TRUE(alive());
+}
+
+// What the person opened a pop-up for outlives its hidden end while the server has not answered: a file
+// whose answer, or whose rest, comes after that end still arrives. A load the page keeps running in its
+// hidden pop-up has no such hold: it ends with its time, whether it followed a blank window or replaced the
+// load the person asked for.
+TEST_F(PopUpTargets, ThePersonsSlowAnswerOutlivesAHiddenPopUpsEnd) {
+  const std::string page = playground("belvi");
+  ASSERT_TRUE(provider.set_state({{"held_downloads", {"late-answer", "late-rest"}}, {"hold_pages", true}}));
+  const auto file = [](const std::string& tag, const std::string& how) {
+    return json("/t/dl/named?repeat=300&tag=" + tag + "&" + how + "=1&cd=" +
+                QUrl::toPercentEncoding(QString::fromStdString("attachment; filename=\"" + tag + ".txt\"")).toStdString())
+        .dump();
+  };
+  // Each script runs as a click of the person's would.
+  ASSERT_TRUE(in_page(page, "(window.__w = [window.open(" + file("late-answer", "late") + ")], true)").ok);
+  ASSERT_TRUE(in_page(page, "(window.__w.push(window.open(" + file("late-rest", "hold") + ")), true)").ok);
+  ASSERT_TRUE(in_page(page, "(() => { const w = window.open('about:blank'); w.location.href = '/t/hold?after-blank';"
+                            " window.__w.push(w); return true; })()").ok);
+  ASSERT_TRUE(in_page(page, "(() => { const w = window.open('/t/hold?asked'); w.location.href = '/t/hold?replaced';"
+                            " window.__w.push(w); return true; })()").ok);
+  ASSERT_TRUE(provider.wait_for_request([](const json& q) { return q.dump().find("replaced") != std::string::npos; }));
+  const auto closed = [&] { return in_page(page, "window.__w.map(w => w.closed)").value; };
+  // The page's loads end with their pop-ups' time; the person's two wait on.
+  EXPECT_TRUE(wait_until([&] { return in_page(page, "window.__w[2].closed && window.__w[3].closed").value == true; },
+                         60000))
+      << closed().dump();
+  EXPECT_EQ(closed(), json::array({false, false, true, true}));
+  ASSERT_TRUE(provider.set_state({{"hold_pages", false}, {"held_downloads", json::array()}}));
+  for (const char* tag : {"late-answer", "late-rest"}) {
+    SCOPED_TRACE(tag);
+    const std::optional<json> done = wait_for_event("qel://download", [&](const json& v) {
+      return v["path"].is_string() && v["path"].get<std::string>().find(tag) != std::string::npos;
+    });
+    ASSERT_TRUE(done) << events().dump() << p().diagnostics();
+    EXPECT_EQ(done->value("success", false), true) << done->dump();
+    QFile f(QString::fromStdString((*done)["path"].get<std::string>()));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll().toStdString(), QByteArray::fromStdString("file " + std::string(tag) + "\n").repeated(300).toStdString());
+  }
+  // With their files in, they have nothing left to wait for.
+  EXPECT_TRUE(wait_until([&] { return in_page(page, "window.__w.every(w => w.closed)").value == true; }, waits::kStepMs))
+      << closed().dump();
   EXPECT_TRUE(alive());
 }
 

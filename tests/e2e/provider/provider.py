@@ -438,8 +438,13 @@ def download_named(req):
     # A download under whatever Content-Disposition the test asks for (none
     # when cd is absent); its body names the case, repeat times. With ms its
     # first kilobyte comes at once and the rest trickles in over that long; with
-    # hold=1 the rest waits while the tag is in "held_downloads"; with broken=1 the connection drops
-    # halfway through, every time.
+    # hold=1 the rest waits while the tag is in "held_downloads"; with late=1 the answer itself, headers
+    # and all, waits so; with broken=1 the connection drops halfway through (with hold=1: once the rest
+    # is let go), every time.
+    if req.query.get("late"):
+        tag = req.query.get("tag", "")
+        with CHANGED:
+            CHANGED.wait_for(lambda: tag not in (STATE.get("held_downloads") or []), timeout=HOLD_LIMIT_S)
     headers = [("Content-Disposition", req.query["cd"])] if "cd" in req.query else []
     body = ("file %s\n" % req.query.get("tag", "")).encode() * int(req.query.get("repeat", "1"))
     r = Resp(200, body, "application/octet-stream", headers)
@@ -684,7 +689,7 @@ class AppHandler(BaseHTTPRequestHandler):
         self.end_headers()
         if method == "HEAD":
             return
-        if resp.broken:
+        if resp.broken and resp.hold_tag is None:
             self.wfile.write(resp.body[: len(resp.body) // 2])
             self.wfile.flush()
             self.close_connection = True
@@ -696,6 +701,10 @@ class AppHandler(BaseHTTPRequestHandler):
             with CHANGED:
                 CHANGED.wait_for(lambda: resp.hold_tag not in (STATE.get("held_downloads") or []),
                                  timeout=HOLD_LIMIT_S)
+            if resp.broken:
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
             self.wfile.write(resp.body[1024:])
             self.wfile.flush()
             return
