@@ -17,8 +17,8 @@
 #include <QPointer>
 #include <QThread>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>

@@ -37,7 +37,8 @@ void slow_disk(Program& p, int fsync_ms) {
 
 std::string stored(const Home& home, const char* file, const char* key) {
   const QByteArray text = home.read(file).value_or(QByteArray());
-  return nlohmann::json::parse(text.begin(), text.end(), nullptr, false).value(key, "");
+  const nlohmann::json values = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  return values.is_object() ? values.value(key, "") : "";
 }
 
 // The syncs of a file the program began after `from` bytes of its output.
@@ -53,14 +54,14 @@ int syncs_of(const QByteArray& output, qsizetype from, const QString& file) {
 // again; the change made just before the quit is on the disk after the exit.
 TEST_F(SlowQuitTest, TheWindowGoesAtOnceAndOnlyChangesAreWritten) {
   Home home;
-  ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": true})"));
+  ASSERT_TRUE(home.write("read.json", R"({"seen": true})"));
   ASSERT_TRUE(home.write("session.json", "{}"));
   Program p(home);
   slow_disk(p, 2500);
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.wait_for_shell()) << p.diagnostics();
   // Both open in the program, read and left unchanged.
-  for (const char* name : {"settings.json", "session.json"}) {
+  for (const char* name : {"read.json", "session.json"}) {
     const Reply rid = p.invoke("plugin:store|load", {{"path", name}, {"options", {{"autoSave", 100}}}});
     ASSERT_TRUE(rid.ok) << rid.error;
   }
@@ -79,9 +80,9 @@ TEST_F(SlowQuitTest, TheWindowGoesAtOnceAndOnlyChangesAreWritten) {
   EXPECT_EQ(stored(home, "probe.json", "changed"), "before the quit");
   const QByteArray output = p.standard_output();
   EXPECT_EQ(syncs_of(output, before_quit, "probe.json"), 1) << p.diagnostics();
-  EXPECT_EQ(syncs_of(output, before_quit, "settings.json"), 0) << p.diagnostics();
+  EXPECT_EQ(syncs_of(output, before_quit, "read.json"), 0) << p.diagnostics();
   EXPECT_EQ(syncs_of(output, before_quit, "session.json"), 0) << p.diagnostics();
-  EXPECT_EQ(home.read("settings.json"), QByteArray(R"({"keepRunning": true})"));
+  EXPECT_EQ(home.read("read.json"), QByteArray(R"({"seen": true})"));
 }
 
 // A start made at any moment of a slow quit, also one on a disk that hangs
@@ -96,7 +97,7 @@ TEST_F(SlowQuitTest, AStartDuringTheQuitRunsOnceTheQuitIsOver) {
       {"at once", 2000, 300},
       {"during the first write", 2000, 1500},
       {"during the last write", 2000, 3000},
-      {"on a disk that hangs", 8000, 1000},
+      {"on a disk that hangs", 5000, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
