@@ -239,8 +239,15 @@ void App::post_to_main_thread(std::function<void()> fn) {
 
 void App::spawn(std::function<void()> fn) { QThreadPool::globalInstance()->start(std::move(fn)); }
 
+void App::quit_loop(int code) {
+  // From here on a later start is not taken: it waits for this one to end.
+  if (single_instance_) single_instance_->stop_taking();
+  QCoreApplication::exit(code);
+}
+
 void App::exit(int code) {
-  auto quit = [code] { QCoreApplication::exit(code); };
+  if (single_instance_) single_instance_->stop_taking();
+  auto quit = [this, code] { quit_loop(code); };
   if (on_main_thread()) quit();
   else post_to_main_thread(quit);
 }
@@ -249,7 +256,7 @@ void App::restart() {
   // Never inline: the caller may be a page whose bridge the shutdown deletes.
   post_to_main_thread([this] {
     restart_requested_ = true;
-    QCoreApplication::exit(0);
+    quit_loop(0);
   });
 }
 
@@ -269,7 +276,7 @@ void App::window_closed(Window* window) {
   std::erase_if(windows_, [&](const QPointer<Window>& p) { return !p || p.data() == window; });
   window->deleteLater();
   // The program ends once no window is left; nothing ever prevents that exit.
-  if (windows_.empty() && !shutting_down_) QCoreApplication::exit(0);
+  if (windows_.empty() && !shutting_down_) quit_loop(0);
 }
 
 std::optional<std::string> App::refusal(const std::string& command, const QString& webview_label,
@@ -447,8 +454,9 @@ void App::exec_and_exit() {
   QStringList args = QCoreApplication::arguments();
   QString program = QCoreApplication::applicationFilePath();
   bool restart = restart_requested_;
-  single_instance_.reset();
-  // Saves queued by the last turns of the loop: their answers still find the application.
+  // The saves the quit queued, and those of the last turns of the loop, are
+  // on the disk before the process ends; their answers still find the
+  // application.
   wait_for_file_writes();
   // Drop what is still queued: a worker waiting on a queued call is released.
   QCoreApplication::removePostedEvents(nullptr);
@@ -457,10 +465,12 @@ void App::exec_and_exit() {
   delete qApp;
   if (restart) {
     args.removeFirst();
+    // It waits for the guard below.
     QProcess::startDetached(program, args);
   }
-  // The last saves are on the disk before the process ends.
-  wait_for_file_writes();
+  // Last, once nothing more is written: a start that finds the guard free may
+  // clear temporaries and open the same profile.
+  single_instance_.reset();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
@@ -482,16 +492,19 @@ int App::exec() {
 
 void App::shutdown() {
   if (shutting_down_.exchange(true)) return;
-  if (window_state_) {
+  if (single_instance_) single_instance_->stop_taking();
+  if (window_state_)
     for (Window* w : windows())
       if (!window_denied(w->label())) window_state_->capture(w->label(), w->widget(), w->kept_fullscreen());
-    window_state_->save();
-  }
-  if (stores_) stores_->save_all();
-  // Views and pages must go before the profile.
+  // The windows go at once, before any write: a slow disk keeps no frozen
+  // window on screen. Views and pages must go before the profile.
   for (Window* w : windows()) delete w;
   windows_.clear();
   webviews_.clear();
+  // Queued only; the exit waits for them. Files that hold what is in memory
+  // already are not written again.
+  if (window_state_) window_state_->save_later();
+  if (stores_) stores_->save_unsaved_later();
   content_.reset();
   delete profile_;
   profile_ = nullptr;

@@ -302,6 +302,8 @@ class App : public QObject {
     return services_.window_state_deny.count(label) > 0 || transient_windows_.count(label) > 0;
   }
   void shutdown();
+  // Every end of the event loop goes through here.
+  void quit_loop(int code);
 
   std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -128,6 +130,9 @@ bool write_now(const QString& path, const QByteArray& bytes, QString* error, boo
   return true;
 }
 
+// Set while a thread runs the writer's jobs.
+thread_local bool t_writing = false;
+
 // One thread writes every file, one job after another: saves of one file land
 // in the order they were made, and the last one asked for is the one kept.
 class Writer {
@@ -139,20 +144,29 @@ class Writer {
   }
 
   void post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
+    if (started_) {
+      wake_.notify_one();
+      return;
     }
-    wake_.notify_one();
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+      return;
+    } catch (const std::system_error&) {
+    }
+    lock.unlock();
+    // No thread for the writes (the process is at its limit): whoever asks
+    // does them, still one after another in order, rather than leaving them
+    // and every wait for them for ever. The next post tries a thread again.
+    std::lock_guard turn(inline_turn_);
+    run_queued_here();
   }
-
-  bool on_writer_thread() const { return writer_id_.load() == std::this_thread::get_id(); }
 
  private:
   void run() {
-    writer_id_ = std::this_thread::get_id();
+    t_writing = true;
     for (;;) {
       std::function<void()> job;
       {
@@ -165,19 +179,36 @@ class Writer {
     }
   }
 
+  void run_queued_here() {
+    const bool was = std::exchange(t_writing, true);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (started_ || jobs_.empty()) break;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+    t_writing = was;
+  }
+
   std::mutex mutex_;
+  std::mutex inline_turn_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool started_ = false;
-  std::atomic<std::thread::id> writer_id_{};
 };
 
 }  // namespace
 
+bool on_file_writer_thread() { return t_writing; }
+
 bool write_private_file(const QString& path, const QByteArray& bytes, QString* error, bool replace_link) {
   Writer& writer = Writer::instance();
   // A job of the writer's own would wait for itself.
-  if (writer.on_writer_thread()) return write_now(path, bytes, error, replace_link);
+  if (on_file_writer_thread()) return write_now(path, bytes, error, replace_link);
   std::promise<std::pair<bool, QString>> outcome;
   std::future<std::pair<bool, QString>> done = outcome.get_future();
   writer.post([&] {
@@ -200,7 +231,7 @@ void write_private_file_later(const QString& path, QByteArray bytes, WriteDone d
 
 void wait_for_file_writes() {
   Writer& writer = Writer::instance();
-  if (writer.on_writer_thread()) return;
+  if (on_file_writer_thread()) return;
   std::promise<void> reached;
   std::future<void> done = reached.get_future();
   writer.post([&] { reached.set_value(); });

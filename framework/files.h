@@ -37,6 +37,10 @@ void write_private_file_later(const QString& path, QByteArray bytes, WriteDone d
 // Returns once every write queued before the call is over (quit).
 void wait_for_file_writes();
 
+// True inside a job of the writer (its `done` included): a wait for a later
+// write from there would wait for itself.
+bool on_file_writer_thread();
+
 // Removes what write_private_file leaves in `folder` when the process ends
 // midway: regular files of this user named "<name>.tmp-XXXXXX". Only while no
 // other process may be writing there.

@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -42,6 +43,8 @@ constexpr int kWriteTimeoutMs = 3000;
 constexpr int kHandOverPatienceMs = 5000;
 // A hand-over message is a short argument list; anything bigger is dropped.
 constexpr qint64 kMaxMessageBytes = 1 << 20;
+// What an instance answers once it has taken a start.
+constexpr char kTaken[] = "ok\n";
 
 QByteArray encode_message() {
   QJsonObject object{
@@ -157,20 +160,45 @@ SingleInstance::Claim SingleInstance::claim_instance(const QString& id, Callback
   const QString name = socket_name(fd, where.socket);
 
   // Another instance holds the guard: hand over, waiting a little for one
-  // that is still starting to listen, or for one that is ending.
-  const QDeadlineTimer patience(kHandOverPatienceMs);
+  // that is still starting to listen, and for one that is quitting to end.
+  QDeadlineTimer patience(kHandOverPatienceMs);
+  bool closed_unanswered = false;
   while (true) {
     const Guard guard = take_guard(fd, where);
     if (guard == Guard::Mine) break;
     std::optional<Claim> end;
-    if (guard == Guard::Error) end = Claim::NoGuard;
-    else if (const HandOver h = hand_over(name, false); h != HandOver::NoServer)
-      end = h == HandOver::Done ? Claim::HandedOver : Claim::Unanswered;
-    // Someone else's process at the fallback name is no answer: wait on.
-    else if (hand_over(where.fallback, true) == HandOver::Done) end = Claim::HandedOver;
-    else if (patience.hasExpired()) {
-      log_warn(kLogTarget, "another instance is running but does not answer");
-      end = Claim::Unanswered;
+    if (guard == Guard::Error) {
+      end = Claim::NoGuard;
+    } else {
+      HandOver h = hand_over(name, false);
+      if (h == HandOver::NoServer) {
+        h = hand_over(where.fallback, true);
+        // Someone else's process at the fallback name is no answer: wait on.
+        if (h == HandOver::Refused) h = HandOver::NoServer;
+      }
+      switch (h) {
+        case HandOver::Done: end = Claim::HandedOver; break;
+        case HandOver::Refused: end = Claim::Unanswered; break;
+        case HandOver::Silent:
+          log_warn(kLogTarget, "another instance is running but does not answer");
+          end = Claim::Unanswered;
+          break;
+        case HandOver::NotTaken:
+          // Closed without an answer: an instance that has ended its quit,
+          // whose guard is about to be free, or an earlier release, which
+          // never answers. One that does so a second time is the latter, and
+          // has taken the start.
+          if (closed_unanswered) end = Claim::HandedOver;
+          closed_unanswered = true;
+          patience = QDeadlineTimer(kHandOverPatienceMs);
+          break;
+        case HandOver::NoServer:
+          if (patience.hasExpired()) {
+            log_warn(kLogTarget, "another instance is running but does not answer");
+            end = Claim::Unanswered;
+          }
+          break;
+      }
     }
     if (end) {
       ::close(fd);
@@ -242,9 +270,18 @@ SingleInstance::HandOver SingleInstance::hand_over(const QString& socket_name, b
   socket.write(message);
   while (socket.bytesToWrite() > 0)
     if (!socket.waitForBytesWritten(kWriteTimeoutMs)) break;
-  socket.disconnectFromServer();
-  if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(kWriteTimeoutMs);
-  return HandOver::Done;
+  // The instance answers once it has acted on the start. One that has begun
+  // to quit leaves the call open until its guard goes, which ends the call.
+  QByteArray reply;
+  const QDeadlineTimer answer(kAnswerPatienceMs);
+  while (!reply.contains('\n') && socket.state() == QLocalSocket::ConnectedState) {
+    if (answer.hasExpired()) return HandOver::Silent;
+    socket.waitForReadyRead(static_cast<int>(std::min<qint64>(answer.remainingTime(), 1000)));
+    reply += socket.readAll();
+  }
+  reply += socket.readAll();
+  socket.abort();
+  return reply.startsWith(kTaken) ? HandOver::Done : HandOver::NotTaken;
 }
 
 void SingleInstance::on_new_connection() {
@@ -258,13 +295,16 @@ void SingleInstance::on_new_connection() {
     auto buffer = std::make_shared<QByteArray>();
     auto done = std::make_shared<bool>(false);
     auto take = [this, socket, buffer, done] {
-      if (*done) return;
+      // Left open, unread: it ends with this instance's guard.
+      if (*done || !taking_) return;
       *buffer += socket->readAll();
       const qsizetype end = buffer->indexOf('\n');
       const bool closed = socket->state() == QLocalSocket::UnconnectedState;
       if (end < 0 && !closed && buffer->size() <= kMaxMessageBytes) return;
       *done = true;
       if (buffer->size() <= kMaxMessageBytes) deliver(end < 0 ? *buffer : buffer->left(end));
+      // Taken, whatever it held: the start ends.
+      if (!closed) socket->write(kTaken);
       socket->disconnectFromServer();
     };
     connect(socket, &QLocalSocket::readyRead, this, take);

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -17,7 +18,9 @@ namespace fw {
 // with the process) and listens on a local socket in that folder, which only
 // this user can reach; a later process, whatever its environment, finds both
 // from the same data folder, hands its arguments and working directory over
-// and is told to exit. Both ends check that the other runs as the same user.
+// and is told to exit once the instance answers that it took them. An
+// instance that has begun to quit takes none: the later start waits for the
+// guard and runs itself. Both ends check that the other runs as the same user.
 // Without a private data folder the claim fails: the program never runs
 // unguarded.
 class SingleInstance : public QObject {
@@ -43,6 +46,16 @@ class SingleInstance : public QObject {
     return claim_instance(id, std::move(on_second), data_folder) == Claim::First;
   }
 
+  // This instance has begun to quit: later starts are no longer taken. Their
+  // calls stay open until the guard goes with this object (or the process),
+  // which tells them to take it. Any thread.
+  void stop_taking() { taking_ = false; }
+
+  // How long a later start waits for an instance that holds the guard to take
+  // its hand-over or to end: a quit on a stalled disk takes long, a hung
+  // instance must not keep a start waiting without word for ever.
+  static constexpr int kAnswerPatienceMs = 120000;
+
   // The data folder as it resolves, when it is a folder of this user's alone
   // (never one another user could reach or have made); else empty.
   static QString private_folder(const QString& data_folder);
@@ -65,7 +78,7 @@ class SingleInstance : public QObject {
  private:
   enum class Guard { Mine, Other, Error };
   Guard take_guard(int folder_fd, const Address& where);
-  enum class HandOver { Done, NoServer, Refused };
+  enum class HandOver { Done, NoServer, Refused, NotTaken, Silent };
   HandOver hand_over(const QString& socket_name, bool abstract);
   void on_new_connection();
   void deliver(const QByteArray& message);
@@ -75,6 +88,7 @@ class SingleInstance : public QObject {
   int folder_fd_ = -1;
   std::unique_ptr<QLockFile> lock_;
   Callback on_second_;
+  std::atomic<bool> taking_{true};
 };
 
 // The user id of the process at the other end of a local socket, or -1.

@@ -225,15 +225,34 @@ void Store::on_save_timer(std::uint64_t generation) {
 }
 
 bool Store::save(QString* error) {
-  std::promise<std::optional<QString>> outcome;
-  std::future<std::optional<QString>> done = outcome.get_future();
-  {
-    std::lock_guard lock(mutex_);
-    write_locked([&outcome](std::optional<QString> failure) { outcome.set_value(std::move(failure)); });
+  std::optional<QString> failure;
+  if (on_file_writer_thread()) {
+    // A write queued from here would wait behind the job that waits for it.
+    std::vector<SaveAnswer> answers;
+    QByteArray bytes;
+    {
+      std::lock_guard lock(mutex_);
+      bytes = begin_write_locked(&answers);
+    }
+    QString reason;
+    const bool ok = write_private_file(path_, bytes, &reason);
+    written(ok, reason, answers, [&failure](std::optional<QString> f) { failure = std::move(f); });
+  } else {
+    std::promise<std::optional<QString>> outcome;
+    std::future<std::optional<QString>> done = outcome.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      write_locked([&outcome](std::optional<QString> f) { outcome.set_value(std::move(f)); });
+    }
+    failure = done.get();
   }
-  const std::optional<QString> failure = done.get();
   if (error) *error = failure.value_or(QString());
   return !failure;
+}
+
+bool Store::unsaved() const {
+  std::lock_guard lock(mutex_);
+  return first_unsaved_at_ >= 0 || !waiting_.empty() || (writes_queued_ == 0 && !save_error_.isEmpty());
 }
 
 void Store::save_later(SaveDone done) {
@@ -241,12 +260,18 @@ void Store::save_later(SaveDone done) {
   write_locked(std::move(done));
 }
 
-void Store::write_locked(SaveDone done) {
+QByteArray Store::begin_write_locked(std::vector<SaveAnswer>* answers) {
   // Every change made so far is in this write: its outcome is theirs.
-  std::vector<SaveAnswer> answers = std::exchange(waiting_, {});
+  *answers = std::exchange(waiting_, {});
   first_unsaved_at_ = -1;
   ++writes_queued_;
-  write_private_file_later(path_, serialize(values_),
+  return serialize(values_);
+}
+
+void Store::write_locked(SaveDone done) {
+  std::vector<SaveAnswer> answers;
+  QByteArray bytes = begin_write_locked(&answers);
+  write_private_file_later(path_, std::move(bytes),
                            [self = shared_from_this(), answers = std::move(answers), done = std::move(done)](
                                bool ok, const QString& reason) mutable { self->written(ok, reason, answers, done); });
 }
@@ -299,6 +324,16 @@ void Store::set_from_page(const std::string& key, nlohmann::json value, SaveAnsw
   }
   if (!answer) return;
   answer(problem.isEmpty() ? std::nullopt : std::optional<std::string>(problem.toStdString() + kNotSaved));
+}
+
+void Stores::save_unsaved_later() {
+  std::vector<std::shared_ptr<Store>> stores;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, store] : stores_) stores.push_back(store);
+  }
+  for (const auto& store : stores)
+    if (store->unsaved()) store->save_later();
 }
 
 Stores::Stores(QString folder, std::string log_target)

@@ -64,7 +64,8 @@ class Store : public std::enable_shared_from_this<Store> {
   void clear();
 
   // Writes the file now, atomically, as two-space indented JSON, and waits
-  // for the write (behind any the writer thread already has).
+  // for the write (behind any the writer thread already has; on the writer
+  // thread itself, at once).
   bool save(QString* error = nullptr);
   // The same write without the wait: `done` hears the outcome on the writer
   // thread (nothing, or the error).
@@ -76,6 +77,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // changes that never stop still reach the disk. Callable from any thread.
   void schedule_save(int delay_ms);
   static constexpr int kMaxSaveDelayMs = 2000;
+
+  // Whether memory holds what no write, done or queued, has put on the disk:
+  // changes since the last write was queued, or a last write that failed.
+  bool unsaved() const;
 
   void set_auto_save(std::optional<int> delay_ms);
   std::optional<int> auto_save() const;
@@ -96,6 +101,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // Takes what is in memory now and queues its write; `done` runs after the
   // page sets it answers.
   void write_locked(SaveDone done);
+  // The bookkeeping of a write about to start; its bytes.
+  QByteArray begin_write_locked(std::vector<SaveAnswer>* answers);
   void written(bool ok, const QString& reason, std::vector<SaveAnswer>& answers, const SaveDone& done);
   bool first_report_locked();
 
@@ -143,8 +150,11 @@ class Stores {
   std::shared_ptr<Store> open(const QString& name, const nlohmann::json& defaults, int auto_save_ms,
                               QString* error = nullptr);
 
-  // Writes every open store (at exit). False when any write failed.
+  // Writes every open store. False when any write failed.
   bool save_all(QString* error = nullptr);
+  // Queues the write of every open store with unsaved changes (at exit,
+  // which waits for the writer).
+  void save_unsaved_later();
 
  private:
   const QString folder_;

@@ -124,6 +124,7 @@ WindowStateKeeper::WindowStateKeeper(QString folder, std::set<QString> deny, uns
   }
   for (auto& [label, s] : *loaded)
     if (!denied(label)) states_.emplace(label, s);
+  if (serialize_window_states(states_) == bytes) on_disk_->bytes = bytes;
 }
 
 std::optional<WindowState> WindowStateKeeper::state(const QString& label) const {
@@ -183,11 +184,20 @@ void WindowStateKeeper::capture(const QString& label, const QWidget* window, std
 }
 
 void WindowStateKeeper::save_later() {
+  QByteArray bytes = serialize_window_states(states_);
+  {
+    std::lock_guard lock(on_disk_->mutex);
+    if (on_disk_->bytes == bytes) return;
+    on_disk_->bytes = bytes;
+  }
   // Our own file: a link planted in its place is replaced, never followed.
   write_private_file_later(
-      path_, serialize_window_states(states_),
-      [path = path_](bool ok, const QString& reason) {
-        if (!ok) log_warn(kLogTarget, QStringLiteral("cannot write %1: %2").arg(path, reason).toStdString());
+      path_, bytes,
+      [path = path_, on_disk = on_disk_, bytes](bool ok, const QString& reason) {
+        if (ok) return;
+        log_warn(kLogTarget, QStringLiteral("cannot write %1: %2").arg(path, reason).toStdString());
+        std::lock_guard lock(on_disk->mutex);
+        if (on_disk->bytes == bytes) on_disk->bytes.reset();
       },
       true);
 }
@@ -195,12 +205,19 @@ void WindowStateKeeper::save_later() {
 bool WindowStateKeeper::save(QString* error) {
   QString reason;
   // Our own file: a link planted in its place is replaced, never followed.
-  if (!write_private_file(path_, serialize_window_states(states_), &reason, true)) {
+  const QByteArray bytes = serialize_window_states(states_);
+  {
+    std::lock_guard lock(on_disk_->mutex);
+    on_disk_->bytes.reset();
+  }
+  if (!write_private_file(path_, bytes, &reason, true)) {
     const QString failure = QStringLiteral("cannot write %1: %2").arg(path_, reason);
     log_warn(kLogTarget, failure.toStdString());
     if (error) *error = failure;
     return false;
   }
+  std::lock_guard lock(on_disk_->mutex);
+  on_disk_->bytes = bytes;
   return true;
 }
 

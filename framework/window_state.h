@@ -5,6 +5,8 @@
 #include <QString>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -78,7 +80,8 @@ class WindowStateKeeper {
   // window's own (one a page holds is not the person's).
   void capture(const QString& label, const QWidget* window, std::optional<bool> fullscreen = std::nullopt);
   bool save(QString* error = nullptr);
-  // The same write, queued behind the writer thread's others; a failure is logged.
+  // The same write, queued behind the writer thread's others; a failure is
+  // logged. Nothing is written when the file holds these states already.
   void save_later();
 
   bool denied(const QString& label) const { return deny_.count(label) != 0; }
@@ -94,6 +97,13 @@ class WindowStateKeeper {
   std::set<QString> deny_;
   unsigned flags_;
   WindowStates states_;
+  // What the file holds, as far as this keeper knows (read, or written or
+  // queued last); shared with the writer thread, which clears it on a failure.
+  struct OnDisk {
+    std::mutex mutex;
+    std::optional<QByteArray> bytes;
+  };
+  std::shared_ptr<OnDisk> on_disk_ = std::make_shared<OnDisk>();
 };
 
 }  // namespace fw

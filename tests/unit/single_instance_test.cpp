@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 
 namespace {
@@ -63,6 +64,19 @@ class SingleInstanceTest : public ::testing::Test {
     while (!got && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
 
+  // A later start's claim, as its own process makes it: on a thread of its
+  // own, while this thread answers as the running instance (it answers only
+  // once it has taken the start).
+  fw::SingleInstance::Claim later_start(const QString& folder, fw::SingleInstance::Callback on_second = nullptr) {
+    auto claim = std::async(std::launch::async, [&] {
+      fw::SingleInstance later;
+      return later.claim_instance(id_, on_second, folder);
+    });
+    while (claim.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return claim.get();
+  }
+
   QString data() const { return data_.path(); }
   fw::SingleInstance::Address where() const { return fw::SingleInstance::address(id_, data()); }
 
@@ -84,8 +98,8 @@ TEST_F(SingleInstanceTest, SecondClaimHandsOverArgumentsAndWorkingDirectory) {
   EXPECT_EQ(QFile::permissions(name) & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
             QFile::Permissions());
 
-  fw::SingleInstance second;
-  EXPECT_FALSE(second.claim(id_, [&](QStringList, QString) { second_called = true; }, data()));
+  EXPECT_EQ(later_start(data(), [&](QStringList, QString) { second_called = true; }),
+            fw::SingleInstance::Claim::HandedOver);
   wait_for(first_got);
   ASSERT_TRUE(first_got);
   EXPECT_EQ(first_got->args, QCoreApplication::arguments());
@@ -94,8 +108,7 @@ TEST_F(SingleInstanceTest, SecondClaimHandsOverArgumentsAndWorkingDirectory) {
 
   // Every later start is delivered, not just the first.
   first_got.reset();
-  fw::SingleInstance third;
-  EXPECT_FALSE(third.claim(id_, nullptr, data()));
+  EXPECT_EQ(later_start(data()), fw::SingleInstance::Claim::HandedOver);
   wait_for(first_got);
   EXPECT_TRUE(first_got);
 }
@@ -139,8 +152,7 @@ TEST_F(SingleInstanceTest, StaleSocketDoesNotBlockTheClaim) {
     {
       fw::SingleInstance first;
       ASSERT_TRUE(first.claim(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }, data()));
-      fw::SingleInstance second;
-      EXPECT_FALSE(second.claim(id_, nullptr, data()));
+      EXPECT_EQ(later_start(data()), fw::SingleInstance::Claim::HandedOver);
       wait_for(got);
       EXPECT_TRUE(got);
     }
@@ -182,8 +194,7 @@ TEST_F(SingleInstanceTest, StartsInDifferentEnvironmentsMeetAtTheDataFolder) {
               fw::SingleInstance::Claim::First);
     EXPECT_TRUE(QFileInfo::exists(where().lock));
     c.second_env();
-    fw::SingleInstance second;
-    EXPECT_EQ(second.claim_instance(id_, nullptr, data()), fw::SingleInstance::Claim::HandedOver);
+    EXPECT_EQ(later_start(data()), fw::SingleInstance::Claim::HandedOver);
     wait_for(got);
     EXPECT_TRUE(got);
   }
@@ -213,8 +224,7 @@ TEST_F(SingleInstanceTest, ADeepDataFolderStillHandsOver) {
     const QByteArray old_tmp = qgetenv("TMPDIR");
     qunsetenv("XDG_RUNTIME_DIR");
     qputenv("TMPDIR", QFile::encodeName(runtime_.path()));
-    fw::SingleInstance second;
-    EXPECT_EQ(second.claim_instance(id_, nullptr, deep), fw::SingleInstance::Claim::HandedOver);
+    EXPECT_EQ(later_start(deep), fw::SingleInstance::Claim::HandedOver);
     if (old_tmp.isNull()) qunsetenv("TMPDIR");
     else qputenv("TMPDIR", old_tmp);
     wait_for(got);
@@ -251,8 +261,7 @@ TEST_F(SingleInstanceTest, AnotherUserBindingTheGuessableNamesFirstKeepsNoStartA
     fw::SingleInstance first;
     ASSERT_EQ(first.claim_instance(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }, deep),
               fw::SingleInstance::Claim::First);
-    fw::SingleInstance second;
-    EXPECT_EQ(second.claim_instance(id_, nullptr, deep), fw::SingleInstance::Claim::HandedOver);
+    EXPECT_EQ(later_start(deep), fw::SingleInstance::Claim::HandedOver);
     wait_for(got);
     EXPECT_TRUE(got);
     // What another user can read of the running instance's address names nothing it could take.
@@ -373,11 +382,79 @@ TEST_F(SingleInstanceTest, AnUnansweringInstanceIsNotJoinedByASecond) {
   fw::SingleInstance first;
   EXPECT_EQ(first.claim_instance(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }, data()),
             fw::SingleInstance::Claim::First);
-  fw::SingleInstance second;
-  EXPECT_EQ(second.claim_instance(id_, nullptr, data()), fw::SingleInstance::Claim::HandedOver);
+  EXPECT_EQ(later_start(data()), fw::SingleInstance::Claim::HandedOver);
   wait_for(got);
   EXPECT_TRUE(got);
   QDir(name).removeRecursively();
+}
+
+// The lock on the data folder itself is the guard: where the lock file is of
+// no use (gone from under the instance, or a folder in its place), a later
+// start still finds the running instance and hands over.
+TEST_F(SingleInstanceTest, TheFoldersLockKeepsASecondOutWithoutTheLockFile) {
+  const QString lock_path = where().lock;
+  struct Case {
+    const char* what;
+    bool before_start;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"the lock file removed while the instance runs", false, [&] { QFile::remove(lock_path); }},
+      {"a folder at the lock path", true, [&] { QDir().mkpath(lock_path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QDir(lock_path).removeRecursively();
+    QFile::remove(lock_path);
+    if (c.before_start) c.spoil();
+    std::optional<Received> got;
+    {
+      fw::SingleInstance first;
+      ASSERT_EQ(first.claim_instance(id_, [&](QStringList args, QString cwd) { got = Received{args, cwd}; }, data()),
+                fw::SingleInstance::Claim::First);
+      c.spoil();
+      EXPECT_EQ(later_start(data()), fw::SingleInstance::Claim::HandedOver);
+      wait_for(got);
+      EXPECT_TRUE(got);
+    }
+    QDir(lock_path).removeRecursively();
+  }
+}
+
+// An instance that has begun to quit takes no start, also one whose message
+// it already holds unread: the later start waits until the guard goes and
+// then runs itself, at whatever moment of the quit it came.
+TEST_F(SingleInstanceTest, AStartDuringAQuitWaitsForTheGuardAndRunsItself) {
+  struct Case {
+    const char* what;
+    bool start_before_stop;
+  } cases[] = {
+      {"started once the quit began", false},
+      {"started just before, taken up only after the quit began", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool called = false;
+    auto first = std::make_unique<fw::SingleInstance>();
+    ASSERT_EQ(first->claim_instance(id_, [&](QStringList, QString) { called = true; }, data()),
+              fw::SingleInstance::Claim::First);
+    if (!c.start_before_stop) first->stop_taking();
+    auto later = std::async(std::launch::async, [&] {
+      fw::SingleInstance s;
+      return s.claim_instance(id_, nullptr, data());
+    });
+    // The later start has connected and written; the quit has not read it yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (c.start_before_stop) first->stop_taking();
+    // The quit's own work, with the loop still turning now and then.
+    const QDeadlineTimer quit(1500);
+    while (!quit.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the later start ended while the instance still held the guard";
+    first.reset();
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(later.get(), fw::SingleInstance::Claim::First);
+    EXPECT_FALSE(called);
+  }
 }
 
 // The peer's user id comes from the kernel, not from anything it says.

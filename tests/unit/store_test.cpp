@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -305,6 +307,59 @@ TEST_F(StoreTest, SavesWaitForTheDiskOffTheCallingThreadAndKeepTheirOrder) {
   EXPECT_EQ(done, (std::vector<std::string>{"first", "last"}));
   EXPECT_EQ(answers.got, std::vector<std::optional<std::string>>(30, std::nullopt));
   EXPECT_EQ(json::parse(fixtures::read_file(path).toStdString()), json({{"lastApp", "dessa"}, {"recent", 29}}));
+}
+
+// A save asked from inside a write's outcome (the writer's own thread) is
+// done there and then: queued, it would wait for the job that waits for it,
+// and every later write and the quit with it.
+TEST_F(StoreTest, ASaveOnTheWritersOwnThreadIsDoneThere) {
+  fw::Stores stores(dir_.path());
+  auto store = stores.open("settings.json");
+  ASSERT_TRUE(store);
+  std::promise<bool> saved;
+  store->set("installId", "abc");
+  fw::write_private_file_later(file("other.json"), "{}", [&](bool, const QString&) {
+    store->set("updateAnnounced", "2.0");
+    saved.set_value(store->save());
+  });
+  auto outcome = saved.get_future();
+  if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the save waits for itself";
+    std::abort();  // the writer is stuck: every later test would hang
+  }
+  EXPECT_TRUE(outcome.get());
+  EXPECT_FALSE(store->unsaved());
+  fw::wait_for_file_writes();
+  EXPECT_EQ(json::parse(fixtures::read_file(file("settings.json")).toStdString()),
+            json({{"installId", "abc"}, {"updateAnnounced", "2.0"}}));
+}
+
+// At the quit only stores whose memory holds what is not on the disk are
+// written: a store only read, or saved since its last change, is left alone.
+TEST_F(StoreTest, TheQuitWritesOnlyStoresWithUnsavedChanges) {
+  fixtures::write_file(file("read.json"), "{\"a\": 1}");
+  fw::Stores stores(dir_.path());
+  auto read = stores.open("read.json");
+  auto saved = stores.open("saved.json");
+  auto changed = stores.open("changed.json");
+  auto page = stores.open("page.json");
+  ASSERT_TRUE(read && saved && changed && page);
+  EXPECT_EQ(read->get("a"), json(1));
+  saved->set("k", 1);
+  ASSERT_TRUE(saved->save());
+  changed->set("k", 2);
+  page->set_from_page("k", 3, {});
+  EXPECT_TRUE(changed->unsaved());
+  EXPECT_FALSE(saved->unsaved());
+  EXPECT_FALSE(read->unsaved());
+  // Changed behind the store's back: a write of the store would undo it.
+  fixtures::write_file(file("saved.json"), "{\"k\": \"by hand\"}");
+  stores.save_unsaved_later();
+  fw::wait_for_file_writes();
+  EXPECT_EQ(fixtures::read_file(file("read.json")), "{\"a\": 1}");
+  EXPECT_EQ(fixtures::read_file(file("saved.json")), "{\"k\": \"by hand\"}");
+  EXPECT_EQ(json::parse(fixtures::read_file(file("changed.json")).toStdString()), json({{"k", 2}}));
+  EXPECT_EQ(json::parse(fixtures::read_file(file("page.json")).toStdString()), json({{"k", 3}}));
 }
 
 TEST_F(StoreTest, ScheduledSaveFromAnotherThreadRunsOnTheOwningThread) {

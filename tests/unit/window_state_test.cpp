@@ -1,4 +1,5 @@
 #include "framework/window_state.h"
+#include "framework/files.h"
 #include "tests/fixtures/files.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,42 @@ TEST_F(WindowStateKeeperTest, DamagedFileGivesNoStateAndStaysUntilASaveReplacesI
   EXPECT_EQ(reread.state("main"), (WindowState{1024, 768, 0, 0, true, true, false, false, 63}));
   // Replaced by a rename, never rewritten in place.
   EXPECT_EQ(fixtures::read_file(path() + ".old"), QByteArray("{\"main\": {\"width\": 9"));
+}
+
+// The quit's save writes only states the file does not hold yet: the same
+// states as read, or as written last, are not written again; a change is,
+// and so is a save after one that failed.
+TEST_F(WindowStateKeeperTest, AQueuedSaveOfWhatTheFileHoldsWritesNothing) {
+  WindowStates old;
+  old["main"] = WindowState{1000, 700, 5, 6, false, true, false, false, 63};
+  fixtures::write_file(path(), fw::serialize_window_states(old));
+  fw::WindowStateKeeper keeper(dir_.path(), {"overlay"});
+  // Changed behind the keeper's back: a write would show.
+  const QByteArray by_hand = fw::serialize_window_states(old) + "\n";
+  fixtures::write_file(path(), by_hand);
+  keeper.save_later();
+  fw::wait_for_file_writes();
+  EXPECT_EQ(fixtures::read_file(path()), by_hand);
+
+  keeper.set_state("main", WindowState{1024, 768, 0, 0, true, true, false, false, 63});
+  keeper.save_later();
+  fw::wait_for_file_writes();
+  EXPECT_EQ(fw::WindowStateKeeper(dir_.path(), {}).state("main"), keeper.state("main"));
+  fixtures::write_file(path(), by_hand);
+  keeper.save_later();
+  fw::wait_for_file_writes();
+  EXPECT_EQ(fixtures::read_file(path()), by_hand);
+
+  // A failed write leaves the file unknown: the next save writes.
+  ASSERT_TRUE(QFile::remove(path()));
+  ASSERT_TRUE(QDir().mkpath(path()));
+  keeper.set_state("main", WindowState{800, 600, 0, 0, false, true, true, false, 63});
+  keeper.save_later();
+  fw::wait_for_file_writes();
+  ASSERT_TRUE(QDir(path()).removeRecursively());
+  keeper.save_later();
+  fw::wait_for_file_writes();
+  EXPECT_EQ(fw::WindowStateKeeper(dir_.path(), {}).state("main"), keeper.state("main"));
 }
 
 TEST_F(WindowStateKeeperTest, MissingFolderIsCreatedOnSave) {
