@@ -36,8 +36,8 @@ using registry::RegistryApp;
 
 constexpr const char* kTarget = "qel_desktop_lib::webviews";
 
-// What one app's pages open by themselves (windows, other apps' pages), and apart from it, what the person
-// opens there and hands over: the page's spending never draws on the person's share.
+// What one app's pages open (windows, other apps' pages), and apart from it what the person hands over
+// from there: the page's spending never draws on the person's share.
 NewWindowBudget& new_window_budget() {
   static NewWindowBudget budget;
   return budget;
@@ -328,17 +328,22 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
     n = ++shell.state.popup_count;
   }
   popups::Handlers handlers;
-  // A step to a page it may not keep never starts here: the pop-up keeps its page while the step is judged,
-  // so that what the person did in it can still be asked. The engine's load reports of it are the same step.
+  // A redirect to a page it may not keep never starts here; nor, once it shows, does any other step to one:
+  // the pop-up keeps its page while the step is judged, so that what the person did in it can still be
+  // asked. The engine's load reports of it are the same step. Every other page it goes to starts a load,
+  // judged there: a hidden one holds nothing the person could have acted in.
   handlers.on_navigation = [&app, opener_key](fw::WebView& v, const fw::NavigationRequest& r) {
     if (!r.main_frame) return true;
     ViewNavigation& nav = navigation_of(v);
-    if (classify_target(shell_state(app).apps, opener_key, r.url).kind == TargetAction::Kind::Allow) {
+    const bool shown = v.window() && v.window()->is_visible();
+    if ((!shown && r.kind != fw::NavigationRequest::Kind::Redirect) ||
+        classify_target(shell_state(app).apps, opener_key, r.url).kind == TargetAction::Kind::Allow) {
       nav.refused = QUrl();
       return true;
     }
     nav.refused = r.url;
-    judge_later(v, [&app, opener_key](fw::WebView& view, const QUrl& url) {
+    judge_later(v, [&app, opener_key, shown](fw::WebView& view, const QUrl& url) {
+      if (!shown) return popup_step(app, opener_key, view, url, false);
       ask_person(view, [&app, opener_key, url](fw::WebView& p, bool by_person) {
         popup_step(app, opener_key, p, url, by_person);
       });
@@ -650,14 +655,9 @@ void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWin
       break;
   }
   // A page that opens windows in a loop gets a few, then nothing; pop-ups still waiting for their page are
-  // few. The person's own never wait on what the page spent.
-  const std::int64_t now = fw::clock().monotonic_ms();
-  if (by_person) {
-    if (!person_budget().admit(opener_key, now)) return;
-  } else {
-    if (action.kind == K::Allow && !popups::may_open_hidden(opener_key)) return;
-    if (!new_window_budget().admit(opener_key, now)) return;
-  }
+  // few. What it hands over no longer counts here: that is the gate's.
+  if (action.kind == K::Allow && !popups::may_open_hidden(opener_key)) return;
+  if (!new_window_budget().admit(opener_key, fw::clock().monotonic_ms())) return;
   if (action.kind == K::OpenInApp) {
     fw::log_info(kTarget, "new window \u2192 " + action.app + " tab: " + url_log_form(url));
     app.post_to_main_thread([&app, key = action.app, target = action.url, by_person] {

@@ -153,30 +153,31 @@ class HandOvers : public OnAManagedDisplay<AppsTest> {
 // The person's step, by every route, goes out at once while the page keeps opening outside windows, and the
 // log tells of it as the opener was given it.
 TEST_F(HandOvers, ThePersonsStepGoesOutByEveryRouteWhateverThePageSpends) {
-  // The page keeps its new windows spent: an outside window every 1.9 s.
-  ASSERT_TRUE(p().eval("(window.__spend = setInterval(() => window.open('https://evil.example/w' + (window.__n = (window.__n || 0) + 1)), 1900), true)",
-                       page.c_str()).ok);
+  // The page keeps opening outside windows, one every 1.9 s; the playground set up afresh goes on with it.
+  const std::string spend = "(window.__spend || (window.__spend = setInterval(() => { window.__n = (window.__n || 0) + 1;"
+                            " window.open('https://evil.example/w' + __n); }, 1900)), true)";
+  // It has sent its view out by itself first: what it does alone is stopped for a while now.
+  ASSERT_TRUE(p().eval("(setTimeout(() => { location.href = 'https://evil.example/left'; }, 0), true)", page.c_str()).ok);
+  ASSERT_TRUE(wait_until([&] { return opened("https://evil.example/left") == 1; }, waits::kStepMs)) << opened_dump();
+  ASSERT_TRUE(p().eval(spend, page.c_str()).ok);
   ASSERT_TRUE(wait_until([&] { return p().eval("window.__n >= 3", page.c_str()).value == true; }, waits::kStepMs));
   pace_ms = 4200;
   int n = 0;
   for (const Route& r : kRoutes) {
     if (!r.person) continue;
     SCOPED_TRACE(r.name);
-    {
-      const std::string url = address(r, "person-" + std::to_string(n++));
-      ASSERT_TRUE(arm(r, url));
-      // The spending goes on in the playground as it is set up afresh.
-      ASSERT_TRUE(p().eval("(window.__spend || (window.__spend = setInterval(() => window.open('https://evil.example/w' + "
-                           "(window.__n = (window.__n || 0) + 1)), 1900)), true)", page.c_str()).ok);
-      const size_t from = events().size();
-      ASSERT_TRUE(person_click());
-      EXPECT_TRUE(wait_until([&] { return opened(url) == 1; }, waits::kStepMs)) << opened_dump() << p().diagnostics();
-      const std::string form = url.rfind("mailto:", 0) == 0 ? "outside QEL, sent to the system: " + url
-                                                            : "outside QEL, sent to browser: " + url;
-      EXPECT_TRUE(wait_until([&] { return logged("[belvi] " + form) == 1; }, waits::kStepMs)) << p().diagnostics();
-      // A step of the view itself puts the view back on its page.
-      if (!r.new_window && url.rfind("mailto:", 0) != 0)
-        ASSERT_TRUE(wait_until([&] { return playground_loaded_since(from); }, waits::kStepMs)) << events().dump();
+    const std::string url = address(r, "person-" + std::to_string(n++));
+    ASSERT_TRUE(arm(r, url));
+    ASSERT_TRUE(p().eval(spend, page.c_str()).ok);
+    const size_t from = events().size();
+    ASSERT_TRUE(person_click());
+    EXPECT_TRUE(wait_until([&] { return opened(url) == 1; }, waits::kStepMs)) << opened_dump() << p().diagnostics();
+    const std::string form = url.rfind("mailto:", 0) == 0 ? "outside QEL, sent to the system: " + url
+                                                          : "outside QEL, sent to browser: " + url;
+    EXPECT_TRUE(wait_until([&] { return logged("[belvi] " + form) == 1; }, waits::kStepMs)) << p().diagnostics();
+    // A step of the view itself puts the view back on its page.
+    if (!r.new_window && url.rfind("mailto:", 0) != 0) {
+      ASSERT_TRUE(wait_until([&] { return playground_loaded_since(from); }, waits::kStepMs)) << events().dump();
     }
   }
   {
