@@ -36,16 +36,20 @@ using registry::RegistryApp;
 
 constexpr const char* kTarget = "qel_desktop_lib::webviews";
 
+// What one app's pages open (windows, other apps' pages), and apart from it what the person hands over
+// from there: the page's spending never draws on the person's share.
 NewWindowBudget& new_window_budget() {
   static NewWindowBudget budget;
   return budget;
 }
+NewWindowBudget& person_budget() {
+  static NewWindowBudget budget;
+  return budget;
+}
 
-// What an app sends out to the system opener by navigating counts against
-// the same budget as its new windows: a hidden page navigating itself out in
-// a loop cannot flood the desktop either.
-std::function<bool()> opener_budget(const std::string& key) {
-  return [key] { return new_window_budget().admit(key, fw::clock().monotonic_ms()); };
+HandOverGate& hand_over_gate() {
+  static HandOverGate gate;
+  return gate;
 }
 
 std::string full_text(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
@@ -84,10 +88,7 @@ std::optional<std::int64_t> now_seconds() {
 struct ViewNavigation {
   QUrl refused;   // an outside step the navigation hook refused and judges: its load reports are the same step
   QUrl started;   // the last step judged as a start: the end of its load is not judged again
-  qint64 page_left_ms = -1;  // when the page last sent the view out with no one asking (-1: never)
 };
-// A page that sends its view out by itself again within this long of its last try is stopped.
-constexpr qint64 kSendOutLoopMs = 60'000;
 
 std::map<const fw::WebView*, ViewNavigation>& view_navigations() {
   static std::map<const fw::WebView*, ViewNavigation> map;
@@ -124,16 +125,41 @@ void judge_later(fw::WebView& view, std::function<void(fw::WebView&, const QUrl&
       qApp, [v, judge = std::move(judge), url] { if (v) judge(*v, url); }, Qt::QueuedConnection);
 }
 
-// An outside page an app view was led to goes to the system browser (or starts the browser sign-in),
-// within what the app may hand over.
-void send_out(fw::App& app, const std::string& key, const QUrl& url) {
-  if (is_google_signin_page(url)) {
-    log_app(key, "Google sign-in page \u2192 QEL's browser sign-in");
-    if (opener_budget(key)()) browser_signin::start_browser_signin(app);
+enum class HandOver { Sent, Held, Stopped };
+
+// The one way from an app's pages to the system, whatever route led there (the view's own step, a
+// redirect, a refresh, a new window, a pop-up sent out): the browser sign-in for its sign-in pages, the
+// scheme's handler, or the system browser. What the person asked for goes out within the person's own
+// share; what the page does by itself within the app's gate, and a stop is told once a minute of trying.
+// `repeats_guarded`: the same URL again within a moment is one.
+HandOver hand_over(fw::App& app, const std::string& key, const QUrl& url, bool by_person,
+                   bool repeats_guarded = true) {
+  const std::int64_t now = fw::clock().monotonic_ms();
+  bool stopped = false;
+  const auto may = [&] {
+    if (by_person) return person_budget().admit(key, now);
+    stopped = !hand_over_gate().page_may(key, now);
+    return !stopped;
+  };
+  bool sent = false;
+  if (is_idp_google_signin(shell_state(app).apps, url) || is_google_signin_page(url)) {
+    if ((sent = may())) start_signin_later(app);
   } else {
-    log_app(key, "outside QEL, sent to browser: " + url_log_form(url));
-    open_in_system_browser(app, full_text(url), opener_budget(key));
+    if (!repeats_guarded) {
+      if ((sent = may())) fw::open_url(url);
+    } else {
+      sent = open_in_system_browser(app, full_text(url), may);
+    }
+    // Told only of what the opener was given.
+    if (sent)
+      log_app(key, std::string(is_external_scheme(url.scheme().toStdString()) ? "outside QEL, sent to the system: "
+                                                                                : "outside QEL, sent to browser: ") +
+                       url_log_form(url));
   }
+  if (sent) return HandOver::Sent;
+  if (!stopped) return HandOver::Held;
+  if (hand_over_gate().log_stop(key, now)) log_app(key, "keeps leaving for " + url_log_form(url) + ": stopped");
+  return HandOver::Stopped;
 }
 
 // The view back on the app's last page of its own (or its start page).
@@ -147,35 +173,35 @@ void navigate_back(fw::App& app, fw::WebView& view, const std::string& key) {
   navigate_app_view(app, view, key, back.value_or(registry::app_start_url(row_of(shell, key))));
 }
 
-// One step of an app view to an outside page, judged once. What the person asks for goes out each time.
-// What the page does by itself goes out once: tried again within a while of its last try, from any of
-// its pages and to any site, it is stopped, and the view is left where it is, not put back to try again.
-// `under_way`: the view is loading that page, and must be stopped or put back; otherwise the step was
-// refused and the view still holds its page.
+// One step of an app view out of the program, judged once. What the person asks for goes out each time;
+// what the page does by itself passes the app's gate, and when stopped the view is left where it is, not
+// put back to try again. `under_way`: the view is loading that page, and must be stopped or put back;
+// otherwise the step was refused and the view still holds its page.
 void leave_for(fw::App& app, fw::WebView& view, const std::string& key, const QUrl& url, bool by_person,
                bool under_way) {
-  ViewNavigation& nav = navigation_of(view);
-  if (!by_person) {
-    const qint64 now = fw::clock().monotonic_ms();
-    const bool again = nav.page_left_ms >= 0 && now - nav.page_left_ms < kSendOutLoopMs;
-    nav.page_left_ms = now;
-    if (again) {
-      log_app(key, "keeps leaving for " + url_log_form(url) + ": stopped");
-      if (under_way) view.page()->triggerAction(QWebEnginePage::Stop);
-      return;
-    }
+  if (is_google_signin_page(url)) log_app(key, "Google sign-in page \u2192 QEL's browser sign-in");
+  const HandOver out = hand_over(app, key, url, by_person, !is_external_scheme(url.scheme().toStdString()));
+  // A link of another scheme, or Alvik's page asking for the browser sign-in, never left the page.
+  if (!is_outside_page(shell_state(app).apps, url)) return;
+  if (out == HandOver::Stopped) {
+    if (under_way) view.page()->triggerAction(QWebEnginePage::Stop);
+    return;
   }
-  send_out(app, key, url);
   if (by_person || under_way) navigate_back(app, view, key);
 }
 
-// The person's last click, key or submit in the page: noted when the engine holds the page's user
-// activation at that moment, in a script world of the program's own that the page's scripts cannot reach.
-// The engine ends the activation when a navigation starts, so it is noted before.
+// The person's last press, click, key or submit in the page or in a frame of its own origin: noted in the
+// top document when the engine holds the user activation at that moment, in a script world of the
+// program's own that the page's scripts cannot reach. The engine ends the activation when a navigation
+// starts, so it is noted before; a page may leave as early as the press.
 constexpr char kPersonWatch[] = R"(
 (() => {
-  const note = () => { if (navigator.userActivation && navigator.userActivation.isActive) window.__qelActedAt = performance.now(); };
-  for (const type of ['click', 'keydown', 'submit', 'pointerup']) window.addEventListener(type, note, true);
+  const note = () => {
+    if (!navigator.userActivation || !navigator.userActivation.isActive) return;
+    try { window.top.__qelActedAt = window.top.performance.now(); } catch (e) {}
+  };
+  for (const type of ['pointerdown', 'mousedown', 'pointerup', 'click', 'keydown', 'submit'])
+    window.addEventListener(type, note, true);
 })();
 )";
 // How long a person's action may lead the view out, once.
@@ -187,22 +213,32 @@ void watch_the_person(fw::WebView& view) {
   script.setSourceCode(QString::fromLatin1(kPersonWatch));
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::ApplicationWorld);
-  script.setRunsOnSubFrames(false);
+  script.setRunsOnSubFrames(true);
   view.page()->scripts().insert(script);
 }
 
-// Judges an outside step the navigation hook refused. The person asked for it when they acted in the
-// page moments before; one action leads out once.
-void judge_departure(fw::App& app, fw::WebView& view, const QUrl& url) {
-  const auto key = app_key_of_label(view.label());
-  if (!key) return;
+// Whether the person acted in the view's page moments before; one action leads out once, so it is
+// taken. Answered later, when the view is still there.
+void ask_person(fw::WebView& view, std::function<void(fw::WebView&, bool)> then) {
   QPointer<fw::WebView> v = &view;
   view.page()->runJavaScript(
       QStringLiteral("(() => { const t = window.__qelActedAt; window.__qelActedAt = undefined;"
                      " return t !== undefined && performance.now() - t < %1; })()").arg(kPersonActsMs),
-      QWebEngineScript::ApplicationWorld, [&app, v, key = *key, url](const QVariant& active) {
-        if (v) leave_for(app, *v, key, url, active.toBool(), false);
+      QWebEngineScript::ApplicationWorld, [v, then = std::move(then)](const QVariant& active) {
+        if (v) then(*v, active.toBool());
       });
+}
+
+// The engine told of the person's action itself: it leads out no other way.
+void take_person_action(fw::WebView& view) {
+  view.page()->runJavaScript(QStringLiteral("window.__qelActedAt = undefined"), QWebEngineScript::ApplicationWorld);
+}
+
+// Judges a step out of the program the navigation hook refused.
+void judge_departure(fw::App& app, fw::WebView& view, const QUrl& url) {
+  const auto key = app_key_of_label(view.label());
+  if (!key) return;
+  ask_person(view, [&app, key = *key, url](fw::WebView& v, bool by_person) { leave_for(app, v, key, url, by_person, false); });
 }
 
 fw::PageHooks app_page_hooks() {
@@ -243,7 +279,9 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
         // An outside page never starts here, whatever leads to it (a link, a script, a form, a refresh, a
         // server's redirect): the view keeps its page, and the step is judged once, here. The engine's
         // load reports of the refused step, which follow, are the same step.
-        if (is_outside_page(shell_state(app).apps, r.url)) {
+        // A link of another scheme and Alvik's browser sign-in page leave too, and are judged the same way.
+        if (is_outside_page(shell_state(app).apps, r.url) || is_external_scheme(r.url.scheme().toStdString()) ||
+            is_idp_google_signin(shell_state(app).apps, r.url)) {
           nav.refused = r.url;
           judge_later(v, [&app](fw::WebView& view, const QUrl& url) { judge_departure(app, view, url); }, r.url);
           return false;
@@ -255,7 +293,8 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
         return go_on;
       };
       const std::string key = row.key;
-      spec.on_new_window = [&app, key](fw::WebView&, QWebEngineNewWindowRequest& request) {
+      spec.on_new_window = [&app, key](fw::WebView& v, QWebEngineNewWindowRequest& request) {
+        if (request.isUserInitiated()) take_person_action(v);
         on_new_window(app, key, request);
       };
       QString why;
@@ -278,6 +317,8 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
   shell.state.creating.erase(row.key);
 }
 
+void popup_step(fw::App& app, const std::string& opener_key, fw::WebView& view, const QUrl& url, bool by_person);
+
 fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request,
                         std::string* error) {
   Shell& shell = shell_state(app);
@@ -287,12 +328,25 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
     n = ++shell.state.popup_count;
   }
   popups::Handlers handlers;
-  // Only redirects: every other page it goes to starts a load, judged there.
+  // A redirect to a page it may not keep never starts here; nor, once it shows, does any other step to one:
+  // the pop-up keeps its page while the step is judged, so that what the person did in it can still be
+  // asked. The engine's load reports of it are the same step. Every other page it goes to starts a load,
+  // judged there: a hidden one holds nothing the person could have acted in.
   handlers.on_navigation = [&app, opener_key](fw::WebView& v, const fw::NavigationRequest& r) {
-    if (!r.main_frame || r.kind != fw::NavigationRequest::Kind::Redirect) return true;
-    if (classify_target(shell_state(app).apps, opener_key, r.url).kind == TargetAction::Kind::Allow) return true;
-    judge_later(v, [&app, opener_key](fw::WebView& view, const QUrl& url) {
-      on_popup_page_load(app, opener_key, view, url, fw::PageLoadEvent::Started);
+    if (!r.main_frame) return true;
+    ViewNavigation& nav = navigation_of(v);
+    const bool shown = v.window() && v.window()->is_visible();
+    if ((!shown && r.kind != fw::NavigationRequest::Kind::Redirect) ||
+        classify_target(shell_state(app).apps, opener_key, r.url).kind == TargetAction::Kind::Allow) {
+      nav.refused = QUrl();
+      return true;
+    }
+    nav.refused = r.url;
+    judge_later(v, [&app, opener_key, shown](fw::WebView& view, const QUrl& url) {
+      if (!shown) return popup_step(app, opener_key, view, url, false);
+      ask_person(view, [&app, opener_key, url](fw::WebView& p, bool by_person) {
+        popup_step(app, opener_key, p, url, by_person);
+      });
     }, r.url);
     return false;
   };
@@ -300,7 +354,9 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
     on_popup_page_load(app, opener_key, v, url, event);
   };
   handlers.on_download_finished = on_download_finished;
-  return popups::open(app, opener_key, QStringLiteral("popup-%1").arg(n), request, std::move(handlers), error);
+  fw::WebView* view = popups::open(app, opener_key, QStringLiteral("popup-%1").arg(n), request, std::move(handlers), error);
+  if (view) watch_the_person(*view);
+  return view;
 }
 
 void close_popup_later(fw::WebView& view) {
@@ -370,10 +426,14 @@ void spawn_app_webview(fw::App& app, RegistryApp row, QUrl url) {
   app.post_to_main_thread([&app, row = std::move(row), url = std::move(url)] { create_app_webview(app, row, url); });
 }
 
-std::optional<std::string> activate_app(fw::App& app, const std::string& key, const std::optional<QUrl>& url) {
+namespace {
+
+// `for_person`: the person asked for the page, not another app's page by itself.
+std::optional<std::string> activate(fw::App& app, const std::string& key, const std::optional<QUrl>& url,
+                                    bool for_person) {
   if (!fw::App::on_main_thread()) {
     std::optional<std::string> result = "webview not found";
-    app.run_on_main_thread([&] { result = activate_app(app, key, url); });
+    app.run_on_main_thread([&] { result = activate(app, key, url, for_person); });
     return result;
   }
   Shell& shell = shell_state(app);
@@ -399,7 +459,7 @@ std::optional<std::string> activate_app(fw::App& app, const std::string& key, co
   if (fw::WebView* view = app.get_webview(app_label(key))) {
     if (url) {
       // Sent to a page for the person: what that page does by itself next is its own first time.
-      navigation_of(*view).page_left_ms = -1;
+      if (for_person) hand_over_gate().forget(key);
       navigate_app_view(app, *view, key, *url);
     }
     layout_app_webviews(app);
@@ -417,6 +477,12 @@ std::optional<std::string> activate_app(fw::App& app, const std::string& key, co
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> activate_app(fw::App& app, const std::string& key, const std::optional<QUrl>& url) {
+  return activate(app, key, url, true);
+}
+
 std::optional<std::string> active_app_id(Shell& shell) {
   std::lock_guard lock(shell.mutex);
   return shell.state.active;
@@ -428,23 +494,14 @@ fw::WebView* active_app_webview(fw::App& app) {
 }
 
 bool on_app_navigation(fw::App& app, const QUrl& url, const std::string& key) {
-  if (is_idp_google_signin(shell_state(app).apps, url)) {
-    if (opener_budget(key)()) start_signin_later(app);
-    return false;
-  }
+  // Alvik's browser sign-in page and links of other schemes leave the program: the view's hook judges them.
+  (void)key;
+  if (is_idp_google_signin(shell_state(app).apps, url)) return false;
   const QString scheme = url.scheme();
   // A blob shows what its origin wrote: a foreign frame's never takes the view.
   if (scheme == QLatin1String("blob")) return is_internal_url(shell_state(app).apps, url);
   for (const char* s : {"http", "https", "data", "about"})
     if (scheme == QLatin1String(s)) return true;
-  if (is_external_scheme(scheme.toStdString())) {
-    if (opener_budget(key)()) {
-      log_app(key, "outside QEL, sent to the system: " + url_log_form(url));
-      (void)fw::open_url(url);
-    }
-    return false;
-  }
-
   return false;
 }
 
@@ -578,43 +635,45 @@ void on_app_title_changed(fw::WebView& view, const QString& title) {
 void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request) {
   const QUrl url = request.requestedUrl();
   Shell& shell = shell_state(app);
-  // A page that opens windows in a loop gets a few, then nothing; the same for what it hands over.
-  const auto admitted = [&] { return new_window_budget().admit(opener_key, fw::clock().monotonic_ms()); };
+  // The engine's own word on whether the person opened it (a click or key press, not the page by itself).
+  const bool by_person = request.isUserInitiated();
   if (is_idp_google_signin(shell.apps, url)) {
-    if (admitted()) start_signin_later(app);
+    (void)hand_over(app, opener_key, url, by_person);
     return;
   }
   using K = TargetAction::Kind;
   const TargetAction action = classify_target(shell.apps, opener_key, url);
-  if (action.kind == K::Deny) return;
-  // Pop-ups still waiting for their page are few: one more is refused until one of them shows or goes.
-  if (action.kind == K::Allow && !popups::may_open_hidden(opener_key)) return;
-  if (!admitted()) return;
   switch (action.kind) {
-    case K::OpenInApp: {
-      fw::log_info(kTarget, "new window \u2192 " + action.app + " tab: " + url_log_form(url));
-      app.post_to_main_thread([&app, key = action.app, target = action.url] { (void)activate_app(app, key, target); });
-      return;
-    }
-    case K::Allow: {
-      std::string error;
-      if (fw::WebView* popup = open_popup(app, opener_key, request, &error)) {
-        request.openIn(popup->page());
-        return;
-      }
-      fw::log_warn(kTarget, "popup for " + url_log_form(url) + " failed: " + error);
-      return;
-    }
     case K::OpenInBrowser:
-      open_in_system_browser(app, full_text(action.url));
+      (void)hand_over(app, opener_key, action.url, by_person);
       return;
     case K::BrowserSignIn:
       fw::log_info(kTarget, "Google sign-in popup \u2192 QEL's browser sign-in");
-      start_signin_later(app);
+      (void)hand_over(app, opener_key, url, by_person);
       return;
     case K::Deny:
       return;
+    case K::OpenInApp:
+    case K::Allow:
+      break;
   }
+  // A page that opens windows in a loop gets a few, then nothing; pop-ups still waiting for their page are
+  // few. What it hands over no longer counts here: that is the gate's.
+  if (action.kind == K::Allow && !popups::may_open_hidden(opener_key)) return;
+  if (!new_window_budget().admit(opener_key, fw::clock().monotonic_ms())) return;
+  if (action.kind == K::OpenInApp) {
+    fw::log_info(kTarget, "new window \u2192 " + action.app + " tab: " + url_log_form(url));
+    app.post_to_main_thread([&app, key = action.app, target = action.url, by_person] {
+      (void)activate(app, key, target, by_person);
+    });
+    return;
+  }
+  std::string error;
+  if (fw::WebView* popup = open_popup(app, opener_key, request, &error)) {
+    request.openIn(popup->page());
+    return;
+  }
+  fw::log_warn(kTarget, "popup for " + url_log_form(url) + " failed: " + error);
 }
 
 void close_app_popups(fw::App& app) {
@@ -626,30 +685,37 @@ void close_app_popups(fw::App& app) {
 
 void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView& view, const QUrl& url,
                         fw::PageLoadEvent event) {
+  const TargetAction action = classify_target(shell_state(app).apps, opener_key, url);
+  if (action.kind == TargetAction::Kind::Allow) return;
+  // A step the navigation hook refused is judged there; only a page that got here past it is left to judge.
+  if (event == fw::PageLoadEvent::Started ? navigation_of(view).refused == url : judged_at_start(view, url)) return;
+  popup_step(app, opener_key, view, url, false);
+}
+
+namespace {
+
+// A pop-up's step to a page it may not keep: the page goes where it belongs, and the pop-up closes.
+void popup_step(fw::App& app, const std::string& opener_key, fw::WebView& view, const QUrl& url, bool by_person) {
   using K = TargetAction::Kind;
   const TargetAction action = classify_target(shell_state(app).apps, opener_key, url);
-  if (event == fw::PageLoadEvent::Finished) {
-    // Only a page that got here past its start is left to judge.
-    if (action.kind == K::Allow || judged_at_start(view, url)) return;
-  }
+  if (action.kind == K::Allow) return;
   note_start(view, url);
   switch (action.kind) {
-    case K::Allow:
-      return;
     case K::OpenInApp:
-      (void)activate_app(app, action.app, action.url);
+      (void)activate(app, action.app, action.url, by_person);
       break;
     case K::OpenInBrowser:
-      open_in_system_browser(app, full_text(action.url), opener_budget(opener_key));
-      break;
     case K::BrowserSignIn:
-      if (opener_budget(opener_key)()) browser_signin::start_browser_signin(app);
+      (void)hand_over(app, opener_key, url, by_person);
       break;
+    case K::Allow:
     case K::Deny:
       break;
   }
   close_popup_later(view);
 }
+
+}  // namespace
 
 void on_download_finished(const fw::DownloadFinished& download) {
   if (download.success && download.path) remember_download(fw::App::instance(), download.path->toStdString());

@@ -254,12 +254,36 @@ std::string app_event_json(const std::string& key, const std::optional<std::stri
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-bool HandOffRecord::admit(const std::string& url_text, std::int64_t now_ms) {
+bool HandOffRecord::admit(const std::string& url_text, std::int64_t now_ms, const std::function<bool()>& also) {
   std::lock_guard lock(mutex_);
   // A clock that reads earlier than the record counts as inside the period.
   if (last_ && last_->first == url_text && now_ms - last_->second < kQuietMs) return false;
+  // What is held back was never opened: the same URL asked for again is no repeat of it.
+  if (also && !also()) return false;
   last_ = std::make_pair(url_text, now_ms);
   return true;
+}
+
+bool HandOverGate::page_may(const std::string& key, std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  Record& r = records_[key];
+  // A clock that reads earlier than the last hand-over counts as inside the minute.
+  if (r.handed && now_ms - *r.handed < kPageEveryMs) return false;
+  r.handed = now_ms;
+  return true;
+}
+
+bool HandOverGate::log_stop(const std::string& key, std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  Record& r = records_[key];
+  if (r.logged && now_ms - *r.logged < kPageEveryMs) return false;
+  r.logged = now_ms;
+  return true;
+}
+
+void HandOverGate::forget(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  records_[key].handed.reset();
 }
 
 bool NewWindowBudget::admit(const std::string& key, std::int64_t now_ms) {
@@ -271,12 +295,12 @@ bool NewWindowBudget::admit(const std::string& key, std::int64_t now_ms) {
   return true;
 }
 
-void open_in_system_browser(fw::App& app, const std::string& url_text, const std::function<bool()>& budget) {
+bool open_in_system_browser(fw::App& app, const std::string& url_text, const std::function<bool()>& also) {
   static HandOffRecord record;
-  if (!record.admit(url_text, fw::clock().monotonic_ms())) return;
-  if (budget && !budget()) return;
+  if (!record.admit(url_text, fw::clock().monotonic_ms(), also)) return false;
   (void)app;
-  (void)fw::open_url(QUrl(QString::fromStdString(url_text), QUrl::StrictMode));
+  fw::open_url(QUrl(QString::fromStdString(url_text), QUrl::StrictMode));
+  return true;
 }
 
 }  // namespace qel::webviews

@@ -88,8 +88,9 @@ std::string app_event_json(const std::string& key, const std::optional<std::stri
 class HandOffRecord {
  public:
   static constexpr std::int64_t kQuietMs = 3000;
-  // Whether `url_text` may be opened at monotonic time `now_ms`; records it when so.
-  bool admit(const std::string& url_text, std::int64_t now_ms);
+  // Whether `url_text` may be opened at monotonic time `now_ms`; records it when so. `also`, when
+  // given, is asked only for a URL that is no repeat, and false leaves the record as it was.
+  bool admit(const std::string& url_text, std::int64_t now_ms, const std::function<bool()>& also = {});
 
  private:
   std::mutex mutex_;
@@ -111,9 +112,32 @@ class NewWindowBudget {
   std::map<std::string, std::deque<std::int64_t>> opened_;
 };
 
+// What one app's pages may hand to the system (the browser, a scheme's handler, the browser sign-in)
+// without the person asking: by any route, the view's own steps and its pop-ups' and new windows'
+// together, one hand-over a minute. A page that keeps trying is told of once a minute of trying.
+class HandOverGate {
+ public:
+  static constexpr std::int64_t kPageEveryMs = 60'000;
+  // Whether app `key`'s page may hand one over by itself at monotonic time `now_ms`; counts it when so.
+  bool page_may(const std::string& key, std::int64_t now_ms);
+  // Whether a hand-over of app `key` stopped at `now_ms` is to be logged; counts it when so.
+  bool log_stop(const std::string& key, std::int64_t now_ms);
+  // The person sent the app's view to a new page: what it does by itself next is its own first time.
+  void forget(const std::string& key);
+
+ private:
+  struct Record {
+    std::optional<std::int64_t> handed;  // the page's last hand-over
+    std::optional<std::int64_t> logged;  // the last stop logged
+  };
+  std::mutex mutex_;
+  std::map<std::string, Record> records_;
+};
+
 // Hands a URL to the system browser or the scheme's handler, once per 3 s
-// for the same URL. `budget`, when given, is asked only for a URL that would
-// be handed over, and false holds it back. Failures are dropped.
-void open_in_system_browser(fw::App& app, const std::string& url_text, const std::function<bool()>& budget = {});
+// for the same URL. `also`, when given, is asked only for a URL that would
+// be handed over, and false holds it back. Whether the opener was called;
+// its failures are dropped.
+bool open_in_system_browser(fw::App& app, const std::string& url_text, const std::function<bool()>& also = {});
 
 }  // namespace qel::webviews

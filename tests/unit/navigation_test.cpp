@@ -1,6 +1,9 @@
 // Where hosted pages may go, and the small texts built from their URLs.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "src/navigation.h"
@@ -300,6 +303,62 @@ TEST(Navigation, NewWindowBudgetBoundsAStorm) {
   EXPECT_TRUE(budget.admit("dessa", 1'000));
   EXPECT_FALSE(budget.admit("belvi", 1'000 + NewWindowBudget::kPeriodMs - 1));
   EXPECT_TRUE(budget.admit("belvi", 1'000 + NewWindowBudget::kPeriodMs));
+}
+
+// A held-back hand-over is no hand-over: the same URL asked for next is no repeat of it, and the
+// gate is not asked for a repeat.
+TEST(Navigation, BrowserHandOffHeldBackIsNotRecorded) {
+  HandOffRecord record;
+  int asked = 0;
+  EXPECT_FALSE(record.admit("A", 0, [&] { return ++asked, false; }));
+  EXPECT_TRUE(record.admit("A", 100, [&] { return ++asked, true; }));
+  EXPECT_FALSE(record.admit("A", 200, [&] { return ++asked, true; }));
+  EXPECT_EQ(asked, 2);
+}
+
+// Generated tries of a few apps' pages at random moments, some at once after another: for each app at most
+// one hand-over within any minute, one whenever none went in the minute before, and the stops told once a
+// minute of trying, the first stop always.
+TEST(Navigation, HandOverGateOncePerMinutePerApp) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 gen(seed);
+    HandOverGate gate;
+    const char* keys[] = {"belvi", "dessa"};
+    std::map<std::string, std::vector<std::int64_t>> sent, told;
+    std::int64_t now = 1'000;
+    for (int i = 0; i < 300; ++i) {
+      const unsigned gap = gen() % 4;
+      now += gap == 0 ? 0 : gap == 1 ? gen() % 2'000 : gap == 2 ? gen() % 30'000 : gen() % 90'000;
+      const std::string key = keys[gen() % 2];
+      auto& s = sent[key];
+      auto& t = told[key];
+      const bool none_for_a_minute = s.empty() || now - s.back() >= HandOverGate::kPageEveryMs;
+      if (gate.page_may(key, now)) {
+        EXPECT_TRUE(none_for_a_minute) << key << " at " << now;
+        s.push_back(now);
+        continue;
+      }
+      EXPECT_FALSE(none_for_a_minute) << key << " at " << now;
+      const bool told_in_the_minute = !t.empty() && now - t.back() < HandOverGate::kPageEveryMs;
+      EXPECT_EQ(gate.log_stop(key, now), !told_in_the_minute) << key << " at " << now;
+      if (!told_in_the_minute) t.push_back(now);
+    }
+    EXPECT_GE(sent["belvi"].size(), 2u);
+  }
+}
+
+// The person sending the view to a new page gives it its own first hand-over again; a clock that went back
+// counts as inside the minute.
+TEST(Navigation, HandOverGateForgetAndClockBack) {
+  HandOverGate gate;
+  EXPECT_TRUE(gate.page_may("belvi", 10'000));
+  EXPECT_FALSE(gate.page_may("belvi", 20'000));
+  EXPECT_FALSE(gate.page_may("belvi", 5'000));
+  EXPECT_TRUE(gate.page_may("dessa", 20'000));
+  gate.forget("belvi");
+  EXPECT_TRUE(gate.page_may("belvi", 20'001));
+  EXPECT_FALSE(gate.page_may("belvi", 20'002));
 }
 
 }  // namespace
