@@ -47,7 +47,7 @@ unsigned g_openings = 0;
 // A page that never draws still gets its overlay shown.
 constexpr int kDrawWaitMs = 3000;
 
-// A page's picture: its address in a string of the page's language.
+// A text as a string literal in the page's script.
 QString js_text(const std::string& text) { return QString::fromStdString(nlohmann::json(text).dump()); }
 
 // Without a compositor nothing under the overlay shows through it: its page
