@@ -44,8 +44,9 @@ unsigned g_backdrops = 0;  // a new address for each picture: the engine keeps i
 // opening has its number; a wait that outlives its opening does nothing.
 bool g_warming = false;
 unsigned g_openings = 0;
-// A page that never draws still gets its overlay shown.
-constexpr int kDrawWaitMs = 3000;
+// A page that never draws still gets its overlay shown; a busy machine may
+// take seconds to draw it, and a blank one shown early helps nobody.
+constexpr int kDrawWaitMs = 10000;
 
 // A text as a string literal in the page's script.
 QString js_text(const std::string& text) { return QString::fromStdString(nlohmann::json(text).dump()); }
@@ -168,13 +169,15 @@ void show_overlay(fw::App& app, const std::string& view) {
     return;
   }
 
-  // Out of sight first, off the screen, where the engine draws it as it would
-  // on it. (Under main instead, the engine drew it anew once raised.)
+  // Out of sight first, off the screen but for its corner pixel in the
+  // screen's, where the engine draws it as it would on it. A window wholly off
+  // the screen is never exposed, and one never exposed is never drawn; under
+  // main instead, the engine drew it anew once raised.
   g_warming = true;
   const unsigned opening = ++g_openings;
   QWidget* widget = w->widget();
   const QRect desktop = widget->screen() ? widget->screen()->virtualGeometry() : QRect();
-  widget->move(desktop.left() - widget->width() - 100, desktop.top());
+  widget->move(desktop.right(), desktop.bottom());
   // The picture decoded before it counts as drawn: the backdrop never shows without it.
   QString ready = "(() => { const root = document.querySelector('.overlay-root.open');"
                   " if (!root || !root.firstElementChild) return false;";

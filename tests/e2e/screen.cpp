@@ -62,7 +62,8 @@ std::optional<FrameWatch::Frame> frame_on(xcb_connection_t* c, xcb_window_t root
   if (!screen) return std::nullopt;
   const int x0 = std::max(area.x, 0), y0 = std::max(area.y, 0);
   const int x1 = std::min(area.x + area.w, int(screen->width)), y1 = std::min(area.y + area.h, int(screen->height));
-  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  // A window all but off the screen (a corner pixel on it) shows nothing of itself there.
+  if (x1 - x0 < 8 || y1 - y0 < 8) return std::nullopt;
   const int w = x1 - x0, h = y1 - y0;
   std::unique_ptr<xcb_get_image_reply_t, void (*)(void*)> reply(
       xcb_get_image_reply(c,
