@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <utility>
 
 #include "framework/json.h"
 #include "framework/opener.h"
@@ -541,6 +543,21 @@ void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn) {
   const PageWait w =
       wait_on_page(view, timeout_ms, 16, drawn, QWebEngineScript::ApplicationWorld, std::move(fn), shown);
   view.page()->runJavaScript(arm, QWebEngineScript::ApplicationWorld);
+  w.poll->start();
+}
+
+void when_drawn_ready(WebView& view, int timeout_ms, const QString& ready, std::function<void()> fn) {
+  auto done = std::make_shared<bool>(false);
+  auto once = [done, fn = std::move(fn)] {
+    if (!std::exchange(*done, true)) fn();
+  };
+  QTimer::singleShot(timeout_ms, &view, once);
+  QPointer<WebView> watched = &view;
+  const PageWait w = wait_on_page(view, timeout_ms, 16, ready, QWebEngineScript::ApplicationWorld, [] {},
+                                  [watched, timeout_ms, once](const PageWait& w) {
+                                    w.finish();
+                                    if (watched) when_drawn_again(*watched, timeout_ms, once);
+                                  });
   w.poll->start();
 }
 

@@ -165,5 +165,9 @@ void cover_until_first_painted(WebView& view, int timeout_ms);
 // Calls fn once the page has drawn a new frame (two animation frames have
 // passed), or after timeout_ms, whichever comes first; never if the view goes.
 void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn);
+// Calls fn once the script expression `ready` answers true in the page (asked
+// in a world of its own) and the page has then drawn a frame that reached its
+// window; or after timeout_ms; never if the view goes.
+void when_drawn_ready(WebView& view, int timeout_ms, const QString& ready, std::function<void()> fn);
 
 }  // namespace fw

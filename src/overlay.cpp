@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <QWidget>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "framework/webview.h"
 #include "framework/window.h"
 #include "src/lib.h"
+#include "src/theme.h"
 #include "src/webviews.h"
 
 namespace qel::overlay {
@@ -35,6 +37,19 @@ std::optional<std::string> g_pending_view;
 constexpr const char* kBackdropEvent = "qel://overlay-backdrop";
 constexpr const char* kBackdropPath = "/overlay-backdrop.bmp";
 unsigned g_backdrops = 0;  // a new address for each picture: the engine keeps images it has seen
+
+// An overlay being opened is shown out of sight until its page has drawn
+// what it is to show: mapped before, it showed black or a plain backdrop
+// with no picture, or the theme it had before, for up to a second. Each
+// opening has its number; a wait that outlives its opening does nothing.
+bool g_warming = false;
+unsigned g_openings = 0;
+// A page that never draws still gets its overlay shown; a busy machine may
+// take seconds to draw it, and a blank one shown early helps nobody.
+constexpr int kDrawWaitMs = 10000;
+
+// A text as a string literal in the page's script.
+QString js_text(const std::string& text) { return QString::fromStdString(nlohmann::json(text).dump()); }
 
 // Without a compositor nothing under the overlay shows through it: its page
 // draws a picture of main's area as it is on screen under its dimming.
@@ -83,6 +98,8 @@ bool overlay_is_shown(fw::App& app) {
 }
 
 void place_overlay(fw::App& app) {
+  // One on its way is placed once its page has drawn.
+  if (g_warming) return;
   fw::Window* main = app.get_window("main");
   fw::Window* w = overlay_window(app);
   if (!main || !w || !main->widget() || !w->widget()) return;
@@ -117,6 +134,7 @@ void show_overlay(fw::App& app, const std::string& view) {
     return;
   }
   g_pending_view.reset();
+  const bool was_visible = w->is_visible();
   place_overlay(app);
   // Without a compositor the transparent page would show black: the page then
   // draws its dimmed backdrop over a picture of main, and where it has none
@@ -127,19 +145,69 @@ void show_overlay(fw::App& app, const std::string& view) {
     backdrop = main->widget()->palette().color(QPalette::Window);
   if (page->page()->backgroundColor() != backdrop) page->page()->setBackgroundColor(backdrop);
   // Taken before the overlay covers main; one already shown keeps its own.
-  if (!w->is_visible()) {
-    std::optional<std::string> picture = composited ? std::nullopt : picture_of_main(app);
+  std::optional<std::string> picture;
+  if (!was_visible) {
+    picture = composited ? std::nullopt : picture_of_main(app);
     (void)app.emit_to("overlay", kBackdropEvent, picture ? nlohmann::json(*picture).dump() : "null");
   }
   (void)webviews::emit_text(app, "overlay", kOverlayEvent, view);
+  // The page reads the theme the main window left in storage, which may not
+  // have reached it yet: it gets the one in force, after it has read.
+  std::optional<std::string> theme;
+  {
+    theme::SharedTheme& shared = theme::shared_theme(app);
+    std::lock_guard lock(shared.mutex);
+    theme = shared.theme;
+  }
+  if (theme) page->eval_script("document.documentElement.setAttribute('data-theme', " + js_text(*theme) + ")");
   w->set_ignore_cursor_events(false);
+  if (was_visible) {
+    // Already there, or on its way: the view changes in place. Qt may give
+    // a shown window a fresh native window above it: raise it each time.
+    if (g_warming) w->widget()->activateWindow();
+    else w->set_focus();
+    return;
+  }
+
+  // Out of sight first, off the screen but for its corner pixel in the
+  // screen's, where the engine draws it as it would on it. A window wholly off
+  // the screen is never exposed, and one never exposed is never drawn; under
+  // main instead, the engine drew it anew once raised.
+  g_warming = true;
+  const unsigned opening = ++g_openings;
+  QWidget* widget = w->widget();
+  const QRect desktop = widget->screen() ? widget->screen()->virtualGeometry() : QRect();
+  widget->move(desktop.right(), desktop.bottom());
+  // The picture decoded before it counts as drawn: the backdrop never shows without it.
+  QString ready = "(() => { const root = document.querySelector('.overlay-root.open');"
+                  " if (!root || !root.firstElementChild) return false;";
+  if (theme) ready += " if (document.documentElement.dataset.theme !== " + js_text(*theme) + ") return false;";
+  if (picture) {
+    const QString url = js_text(*picture);
+    page->page()->runJavaScript("(() => { const i = new Image(); i.src = " + url +
+                                    "; const done = () => { window.__qelDecoded = " + url +
+                                    "; }; i.decode().then(done, done); })()",
+                                QWebEngineScript::ApplicationWorld);
+    ready += " if (window.__qelDecoded !== " + url + " || !root.style.getPropertyValue('--overlay-picture').includes(" +
+             url + ")) return false;";
+  }
+  ready += " return true; })()";
   w->show();
-  // Qt may give the window a fresh native window above it on show: raise it each time.
-  w->set_focus();
+  // The keys typed meanwhile are the palette's: it has the focus from the start.
+  widget->activateWindow();
+  fw::when_drawn_ready(*page, kDrawWaitMs, ready, [&app, opening] {
+    if (!g_warming || opening != g_openings) return;
+    g_warming = false;
+    fw::Window* shown = overlay_window(app);
+    if (!shown || !shown->is_visible()) return;
+    place_overlay(app);
+    shown->set_focus();
+  });
 }
 
 void hide_overlay(fw::App& app) {
   g_pending_view.reset();
+  g_warming = false;
   fw::Window* w = overlay_window(app);
   if (!w) return;
   w->set_ignore_cursor_events(true);

@@ -9,6 +9,8 @@
 #include "screen.h"
 #include "window_manager.h"
 
+#include <iostream>
+
 namespace e2e {
 namespace {
 
@@ -95,6 +97,71 @@ TEST_F(FirstFrame, ADarkStartIsDarkFromTheFirstMap) { starts({"dark, plain", "da
 TEST_F(FirstFrame, ADarkStartSavedMaximisedMapsMaximisedAndDark) { starts({"dark, maximised", "dark", true}); }
 TEST_F(FirstFrame, ALightStartIsLightFromTheFirstMap) { starts({"light, plain", "light", false}); }
 TEST_F(FirstFrame, ALightStartSavedMaximisedMapsMaximisedAndLight) { starts({"light, maximised", "light", true}); }
+
+
+// A window that grows (maximised by a double click on its title bar, as a
+// person does), without a compositor: its new area is black until the web
+// views have drawn at the new size; the theme's background the window and the
+// pages are given does not show there. Measured, not held to:
+// how long frames of the window's area show black, from the click until the
+// window has settled maximised, which it must show without black.
+class GrowingWindow : public UnderAWindowManager {};
+
+TEST_F(GrowingWindow, AMaximisedWindowSettlesWithoutBlack) {
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    Home home;
+    ASSERT_TRUE(home.write("settings.json", QByteArray::fromStdString(nlohmann::json{{"theme", theme}}.dump())));
+    const nlohmann::json saved = {{"width", 1000}, {"height", 700}, {"x", 100},          {"y", 80},
+                                  {"visible", true}, {"decorated", false}, {"fullscreen", false},
+                                  {"maximized", false}, {"flags", 63}};
+    ASSERT_TRUE(home.write(".window-state.json", QByteArray::fromStdString(nlohmann::json{{"main", saved}}.dump())));
+    Program p(home);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.wait_for_shell());
+    ASSERT_TRUE(wm_state_becomes(p, neither_maximised_nor_full_screen));
+    std::optional<std::string> id;
+    ASSERT_TRUE(wait_until([&] { return (id = window_id(p.pid())).has_value(); }, waits::kStepMs));
+    // The empty part of the title bar, on the screen.
+    std::optional<std::pair<int, int>> bar;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const Reply r = p.eval(
+              "(() => { const e = document.querySelector('.tb-flex'); if (!e) return null;"
+              " const r = e.getBoundingClientRect(); return r.width > 20 && r.height > 4 && document.documentElement.dataset.theme === '" +
+              std::string(theme) + "' ? [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] : null; })()");
+          std::optional<Rect> window = window_of(p.pid());
+          if (!r.ok || !r.value.is_array() || !window) return false;
+          bar = std::make_pair(window->x + r.value[0].get<int>(), window->y + r.value[1].get<int>());
+          return true;
+        },
+        waits::kStepMs));
+
+    FrameWatch watch;
+    watch.follow(*id);
+    ASSERT_TRUE(watch.start());
+    ASSERT_TRUE(wait_until([&] { return watch.frame_count() > 5; }, waits::kStepMs, 10));
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(bar->first), std::to_string(bar->second)}));
+    ASSERT_TRUE(xdotool({"click", "--repeat", "2", "--delay", "80", "1"}));
+    ASSERT_TRUE(wm_state_becomes(p, maximised));
+    const std::size_t grown = watch.frame_count();
+    ASSERT_TRUE(wait_until([&] { return watch.frame_count() > grown + 40; }, waits::kStepMs, 20));
+    pump(500);
+    watch.stop();
+
+    const auto frames = watch.frames();
+    ASSERT_FALSE(frames.empty());
+    double black_ms = 0, worst = 0;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      worst = std::max(worst, frames[i].black);
+      if (frames[i].black > 0.05) black_ms += frames[i + 1].ms - frames[i].ms;
+    }
+    std::cout << theme << ": black in the grown window for " << black_ms << " ms (at most " << worst * 100
+              << " % of it)\n";
+    EXPECT_LT(frames.back().black, 0.05);
+    EXPECT_GE(frames.back().where.w, 1900);
+  }
+}
 
 }  // namespace
 }  // namespace e2e

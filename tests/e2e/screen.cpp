@@ -62,7 +62,8 @@ std::optional<FrameWatch::Frame> frame_on(xcb_connection_t* c, xcb_window_t root
   if (!screen) return std::nullopt;
   const int x0 = std::max(area.x, 0), y0 = std::max(area.y, 0);
   const int x1 = std::min(area.x + area.w, int(screen->width)), y1 = std::min(area.y + area.h, int(screen->height));
-  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  // A window all but off the screen (a corner pixel on it) shows nothing of itself there.
+  if (x1 - x0 < 8 || y1 - y0 < 8) return std::nullopt;
   const int w = x1 - x0, h = y1 - y0;
   std::unique_ptr<xcb_get_image_reply_t, void (*)(void*)> reply(
       xcb_get_image_reply(c,
@@ -74,19 +75,48 @@ std::optional<FrameWatch::Frame> frame_on(xcb_connection_t* c, xcb_window_t root
   const uint8_t* data = xcb_get_image_data(reply.get());
   long bright = 0, dark = 0, black = 0;
   const long total = long(w) * h;
+  const long top = long(w) * std::min(h, 40);
+  double sum = 0, squares = 0;
+  long mid = 0, mid_bright = 0, mid_dark = 0;
   for (long p = 0; p < total; ++p) {
     const int b = data[p * 4], g = data[p * 4 + 1], r = data[p * 4 + 2];
     const int lo = std::min({r, g, b}), hi = std::max({r, g, b});
     if (lo >= 0xc8) ++bright;
     if (hi <= 0x40) ++dark;
     if (hi <= 8) ++black;
+    if (p < top) {
+      const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+      sum += y;
+      squares += y * y;
+    }
+    const long row = p / w, col = p % w;
+    if (row >= h / 5 && row < h * 2 / 5 && col >= w * 7 / 20 && col < w * 13 / 20) {
+      ++mid;
+      if (lo >= 0xc8) ++mid_bright;
+      if (hi <= 0x40) ++mid_dark;
+    }
   }
   FrameWatch::Frame f;
   f.where = area;
   f.bright = double(bright) / double(total);
   f.dark = double(dark) / double(total);
   f.black = double(black) / double(total);
+  const double mean = sum / double(top);
+  f.top_spread = std::sqrt(std::max(squares / double(top) - mean * mean, 0.0));
+  f.top_mean = mean;
+  f.mid_bright = mid ? double(mid_bright) / double(mid) : 0;
+  f.mid_dark = mid ? double(mid_dark) / double(mid) : 0;
   return f;
+}
+
+// Where that window lies on the root window now.
+std::optional<Rect> area_of(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+  std::unique_ptr<xcb_get_geometry_reply_t, void (*)(void*)> g(
+      xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr), std::free);
+  std::unique_ptr<xcb_translate_coordinates_reply_t, void (*)(void*)> at(
+      xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr), std::free);
+  if (!g || !at) return std::nullopt;
+  return Rect{at->dst_x, at->dst_y, g->width, g->height};
 }
 
 }  // namespace
@@ -148,6 +178,7 @@ bool FrameWatch::start() {
 }
 
 void FrameWatch::run(xcb_connection_t* c, unsigned root) {
+  const auto began = std::chrono::steady_clock::now();
   std::optional<xcb_window_t> shown;  // the large window mapped last
   std::optional<Rect> where;
   while (!stop_) {
@@ -159,15 +190,15 @@ void FrameWatch::run(xcb_connection_t* c, unsigned root) {
           std::unique_ptr<xcb_get_geometry_reply_t, void (*)(void*)> g(
               xcb_get_geometry_reply(c, xcb_get_geometry(c, m->window), nullptr), std::free);
           if (!g || g->width < min_w_ || g->height < min_h_) break;
-          where = Rect{g->x, g->y, g->width, g->height};
+          if (!follow_) where = Rect{g->x, g->y, g->width, g->height};
           shown = m->window;
           std::lock_guard lock(mutex_);
-          mappings_.push_back({m->window, *where});
+          mappings_.push_back({m->window, Rect{g->x, g->y, g->width, g->height}});
           break;
         }
         case XCB_CONFIGURE_NOTIFY: {
           const auto* n = reinterpret_cast<xcb_configure_notify_event_t*>(e);
-          if (shown && n->window == *shown) where = Rect{n->x, n->y, n->width, n->height};
+          if (shown && n->window == *shown && !follow_) where = Rect{n->x, n->y, n->width, n->height};
           break;
         }
         default:
@@ -175,11 +206,13 @@ void FrameWatch::run(xcb_connection_t* c, unsigned root) {
       }
     }
     if (xcb_connection_has_error(c)) return;
+    if (follow_) where = area_of(c, root, follow_);
     if (!where) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
     if (std::optional<Frame> f = frame_on(c, root, *where)) {
+      f->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
       std::lock_guard lock(mutex_);
       frames_.push_back(*f);
     }

@@ -43,13 +43,24 @@ class FrameWatch {
   // The shares (0..1) of one frame's pixels.
   struct Frame {
     Rect where;
+    double ms = 0;  // when it was read, from the watch's start
     double bright = 0;  // every channel at least 0xc8: white, a light theme's surfaces
     double dark = 0;    // every channel at most 0x40: black, a dark theme's surfaces
     double black = 0;   // every channel at most 8
+    // How much the luminance of its top rows (a title bar's) varies: near 0
+    // when the window shows a plain colour there, no picture.
+    double top_spread = 0;
+    double top_mean = 0;  // and their mean luminance (0..255)
+    // The shares of bright and dark pixels in the middle of its upper half
+    // (where a palette or a sheet over the window draws).
+    double mid_bright = 0, mid_dark = 0;
   };
   // Windows smaller than this (tooltips, menus, Qt's helpers) are not watched.
   explicit FrameWatch(int min_w = 600, int min_h = 400) : min_w_(min_w), min_h_(min_h) {}
   ~FrameWatch() { stop(); }
+  // Reads that window's area (an X id, as xdotool gives it) wherever it is
+  // now, from the start on, in place of the windows mapped later. Before start.
+  void follow(const std::string& window) { follow_ = std::stoul(window); }
   // Whether the display could be watched.
   bool start();
   void stop();
@@ -60,6 +71,7 @@ class FrameWatch {
  private:
   void run(::xcb_connection_t* c, unsigned root);
   int min_w_, min_h_;
+  unsigned follow_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<Mapping> mappings_;
