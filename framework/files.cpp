@@ -195,7 +195,8 @@ class Writer {
   }
 
   std::mutex mutex_;
-  std::mutex inline_turn_;
+  // Recursive: an inline job's outcome may ask for the next write.
+  std::recursive_mutex inline_turn_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool started_ = false;

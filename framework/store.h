@@ -111,7 +111,9 @@ class Store : public std::enable_shared_from_this<Store> {
   const std::string log_target_;
   QObject* anchor_;  // lives on the owning thread; timers run against it
 
-  mutable std::mutex mutex_;
+  // Recursive: where no writer thread can be had, a write and its outcome run
+  // inline, under the lock of the call that asked for it.
+  mutable std::recursive_mutex mutex_;
   nlohmann::json values_;
   nlohmann::json defaults_ = nlohmann::json::object();
   std::optional<int> auto_save_ms_;

@@ -286,8 +286,8 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
           judge_later(v, [&app](fw::WebView& view, const QUrl& url) { judge_departure(app, view, url); }, r.url);
           return false;
         }
-        // A step the policy refuses (a link of another scheme, Alvik's browser sign-in page) is reported
-        // as a load start too: that is no page loading here.
+        // What else the policy refuses (a foreign blob) is reported as a load start too: that is no page
+        // loading here.
         const bool go_on = on_app_navigation(app, r.url, key);
         nav.refused = go_on ? QUrl() : r.url;
         return go_on;

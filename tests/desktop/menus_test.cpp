@@ -87,8 +87,11 @@ TEST(Overlay, ShowSwitchHideAndTheFocusFlag) {
   ASSERT_TRUE(it::invoke(sh, "overlay_show", R"({"view":"palette"})").ok);
   EXPECT_TRUE(overlay->is_visible());
   EXPECT_TRUE(qel::overlay::overlay_is_shown(app()));
-  // It covers main's content exactly and takes the pointer.
-  EXPECT_EQ(overlay->widget()->geometry(), QRect(main->widget()->mapToGlobal(QPoint(0, 0)), main->widget()->size()));
+  // Once its page has drawn, it covers main's content exactly and takes the pointer.
+  const auto over_main = [&] {
+    return overlay->widget()->geometry() == QRect(main->widget()->mapToGlobal(QPoint(0, 0)), main->widget()->size());
+  };
+  EXPECT_TRUE(it::wait_until(over_main)) << "the overlay never came over main";
   EXPECT_FALSE(overlay->widget()->testAttribute(Qt::WA_TransparentForMouseEvents));
   // Showing again switches the view without a "closed" between.
   ASSERT_TRUE(it::invoke(ov, "overlay_show", R"({"view":"shortcuts"})").ok);

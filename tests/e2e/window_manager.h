@@ -42,7 +42,7 @@ class ManagedDisplay {
     // The server takes a free number itself and names it once it accepts clients: one picked here by looking
     // for a free lock could go to another run's server first, and this test would then use that display.
     server_.setStandardErrorFile(QProcess::nullDevice());
-    server_.start("Xvfb", {"-displayfd", "1", "-screen", "0", screen_, "-nolisten", "tcp"});
+    server_.start("Xvfb", {"-displayfd", "1", "-screen", "0", screen_, "-nolisten", "tcp", "-noreset"});
     if (!server_.waitForStarted(waits::kStepMs)) return "Xvfb did not start";
     QByteArray number;
     wait_until([&] {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "framework/files.h"
+#include "framework/store.h"
 
 namespace {
 
@@ -89,6 +90,20 @@ TEST(FileWriter, ChildWithoutThreads) {
   fw::wait_for_file_writes();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(read_all(path), "3");
+
+  // A store's writes report back under its own lock, and a change made while
+  // one is queued asks for the next: neither may wait on itself.
+  fw::Stores stores(folder);
+  auto store = stores.open("settings.json");
+  ASSERT_TRUE(store);
+  store->set("a", 1);
+  store->save_later();
+  store->set("a", 2);
+  store->save_later();
+  store->set("a", 3);
+  ASSERT_TRUE(store->save(&error)) << error.toStdString();
+  fw::wait_for_file_writes();
+  EXPECT_NE(read_all(folder + "/settings.json").indexOf("\"a\": 3"), -1) << read_all(folder + "/settings.json").toStdString();
 }
 
 TEST(FileWriter, WritesWithoutAThreadOfItsOwn) {
