@@ -264,21 +264,23 @@ bool HandOffRecord::admit(const std::string& url_text, std::int64_t now_ms, cons
   return true;
 }
 
+namespace {
+// Once a minute: a clock that reads earlier than the last time counts as inside it.
+bool once_a_minute(std::optional<std::int64_t>& last, std::int64_t now_ms) {
+  if (last && now_ms - *last < HandOverGate::kPageEveryMs) return false;
+  last = now_ms;
+  return true;
+}
+}  // namespace
+
 bool HandOverGate::page_may(const std::string& key, std::int64_t now_ms) {
   std::lock_guard lock(mutex_);
-  Record& r = records_[key];
-  // A clock that reads earlier than the last hand-over counts as inside the minute.
-  if (r.handed && now_ms - *r.handed < kPageEveryMs) return false;
-  r.handed = now_ms;
-  return true;
+  return once_a_minute(records_[key].handed, now_ms);
 }
 
 bool HandOverGate::log_stop(const std::string& key, std::int64_t now_ms) {
   std::lock_guard lock(mutex_);
-  Record& r = records_[key];
-  if (r.logged && now_ms - *r.logged < kPageEveryMs) return false;
-  r.logged = now_ms;
-  return true;
+  return once_a_minute(records_[key].logged, now_ms);
 }
 
 void HandOverGate::forget(const std::string& key) {
