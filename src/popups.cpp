@@ -89,6 +89,15 @@ class PopUp : public QObject {
   }
   ~PopUp() override { release(); }
 
+  // Every step of its page passes here before it goes. A new one replaces the load under way without
+  // always telling of a start of its own (the engine's loading was never done): the person's request
+  // is over once another step comes, whether or not it started. A server's redirect is that request's.
+  void on_navigation(const fw::NavigationRequest& r) {
+    if (!r.main_frame || r.kind == fw::NavigationRequest::Kind::Redirect) return;
+    if (stepped_ || r.url != requested_) awaiting_person_ = false;
+    stepped_ = true;
+  }
+
  private:
   void release() {
     if (!hidden_) return;
@@ -217,6 +226,7 @@ class PopUp : public QObject {
   const QUrl requested_;
   bool awaiting_person_;  // the person opened it, and the load they asked for has no answer yet
   bool started_ = false;  // a load has started in it
+  bool stepped_ = false;  // a step has been asked of its page
   bool hidden_ = true;    // counted in hidden_counts() until shown or gone
   bool loading_ = false;
   bool expired_ = false;  // its time to show is up
@@ -273,7 +283,12 @@ fw::WebView* open(fw::App& app, const std::string& opener_key, const QString& la
   vs.label = label;
   vs.auto_resize = true;
   vs.web_content = true;
-  vs.on_navigation = std::move(handlers.on_navigation);
+  // The pop-up hears each step first; it is made once the view is.
+  auto popup = std::make_shared<QPointer<PopUp>>();
+  vs.on_navigation = [popup, hook = std::move(handlers.on_navigation)](fw::WebView& v, const fw::NavigationRequest& r) {
+    if (*popup) (*popup)->on_navigation(r);
+    return !hook || hook(v, r);
+  };
   fw::WebView* view = window->add_child(vs, &why);
   if (!view) {
     *error = why.toStdString();
@@ -289,7 +304,7 @@ fw::WebView* open(fw::App& app, const std::string& opener_key, const QString& la
   hooks.print_on_request = true;
   hooks.close_window_on_request = true;
   fw::set_page_hooks(*view, std::move(hooks));
-  new PopUp(app, opener_key, *view, request.requestedUrl(), request.isUserInitiated());
+  *popup = new PopUp(app, opener_key, *view, request.requestedUrl(), request.isUserInitiated());
   return view;
 }
 

@@ -133,7 +133,8 @@ class AppsTest : public ProgramTest {
 
   // The playground page of an app, opened through the program. The apps sign in in the background, through
   // the identity provider and back, and a navigation made meanwhile is lost to that: it waits until the view
-  // rests on a page, and goes again when a sign-in took the view after all.
+  // rests on a page, and goes again when a sign-in took the view after all, or when nothing was told of the
+  // step (the engine folds a load started while another runs into that one, and may tell of neither).
   std::string playground(const std::string& key) {
     open_loaded(key);
     const std::string url = Provider::url(key, "/t/playground");
@@ -157,7 +158,6 @@ class AppsTest : public ProgramTest {
         return false;
       }, waits::kStepMs, 100);
       if (there && !lost) return url;
-      if (!lost) break;
     }
     ADD_FAILURE() << key << " never showed its playground; events: " << events().dump() << "\n" << p().diagnostics();
     return url;

@@ -273,8 +273,8 @@ TEST_F(ProfileName, ASecondDataFolderOnTheSameCacheLeavesTheFirstsCache) {
   provider.attach(second);
   ASSERT_TRUE(second.start());
   ASSERT_TRUE(second.wait_for_shell());
-  // Its web content's profile is made, and old ones swept, as its UI opens the first app.
-  ASSERT_TRUE(wait_until([&] { return second.standard_output().contains("] opened"); }, waits::kStartMs))
+  // Its web content's profile is made, and old ones swept, as the first app's view is made: before it loads.
+  ASSERT_TRUE(wait_until([&] { return second.standard_output().contains("] loading "); }, waits::kStartMs))
       << second.diagnostics();
   EXPECT_TRUE(QFileInfo::exists(mine)) << mine.toStdString();
   QFile theirs(home.root() + "/data-two/" + kAppId + "/.content-profile");
