@@ -1,5 +1,6 @@
 #include "framework/webview.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
 #include <QQuickWidget>
@@ -521,27 +522,48 @@ void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn) {
   static const QString arm = QStringLiteral(
       "window.__fwDrawn = false; requestAnimationFrame(() => requestAnimationFrame(() => { window.__fwDrawn = true; }));");
   static const QString drawn = QStringLiteral("window.__fwDrawn === true");
-  // The page's frame then still has to reach the widget that shows it: once
-  // the page has drawn, that widget draws twice more, and then it is there.
-  auto shown = [&view](const PageWait& w) {
+  auto* quick = qobject_cast<QQuickWidget*>(view.view()->focusProxy());
+  if (!quick) quick = view.view()->findChild<QQuickWidget*>();
+  QPointer<QQuickWindow> window = quick ? quick->quickWindow() : nullptr;
+  // The engine's frames reach the widget as renders nobody else asks for. A
+  // view shown again first gets back the picture it had when hidden, and under
+  // load the page's new one comes well after the page has drawn it: the
+  // engine's second frame since then is waited for too, at most as long again
+  // as the page took to draw. Then the widget draws twice more, and then the
+  // page's frame is there.
+  auto engine_frames = std::make_shared<int>(0);
+  auto forcing = std::make_shared<bool>(false);
+  QElapsedTimer since_arm;
+  since_arm.start();
+  auto shown = [window, engine_frames, forcing, since_arm](const PageWait& w) {
     w.poll->stop();
-    auto* quick = qobject_cast<QQuickWidget*>(view.view()->focusProxy());
-    if (!quick) quick = view.view()->findChild<QQuickWidget*>();
-    if (!quick || !quick->quickWindow()) return w.finish();
-    QPointer<QQuickWindow> window = quick->quickWindow();
-    auto renders = std::make_shared<int>(0);
+    if (!window) return w.finish();
+    auto force = [window, forcing, finish = w.finish, limit = w.limit] {
+      if (std::exchange(*forcing, true)) return;
+      if (!window) return finish();
+      auto renders = std::make_shared<int>(0);
+      QObject::connect(
+          window, &QQuickWindow::afterRendering, limit,
+          [window, renders, finish] {
+            // The engine may have replaced the widget since this was queued.
+            if (!window || ++*renders >= 2) finish();
+            else window->update();
+          },
+          Qt::QueuedConnection);
+      window->update();
+    };
+    if (*engine_frames >= 2) return force();
     QObject::connect(
-        window, &QQuickWindow::afterRendering, w.limit,
-        [window, renders, finish = w.finish] {
-          // The engine may have replaced the widget since this was queued.
-          if (!window || ++*renders >= 2) finish();
-          else window->update();
-        },
+        window, &QQuickWindow::afterRendering, w.limit, [engine_frames, force] { if (*engine_frames >= 2) force(); },
         Qt::QueuedConnection);
-    window->update();
+    QTimer::singleShot(std::max<qint64>(since_arm.elapsed(), 16), w.limit, force);
   };
   const PageWait w =
       wait_on_page(view, timeout_ms, 16, drawn, QWebEngineScript::ApplicationWorld, std::move(fn), shown);
+  if (window)
+    QObject::connect(
+        window, &QQuickWindow::afterRendering, w.limit, [engine_frames, forcing] { if (!*forcing) ++*engine_frames; },
+        Qt::QueuedConnection);
   view.page()->runJavaScript(arm, QWebEngineScript::ApplicationWorld);
   w.poll->start();
 }
