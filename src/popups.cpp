@@ -89,9 +89,9 @@ class PopUp : public QObject {
   }
   ~PopUp() override { release(); }
 
-  // Every step of its page passes here before it goes. A new one replaces the load under way without
-  // always telling of a start of its own (the engine's loading was never done): the person's request
-  // is over once another step comes, whether or not it started. A server's redirect is that request's.
+  // Every step of its page passes here before it goes; any but the first is the page's, not the
+  // person's. It replaces the load under way without always telling of a start of its own (the
+  // engine's loading was never done), so this is where it is seen. A server's redirect is that request's.
   void on_navigation(const fw::NavigationRequest& r) {
     if (!r.main_frame || r.kind == fw::NavigationRequest::Kind::Redirect) return;
     if (stepped_ || r.url != requested_) awaiting_person_ = false;
@@ -112,9 +112,6 @@ class PopUp : public QObject {
 
   void on_loading(const QWebEngineLoadingInfo& info) {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
-      // Any other load is the page's, not the person's: it replaced what they asked for.
-      if (started_ || info.url() != requested_) awaiting_person_ = false;
-      started_ = true;
       loading_ = true;
       return;
     }
@@ -225,7 +222,6 @@ class PopUp : public QObject {
   QPointer<fw::WebView> view_;
   const QUrl requested_;
   bool awaiting_person_;  // the person opened it, and the load they asked for has no answer yet
-  bool started_ = false;  // a load has started in it
   bool stepped_ = false;  // a step has been asked of its page
   bool hidden_ = true;    // counted in hidden_counts() until shown or gone
   bool loading_ = false;

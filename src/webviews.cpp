@@ -159,6 +159,23 @@ void close_all_app_webviews(fw::App& app) {
   forget_full_screen_of(app, {}, true);
 }
 
+namespace {
+
+// The sign-out steps run on the UI thread, which must not wait for the disk:
+// there the write is queued (when there is one to make); off it, as in a reset
+// or a sign-out's first step, the answer comes after the write.
+std::optional<std::string> write_wipe_step(fw::Store& store, bool changed) {
+  if (fw::App::on_main_thread()) {
+    if (changed) store.save_later();
+    return std::nullopt;
+  }
+  QString error;
+  if (!store.save(&error)) return error.toStdString();
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> reset_session_store(fw::App& app, std::vector<std::pair<std::string, nlohmann::json>>* taken) {
   if (!app.stores()) return std::nullopt;
   QString error;
@@ -167,14 +184,7 @@ std::optional<std::string> reset_session_store(fw::App& app, std::vector<std::pa
   if (!store) return std::nullopt;
   if (taken) *taken = store->entries();
   store->clear();
-  // The sign-out steps run on the UI thread, which must not wait for the disk;
-  // a reset or a sign-out's first step (off it) answers after the write.
-  if (fw::App::on_main_thread()) {
-    store->save_later();
-    return std::nullopt;
-  }
-  if (!store->save(&error)) return error.toStdString();
-  return std::nullopt;
+  return write_wipe_step(*store, true);
 }
 
 void restore_session_store(fw::App& app, const std::vector<std::pair<std::string, nlohmann::json>>& taken) {
@@ -189,22 +199,15 @@ void restore_session_store(fw::App& app, const std::vector<std::pair<std::string
 namespace {
 
 // The pages the UI lists as visited ("recent" in the settings) name what the
-// last person read; the preferences beside them stay. Off the main thread it
-// answers after the write; on it the write is queued, the first step having
-// written already.
+// last person read; the preferences beside them stay. On the main thread the
+// first step has written already.
 std::optional<std::string> forget_recent_pages(fw::App& app) {
   if (!app.stores()) return std::nullopt;
   QString error;
   auto store = app.stores()->open("settings.json", &error);
   // A file that cannot be read lists nothing either, and is not overwritten.
   if (!store) return std::nullopt;
-  const bool held = store->remove("recent");
-  if (fw::App::on_main_thread()) {
-    if (held) store->save_later();
-    return std::nullopt;
-  }
-  if (!store->save(&error)) return error.toStdString();
-  return std::nullopt;
+  return write_wipe_step(*store, store->remove("recent"));
 }
 
 }  // namespace
