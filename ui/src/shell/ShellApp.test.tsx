@@ -703,6 +703,25 @@ describe('recent pages and the settings page', () => {
     expect(last(b.saves('recent'))).toEqual([{ key: 'dessa', path: '/m/2', title: 'Meeting', at: 4_000 }]);
   });
 
+  it('a sign-out before the stored pages are read keeps them out', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(5_000);
+    let answer: (info: ShellInfo) => void = () => {};
+    const anna = { key: 'belvi', path: '/pupil-anna-report', title: 'Marks of Anna Example', at: 1 };
+    const b = await mount({
+      ...NO_START,
+      settings: { recent: [anna] },
+      replies: { ...NO_START.replies, shell_info: () => new Promise<ShellInfo>((resolve) => (answer = resolve)) },
+    });
+    await b.emit('qel://title', { key: 'corra', url: 'https://corra.example.org/anna/week', title: 'Week of Anna' });
+    await b.emit('qel://signed-out', null);
+    await act(async () => answer(INFO));
+    await settle();
+    await b.emit('qel://title', { key: 'dessa', url: 'https://dessa.example.org/m/2', title: 'Meeting' });
+    expect(last(b.saves('recent'))).toEqual([{ key: 'dessa', path: '/m/2', title: 'Meeting', at: 5_000 }]);
+    expect(b.saves('recent').flat()).not.toContainEqual(anna);
+  });
+
   it('keeps the stored pages under the new ones when the start failed', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(9_000);

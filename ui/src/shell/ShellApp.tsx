@@ -236,6 +236,8 @@ export function ShellApp() {
 
   // The stored list, with the pages visited while it was read on top.
   const takeStoredRecent = useCallback((settings: Awaited<ReturnType<typeof loadSettings>>) => {
+    // A sign-out came first: what was read may be the last person's.
+    if (recentRead.current) return;
     const stored = Array.isArray(settings.recent) ? settings.recent : [];
     const visited = recentWaiting.current.reduce(pushRecent, stored);
     recentRef.current = visited;
@@ -422,11 +424,12 @@ export function ShellApp() {
         },
         'qel://signed-out': () => {
           // The native side forgot the pages visited: this copy must not bring them back with the next
-          // title. Written too, behind any save of the old list still on its way.
-          const held = recentRef.current.length > 0 || recentWaiting.current.length > 0;
+          // title. Written too, behind any save of the old list still on its way. A read still on its way
+          // may hold the old list: the list starts empty here instead.
+          if (recentRead.current && recentRef.current.length > 0) void saveSetting('recent', []);
           recentRef.current = [];
           recentWaiting.current = [];
-          if (held && recentRead.current) void saveSetting('recent', []);
+          recentRead.current = true;
           dispatch({ type: 'reset' });
           setActive(null);
           selectApp(ALVIK);
