@@ -6,7 +6,6 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
-#include <QStringList>
 
 #include <algorithm>
 #include <utility>
@@ -203,10 +202,7 @@ void DesktopNotifier::set_launcher_count(std::optional<qint64> count) {
 }
 
 std::optional<std::string> notification_server_missing() {
-  return notification_server_missing(QDBusConnection::sessionBus());
-}
-
-std::optional<std::string> notification_server_missing(QDBusConnection bus) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return "no session bus: " + bus.lastError().message().toStdString();
   // The bus's own answers: a server that is busy or slow is still there.
   auto ask = [&bus](const char* method, QDBusMessage* reply, const QVariantList& args) {

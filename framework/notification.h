@@ -2,7 +2,6 @@
 // Desktop notifications and the launcher's count badge over the session bus
 // (org.freedesktop.Notifications, com.canonical.Unity.LauncherEntry).
 
-#include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -48,7 +47,6 @@ QString strip_controls(const QString& text, bool keep_line_breaks);
 // when it has, else why not, as a D-Bus error name, ": " and its message. Asks
 // the bus alone, never the server. Blocks for the answer; any thread.
 std::optional<std::string> notification_server_missing();
-std::optional<std::string> notification_server_missing(QDBusConnection bus);
 
 class DesktopNotifier;
 
