@@ -9,7 +9,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QThread>
 
 #include <algorithm>
@@ -334,11 +333,9 @@ class VisitedPages : public AppsTest {
   }
   std::string main_window_name() {
     const std::optional<std::string> id = window_id(p().pid());
-    if (!id) return "";
-    QProcess xdotool;
-    xdotool.start("xdotool", {"getwindowname", QString::fromStdString(*id)});
-    xdotool.waitForFinished(5000);
-    return xdotool.readAllStandardOutput().toStdString();
+    std::string name;
+    if (id) xdotool({"getwindowname", *id}, &name);
+    return name;
   }
   static inline const json kPreferences = {{"theme", "dark"}, {"mutedApps", {"corra"}}, {"startApp", "last"}, {"keepRunning", false}};
 };

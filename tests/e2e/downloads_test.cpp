@@ -55,6 +55,8 @@ QByteArray file_bytes(const QString& path) {
 class Downloads : public AppsTest {
  protected:
   QString folder() const { return QDir(home.root()).filePath("Downloads"); }
+  // What the downloads folder holds, hidden files too.
+  QStringList entries() const { return QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); }
 
   std::vector<json> downloads() {
     std::vector<json> out;
@@ -180,7 +182,6 @@ TEST_F(Downloads, ANameAndItsTemporaryNameGoToTwoFiles) {
       {"a.txt.download", "a.txt", "a.txt.download", "a (1).txt"},
       {"b.txt", "b.txt.download", "b.txt", "b.txt (1).download"},
   };
-  const auto entries = [&] { return QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); };
   for (const Order& o : orders) {
     SCOPED_TRACE(std::string(o.first) + " then " + o.second);
     const std::string tags[] = {std::string("first-") + o.first, std::string("second-") + o.second};
@@ -295,7 +296,6 @@ TEST_F(Downloads, ADownloadOutlivesItsPopUp) {
   json held = json::array();
   for (const Case& c : cases) held.push_back(c.tag);
   ASSERT_TRUE(provider.set_state({{"held_downloads", held}}));
-  const auto entries = [&] { return QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); };
   const size_t seen = downloads().size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
@@ -317,9 +317,9 @@ TEST_F(Downloads, ADownloadOutlivesItsPopUp) {
   ASSERT_TRUE(provider.set_state({{"held_downloads", json::array()}}));
   ASSERT_TRUE(wait_until([&] { return downloads().size() == seen + std::size(cases); }, 30000))
       << json(downloads()).dump() << p().diagnostics();
+  const std::string url = Provider::url("dessa", "/t/dl/named");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
-    const std::string url = Provider::url("dessa", "/t/dl/named");
     if (c.cut) {
       EXPECT_TRUE(wait_until([&] {
         return p().standard_output().contains(QByteArray::fromStdString(

@@ -20,16 +20,21 @@ struct Case {
   bool maximised;
 };
 
+// The theme and the main window's saved place a start finds.
+bool write_start(Home& home, const char* theme, bool maximised) {
+  const nlohmann::json saved = {{"width", 1000}, {"height", 700}, {"x", 100},          {"y", 80},
+                                {"visible", true}, {"decorated", false}, {"fullscreen", false},
+                                {"maximized", maximised}, {"flags", 63}};
+  return home.write("settings.json", QByteArray::fromStdString(nlohmann::json{{"theme", theme}}.dump())) &&
+         home.write(".window-state.json", QByteArray::fromStdString(nlohmann::json{{"main", saved}}.dump()));
+}
+
 class FirstFrame : public UnderAWindowManager {
  protected:
   void starts(const Case& c) {
     SCOPED_TRACE(c.name);
     Home home;
-    ASSERT_TRUE(home.write("settings.json", QByteArray::fromStdString(nlohmann::json{{"theme", c.theme}}.dump())));
-    const nlohmann::json saved = {{"width", 1000}, {"height", 700}, {"x", 100},          {"y", 80},
-                                  {"visible", true}, {"decorated", false}, {"fullscreen", false},
-                                  {"maximized", c.maximised}, {"flags", 63}};
-    ASSERT_TRUE(home.write(".window-state.json", QByteArray::fromStdString(nlohmann::json{{"main", saved}}.dump())));
+    ASSERT_TRUE(write_start(home, c.theme, c.maximised));
 
     // The app's page is held back: what is seen is the program's own, not a hosted page.
     Provider provider(home);
@@ -111,11 +116,7 @@ TEST_F(GrowingWindow, AMaximisedWindowSettlesWithoutBlack) {
   for (const char* theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
     Home home;
-    ASSERT_TRUE(home.write("settings.json", QByteArray::fromStdString(nlohmann::json{{"theme", theme}}.dump())));
-    const nlohmann::json saved = {{"width", 1000}, {"height", 700}, {"x", 100},          {"y", 80},
-                                  {"visible", true}, {"decorated", false}, {"fullscreen", false},
-                                  {"maximized", false}, {"flags", 63}};
-    ASSERT_TRUE(home.write(".window-state.json", QByteArray::fromStdString(nlohmann::json{{"main", saved}}.dump())));
+    ASSERT_TRUE(write_start(home, theme, false));
     Program p(home);
     ASSERT_TRUE(p.start());
     ASSERT_TRUE(p.wait_for_shell());

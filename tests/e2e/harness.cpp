@@ -317,4 +317,17 @@ std::string Program::diagnostics() const {
   return "--- stdout ---\n" + tail(file_text(stdout_file_)) + "\n--- stderr ---\n" + tail(file_text(stderr_file_));
 }
 
+std::optional<QString> start_xvfb(QProcess& server, const QString& screen) {
+  server.setStandardErrorFile(QProcess::nullDevice());
+  server.start("Xvfb", {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
+  if (!server.waitForStarted(waits::kStepMs)) return std::nullopt;
+  QByteArray number;
+  wait_until([&] {
+    number += server.readAllStandardOutput();
+    return number.contains('\n') || server.state() == QProcess::NotRunning;
+  }, waits::kStartMs);
+  if (!number.contains('\n')) return std::nullopt;
+  return QStringLiteral(":%1").arg(QString::fromLatin1(number.trimmed()));
+}
+
 }  // namespace e2e

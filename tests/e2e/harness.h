@@ -116,6 +116,12 @@ class Program {
 
 // Keeps the event loop running until pred() holds or the time is up.
 bool wait_until(const std::function<bool()>& pred, int timeout_ms, int step_ms = 100);
+
+// Starts a virtual X server in `server` with one screen of that size ("1920x1080x24"); its display name
+// (":N"), or nothing when it named none. The server takes a free number itself and names it once it accepts
+// clients: one picked here by looking for a free lock could go to another run's server first. It never
+// resets: a reset as the last client leaves (an X tool's query) refuses a connection made at that moment.
+std::optional<QString> start_xvfb(QProcess& server, const QString& screen);
 // Keeps the event loop running for a while.
 void pump(int ms);
 

@@ -39,18 +39,9 @@ class ManagedDisplay {
   std::string start() {
     for (const char* tool : {"Xvfb", "openbox", "xprop"})
       if (QStandardPaths::findExecutable(tool).isEmpty()) return std::string(tool) + " is missing (scripts/setup)";
-    // The server takes a free number itself and names it once it accepts clients: one picked here by looking
-    // for a free lock could go to another run's server first, and this test would then use that display.
-    server_.setStandardErrorFile(QProcess::nullDevice());
-    server_.start("Xvfb", {"-displayfd", "1", "-screen", "0", screen_, "-nolisten", "tcp", "-noreset"});
-    if (!server_.waitForStarted(waits::kStepMs)) return "Xvfb did not start";
-    QByteArray number;
-    wait_until([&] {
-      number += server_.readAllStandardOutput();
-      return number.contains('\n') || server_.state() == QProcess::NotRunning;
-    }, waits::kStartMs);
-    if (!number.contains('\n')) return "Xvfb named no display";
-    name_ = QStringLiteral(":%1").arg(QString::fromLatin1(number.trimmed()));
+    const std::optional<QString> display = start_xvfb(server_, screen_);
+    if (!display) return "Xvfb named no display";
+    name_ = *display;
     qputenv("DISPLAY", name_.toLocal8Bit());
     wm_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     wm_.start("openbox", {"--sm-disable"});

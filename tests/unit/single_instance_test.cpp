@@ -32,8 +32,30 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <vector>
 
 namespace {
+
+// Whether a start has connected to the instance listening in `folder`, read
+// or not. The kernel lists a listener under the path it was bound at (a name
+// of its own in that folder, moved into place since), and each connection
+// made to it under that same path, in another state.
+bool connected_in(const QString& folder) {
+  QFile table("/proc/net/unix");
+  if (!table.open(QIODevice::ReadOnly)) return false;
+  std::vector<QList<QByteArray>> rows;
+  for (const QByteArray& line : table.readAll().split('\n')) {
+    QList<QByteArray> f = line.simplified().split(' ');
+    if (f.size() >= 8) rows.push_back(std::move(f));
+  }
+  const QByteArray prefix = QFile::encodeName(folder) + '/';
+  for (const auto& listener : rows) {
+    if (listener[3] != "00010000" || !listener[7].startsWith(prefix)) continue;
+    for (const auto& f : rows)
+      if (f[7] == listener[7] && f[3] != "00010000") return true;
+  }
+  return false;
+}
 
 struct Received {
   QStringList args;
@@ -442,8 +464,12 @@ TEST_F(SingleInstanceTest, AStartDuringAQuitWaitsForTheGuardAndRunsItself) {
       fw::SingleInstance s;
       return s.claim_instance(id_, nullptr, data());
     });
-    // The later start has connected and written; the quit has not read it yet.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The later start has connected; the quit has not read it yet.
+    const QDeadlineTimer connecting(20000);
+    const QString folder = QFileInfo(where().socket).path();
+    while (!connected_in(folder) && !connecting.hasExpired())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(connected_in(folder));
     if (c.start_before_stop) first->stop_taking();
     // The quit's own work, with the loop still turning now and then.
     const QDeadlineTimer quit(1500);
