@@ -41,11 +41,11 @@ std::string stored(const Home& home, const char* file, const char* key) {
   return values.is_object() ? values.value(key, "") : "";
 }
 
-// The syncs of a file the program began after `from` bytes of its output.
-int syncs_of(const QByteArray& output, qsizetype from, const QString& file) {
+// The syncs of a file (of any, without one) the program began after `from` bytes of its output.
+int syncs_of(const QByteArray& output, qsizetype from, const QString& file = {}) {
   int n = 0;
   for (const QByteArray& line : output.mid(from).split('\n'))
-    if (line.startsWith("slow fsync: ") && line.contains("/" + file.toUtf8() + ".tmp-")) ++n;
+    if (line.startsWith("slow fsync: ") && (file.isEmpty() || line.contains("/" + file.toUtf8() + ".tmp-"))) ++n;
   return n;
 }
 
@@ -92,12 +92,12 @@ TEST_F(SlowQuitTest, AStartDuringTheQuitRunsOnceTheQuitIsOver) {
   struct Case {
     const char* what;
     int fsync_ms;
-    int into_quit_ms;  // after the quitting program said it quits
+    int syncs_begun;  // by the quitting program, when the start is made
   } cases[] = {
-      {"at once", 2000, 300},
-      {"during the first write", 2000, 1500},
-      {"during the last write", 2000, 3000},
-      {"on a disk that hangs", 5000, 1000},
+      {"at once", 2000, 0},
+      {"during the first write", 2000, 1},
+      {"during the last write", 2000, 2},
+      {"on a disk that hangs", 5000, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,11 +108,14 @@ TEST_F(SlowQuitTest, AStartDuringTheQuitRunsOnceTheQuitIsOver) {
     ASSERT_TRUE(first.wait_for_shell()) << first.diagnostics();
     ASSERT_TRUE(change_for_the_quit(first, c.what));
 
+    const qsizetype before_quit = first.standard_output().size();
     first.send_signal(SIGTERM);
     ASSERT_TRUE(wait_until([&] { return first.standard_output().contains("quit signal received; closing down"); },
                            waits::kStepMs))
         << first.diagnostics();
-    pump(c.into_quit_ms);
+    ASSERT_TRUE(wait_until([&] { return syncs_of(first.standard_output(), before_quit) >= c.syncs_begun; },
+                           waits::kStepMs))
+        << first.diagnostics();
     // Each quit writes two files, each sync slower than this moment: still quitting.
     ASSERT_TRUE(first.running()) << first.diagnostics();
     Program second(home);
