@@ -12,6 +12,9 @@
 namespace e2e {
 namespace {
 
+// No compositing manager runs on the display: a translucent window shows black where it is transparent.
+bool no_compositor() { return !xdotool({"search", "--onlyvisible", "--name", "xcompmgr|picom|compton"}); }
+
 class OverlayTest : public ProgramTest {};
 
 // The overlay's page loads after the main window has painted: a Ctrl+K before
@@ -49,7 +52,7 @@ TEST_F(OverlayTest, WithoutACompositorTheBackdropIsDimmedNotBlack) {
   Program p(home);
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.wait_for_shell());
-  ASSERT_FALSE(xdotool({"search", "--onlyvisible", "--name", "xcompmgr|picom|compton"}));
+  ASSERT_TRUE(no_compositor());
   // Asked for once, likely before the overlay's page listens: the program holds it until then.
   Reply shown = p.invoke("overlay_show", {{"view", "palette"}});
   ASSERT_TRUE(shown.ok) << shown.error;
@@ -85,7 +88,7 @@ TEST_F(OverlayUnderAWindowManager, WithoutACompositorTheWindowShowsUnderTheBackd
       Program p(home);
       ASSERT_TRUE(p.start());
       ASSERT_TRUE(p.wait_for_shell());
-      ASSERT_FALSE(xdotool({"search", "--onlyvisible", "--name", "xcompmgr|picom|compton"}));
+      ASSERT_TRUE(no_compositor());
       ASSERT_TRUE(p.wait_for_page(kOverlayPage, waits::kStartMs)) << p.diagnostics();
       ASSERT_TRUE(wait_until([&] { return p.eval("document.documentElement.dataset.theme").value == theme; },
                              waits::kStepMs));
@@ -141,7 +144,6 @@ TEST_F(OverlayUnderAWindowManager, WithoutACompositorTheWindowShowsUnderTheBackd
 // the other theme's surfaces (the overlay's page still in the theme it had).
 // The window's area is read all along, from before the key on.
 struct Opening {
-  std::string name;
   std::vector<FrameWatch::Frame> frames;
 };
 
@@ -153,7 +155,7 @@ class OverlayOpening : public UnderAWindowManager {
     Program& p = *program;
     ASSERT_TRUE(p.start());
     ASSERT_TRUE(p.wait_for_shell());
-    ASSERT_FALSE(xdotool({"search", "--onlyvisible", "--name", "xcompmgr|picom|compton"}));
+    ASSERT_TRUE(no_compositor());
     ASSERT_TRUE(p.wait_for_page(kOverlayPage, waits::kStartMs)) << p.diagnostics();
     ASSERT_TRUE(wait_until([&] { return (id = window_id(p.pid())).has_value(); }, waits::kStepMs));
     ASSERT_TRUE(shows_theme(theme));
@@ -219,6 +221,14 @@ class OverlayOpening : public UnderAWindowManager {
     return ::testing::AssertionSuccess();
   }
 
+  // No wrong frame in the opening; how long the backdrop lacked the window's picture is printed, not held to.
+  void expect_window_picture(const Opening& seen, const std::string& theme, const std::string& label) const {
+    std::string first;
+    double bare_ms = 0;
+    EXPECT_EQ(wrong_frames(seen, theme, &first, &bare_ms), 0u) << first;
+    std::cout << label << ": the backdrop without the window's picture for " << bare_ms << " ms\n";
+  }
+
   // Frames that are not the window's picture in that theme: the first one described. Frames of the
   // backdrop dimmed over nothing (the window's picture not yet drawn by the engine, after the
   // overlay came on the screen) are not counted: their time is added to `bare_ms`.
@@ -277,10 +287,7 @@ TEST_F(OverlayOpening, ThePaletteAndTheSheetOpenOnTheWindowsPictureInItsTheme) {
       SCOPED_TRACE(view);
       Opening seen;
       ASSERT_TRUE(open(keys, view, seen));
-      std::string first;
-      double bare_ms = 0;
-      EXPECT_EQ(wrong_frames(seen, theme, &first, &bare_ms), 0u) << first;
-      std::cout << theme << ", " << view << ": the backdrop without the window's picture for " << bare_ms << " ms\n";
+      expect_window_picture(seen, theme, std::string(theme) + ", " + view);
     }
     program.reset();
   }
@@ -298,11 +305,7 @@ TEST_F(OverlayOpening, ThePaletteOpenedRightAfterAThemeSwitchIsInTheNewTheme) {
     ASSERT_TRUE(shows_theme(theme));
     Opening seen;
     ASSERT_TRUE(open("ctrl+k", "palette", seen));
-    std::string first;
-    double bare_ms = 0;
-    EXPECT_EQ(wrong_frames(seen, theme, &first, &bare_ms), 0u) << first;
-    std::cout << "after the switch to " << theme << ": the backdrop without the window's picture for " << bare_ms
-              << " ms\n";
+    expect_window_picture(seen, theme, std::string("after the switch to ") + theme);
   }
 }
 
@@ -314,7 +317,7 @@ class OverlayOverAPopUp : public OnAManagedDisplay<AppsTest> {
 };
 
 TEST_F(OverlayOverAPopUp, ThePopUpShowsInTheBackdrop) {
-  ASSERT_FALSE(xdotool({"search", "--onlyvisible", "--name", "xcompmgr|picom|compton"}));
+  ASSERT_TRUE(no_compositor());
   ASSERT_TRUE(p().wait_for_page(kOverlayPage, waits::kStartMs)) << p().diagnostics();
   const std::optional<Rect> main = window_of(p().pid());
   ASSERT_TRUE(main);
