@@ -132,6 +132,8 @@ bool write_now(const QString& path, const QByteArray& bytes, QString* error, boo
 
 // Set while a thread runs the writer's jobs.
 thread_local bool t_writing = false;
+// DeferFileWrites alive on this thread.
+thread_local int t_deferred = 0;
 
 // One thread writes every file, one job after another: saves of one file land
 // in the order they were made, and the last one asked for is the one kept.
@@ -143,25 +145,39 @@ class Writer {
     return *writer;
   }
 
-  void post(std::function<void()> job) {
-    std::unique_lock lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (started_) {
-      wake_.notify_one();
-      return;
+  // `waited`: the caller waits for the job next, so it must run even where
+  // this thread defers its writes.
+  void post(std::function<void()> job, bool waited = false) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
     }
-    try {
-      std::thread([this] { run(); }).detach();
-      started_ = true;
-      return;
-    } catch (const std::system_error&) {
+    run_queued(waited);
+  }
+
+  // Where no thread can be had (the process is at its limit), whoever asks
+  // does the queued jobs, still one after another in order, rather than
+  // leaving them and every wait for them for ever. Nobody waits for another
+  // to do them: a job asked while one runs here is taken by the same loop.
+  void run_queued(bool waited = false) {
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) return;
+      if (started_) {
+        wake_.notify_one();
+        return;
+      }
+      // The next post tries a thread again.
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+        return;
+      } catch (const std::system_error&) {
+      }
+      if (inline_ || (t_deferred > 0 && !waited)) return;
+      inline_ = true;
     }
-    lock.unlock();
-    // No thread for the writes (the process is at its limit): whoever asks
-    // does them, still one after another in order, rather than leaving them
-    // and every wait for them for ever. The next post tries a thread again.
-    std::lock_guard turn(inline_turn_);
-    run_queued_here();
+    run_here();
   }
 
  private:
@@ -171,7 +187,8 @@ class Writer {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        // A job begun where it was asked is over before the next one starts.
+        wake_.wait(lock, [this] { return !jobs_.empty() && !inline_; });
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -179,13 +196,17 @@ class Writer {
     }
   }
 
-  void run_queued_here() {
+  void run_here() {
     const bool was = std::exchange(t_writing, true);
     for (;;) {
       std::function<void()> job;
       {
         std::lock_guard lock(mutex_);
-        if (started_ || jobs_.empty()) break;
+        if (started_ || jobs_.empty()) {
+          inline_ = false;
+          wake_.notify_one();
+          break;
+        }
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -194,15 +215,20 @@ class Writer {
     t_writing = was;
   }
 
-  std::mutex mutex_;
-  // Recursive: an inline job's outcome may ask for the next write.
-  std::recursive_mutex inline_turn_;
+  std::mutex mutex_;  // never held while a job runs
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool started_ = false;
+  bool inline_ = false;  // jobs run where they were asked, one loop at a time
 };
 
 }  // namespace
+
+DeferFileWrites::DeferFileWrites() { ++t_deferred; }
+
+DeferFileWrites::~DeferFileWrites() {
+  if (--t_deferred == 0) Writer::instance().run_queued();
+}
 
 bool on_file_writer_thread() { return t_writing; }
 
@@ -212,11 +238,13 @@ bool write_private_file(const QString& path, const QByteArray& bytes, QString* e
   if (on_file_writer_thread()) return write_now(path, bytes, error, replace_link);
   std::promise<std::pair<bool, QString>> outcome;
   std::future<std::pair<bool, QString>> done = outcome.get_future();
-  writer.post([&] {
-    QString why;
-    const bool ok = write_now(path, bytes, &why, replace_link);
-    outcome.set_value({ok, why});
-  });
+  writer.post(
+      [&] {
+        QString why;
+        const bool ok = write_now(path, bytes, &why, replace_link);
+        outcome.set_value({ok, why});
+      },
+      true);
   const auto [ok, why] = done.get();
   if (!ok && error) *error = why;
   return ok;
@@ -235,7 +263,7 @@ void wait_for_file_writes() {
   if (on_file_writer_thread()) return;
   std::promise<void> reached;
   std::future<void> done = reached.get_future();
-  writer.post([&] { reached.set_value(); });
+  writer.post([&] { reached.set_value(); }, true);
   done.wait();
 }
 

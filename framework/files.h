@@ -30,9 +30,23 @@ bool write_private_file(const QString& path, const QByteArray& bytes, QString* e
 
 // The same write, queued: returns at once, so a slow disk holds up no window.
 // `done` runs on the writer thread once the write is over (the error empty
-// when it succeeded), before any later write starts.
+// when it succeeded), before any later write starts. Where the writer can
+// have no thread, the caller does the queued writes before it returns.
 using WriteDone = std::function<void(bool ok, const QString& error)>;
 void write_private_file_later(const QString& path, QByteArray bytes, WriteDone done, bool replace_link = false);
+
+// While one lives on a thread, write_private_file_later from there only
+// queues: where the writer has no thread of its own, the writes queued
+// meanwhile are done as the outermost one ends. Made before taking a lock
+// that the writes' `done` take, it keeps any write from being done, or
+// waited for, under that lock.
+class DeferFileWrites {
+ public:
+  DeferFileWrites();
+  ~DeferFileWrites();
+  DeferFileWrites(const DeferFileWrites&) = delete;
+  DeferFileWrites& operator=(const DeferFileWrites&) = delete;
+};
 
 // Returns once every write queued before the call is over (quit).
 void wait_for_file_writes();

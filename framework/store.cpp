@@ -206,6 +206,7 @@ void Store::schedule_locked(int delay_ms) {
 }
 
 void Store::on_save_timer(std::uint64_t generation) {
+  DeferFileWrites after_unlock;
   std::lock_guard lock(mutex_);
   if (generation != timer_generation_) return;  // replaced by a sooner timer
   timer_armed_ = false;
@@ -241,6 +242,7 @@ bool Store::save(QString* error) {
     std::promise<std::optional<QString>> outcome;
     std::future<std::optional<QString>> done = outcome.get_future();
     {
+      DeferFileWrites after_unlock;
       std::lock_guard lock(mutex_);
       write_locked([&outcome](std::optional<QString> f) { outcome.set_value(std::move(f)); });
     }
@@ -256,6 +258,7 @@ bool Store::unsaved() const {
 }
 
 void Store::save_later(SaveDone done) {
+  DeferFileWrites after_unlock;
   std::lock_guard lock(mutex_);
   write_locked(std::move(done));
 }
@@ -280,6 +283,7 @@ void Store::written(bool ok, const QString& reason, std::vector<SaveAnswer>& ans
   QString failure;
   bool log = false;
   {
+    DeferFileWrites after_unlock;
     std::lock_guard lock(mutex_);
     --writes_queued_;
     if (ok) {

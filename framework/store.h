@@ -99,7 +99,7 @@ class Store : public std::enable_shared_from_this<Store> {
   void schedule_locked(int delay_ms);
   void on_save_timer(std::uint64_t generation);
   // Takes what is in memory now and queues its write; `done` runs after the
-  // page sets it answers.
+  // page sets it answers. Under a DeferFileWrites made before the lock.
   void write_locked(SaveDone done);
   // The bookkeeping of a write about to start; its bytes.
   QByteArray begin_write_locked(std::vector<SaveAnswer>* answers);
@@ -111,9 +111,8 @@ class Store : public std::enable_shared_from_this<Store> {
   const std::string log_target_;
   QObject* anchor_;  // lives on the owning thread; timers run against it
 
-  // Recursive: where no writer thread can be had, a write and its outcome run
-  // inline, under the lock of the call that asked for it.
-  mutable std::recursive_mutex mutex_;
+  // Never held while a write is done or waited for (DeferFileWrites).
+  mutable std::mutex mutex_;
   nlohmann::json values_;
   nlohmann::json defaults_ = nlohmann::json::object();
   std::optional<int> auto_save_ms_;
