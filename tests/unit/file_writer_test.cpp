@@ -175,12 +175,19 @@ TEST(FileWriter, ChildWithoutThreads) {
     ASSERT_TRUE(first && second);
     Signal go, writing, asked, first_done, second_done;
     QString first_error = "not saved", second_error = "not saved";
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    auto record = [&](const std::string& answer) {
+      std::lock_guard lock(mutex);
+      answers.push_back(answer);
+    };
     std::thread one([&] {
       go.wait(10000);
       first->set("a", 1);
       first->save_later([&](std::optional<QString>) {
         writing.set();
         asked.wait(2000);  // the other save is queued or waits its turn
+        record("first");
       });
       first->set("a", 2);
       first->save(&first_error);
@@ -189,7 +196,7 @@ TEST(FileWriter, ChildWithoutThreads) {
     std::thread two([&] {
       writing.wait(10000);
       second->set("b", 1);
-      second->save_later();
+      second->save_later([&](std::optional<QString>) { record("second"); });
       asked.set();
       second->set("b", 2);
       second->save(&second_error);
@@ -204,6 +211,8 @@ TEST(FileWriter, ChildWithoutThreads) {
     two.join();
     EXPECT_EQ(first_error, "");
     EXPECT_EQ(second_error, "");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers, (std::vector<std::string>{"first", "second"}));
     EXPECT_NE(read_all(folder + "/first.json").indexOf("\"a\": 2"), -1);
     EXPECT_NE(read_all(folder + "/second.json").indexOf("\"b\": 2"), -1);
   } else if (which == "a thread mid-way") {
