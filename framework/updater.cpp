@@ -255,6 +255,32 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+// The program file this process runs, by the path it was started from. An
+// update may have replaced that file since: moved over it (the path reads
+// "... (deleted)"), or swapped the whole release folder for the new one, which
+// leaves the old tree, and so this file, under the update's name beside it
+// until it is removed.
+QString started_from() {
+  char target[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target - 1);
+  if (n <= 0) return QCoreApplication::applicationFilePath();
+  QString path = QFile::decodeName(QByteArray(target, n));
+  if (path.endsWith(" (deleted)")) path.chop(10);
+  // By name alone: the old tree may be gone.
+  const QFileInfo exe(path), bin(exe.path()), tree(bin.path());
+  static const QRegularExpression swapped_out("^\\.(.+)\\.update-[A-Za-z0-9]{6}$");
+  const auto m = swapped_out.match(tree.fileName());
+  if (bin.fileName() != "bin" || !m.hasMatch()) return path;
+  return tree.path() + "/" + m.captured(1) + "/bin/" + exe.fileName();
+}
+
+// Whether `path` is the program file this process runs.
+bool runs_file(const QString& path) {
+  struct stat mine, there;
+  return ::stat("/proc/self/exe", &mine) == 0 && ::stat(QFile::encodeName(path).constData(), &there) == 0 &&
+         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
 }  // namespace
 
 // ---- registration and builder --------------------------------------------
@@ -264,8 +290,10 @@ std::shared_ptr<Service> make_service(const QString& pubkey, const QString& vers
   s->pubkey = pubkey;
   s->current_version = version;
   s->arch = QSysInfo::currentCpuArchitecture();
-  // Read now, before any install could move the tree: a restart starts this path again.
-  const QFileInfo exe(QCoreApplication::applicationFilePath());
+  // Read now, before any install could move the tree: Qt keeps it, and a
+  // restart starts this path again.
+  QCoreApplication::applicationFilePath();
+  const QFileInfo exe(started_from());
   const QDir bin = exe.absoluteDir();
   if (bin.dirName() == "bin") {
     QDir root = bin;
@@ -277,12 +305,12 @@ std::shared_ptr<Service> make_service(const QString& pubkey, const QString& vers
       for (const std::string& done : r.done) log_info(kLogTarget, done);
       for (const std::string& e : r.failed) log_warn(kLogTarget, e);
       // This copy may be the old release, running over the new one it just
-      // finished moving in: the new one must run instead.
-      if (r.replaced) {
-        QFile list(root.filePath(kReleaseMarker));
-        const QByteArray installed = list.open(QIODevice::ReadOnly) ? list.readLine().trimmed() : QByteArray();
-        s->run_installed = plain_version(installed.toStdString()) != plain_version(version.toStdString());
-      }
+      // finished moving in, or started from the old file just before an
+      // update replaced it: the new one must run instead.
+      QFile list(root.filePath(kReleaseMarker));
+      const QByteArray installed = list.open(QIODevice::ReadOnly) ? list.readLine().trimmed() : QByteArray();
+      s->run_installed = plain_version(installed.toStdString()) != plain_version(version.toStdString()) &&
+                         !runs_file(root.filePath(s->executable));
     }
   }
   if (auto* app = QCoreApplication::instance())

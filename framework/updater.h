@@ -53,7 +53,9 @@ struct Service {
   QString executable;
   std::uint64_t max_package_bytes = 1ull << 30;
   int idle_timeout_ms = 30000;
-  // This start finished moving in a release other than the one running.
+  // The installed tree holds a release other than the one running: this start
+  // finished moving it in, or began from the old file just before an update
+  // replaced it.
   bool run_installed = false;
 };
 

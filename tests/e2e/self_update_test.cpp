@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <set>
+
 #include "harness.h"
 #include "tests/integration/update_server.h"
 
@@ -95,6 +97,22 @@ class SelfUpdate : public ProgramTest {
     return info.value.value("version", "");
   }
 
+  // The programs that run from the installed folder's path, by process id.
+  std::set<qint64> instances() const {
+    const QByteArray exe = QFile::encodeName(installed_ + "/bin/qel-desktop");
+    const QByteArray real = QFile::encodeName(QFileInfo(exe).canonicalFilePath());
+    std::set<qint64> out;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      bool number = false;
+      const qint64 pid = entry.toLongLong(&number);
+      QFile cmdline("/proc/" + entry + "/cmdline");
+      if (!number || !cmdline.open(QIODevice::ReadOnly)) continue;
+      const QByteArray first = cmdline.readAll().split('\0').value(0);
+      if (first == exe || first == real) out.insert(pid);
+    }
+    return out;
+  }
+
   QStringList beside() const {
     return QDir(work_ + "/installed").entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
   }
@@ -117,6 +135,88 @@ TEST_F(SelfUpdate, AnOlderReleaseInstallsTheNewerOneAndRestartsIntoIt) {
   EXPECT_TRUE(it::file_bytes(installed_ + "/RELEASE").startsWith("0.3.0\nbin/qel-desktop\n"));
   // Nothing of the old tree or the download is left beside the installed one.
   EXPECT_EQ(beside(), QStringList{"qel-desktop-0.2.1"});
+}
+
+// Starts of the installed program while an update installs: one that reaches
+// the old release before the swap hands over to it; one started from the old
+// release's file before the swap but taking the guard only once that release
+// has quit, and one started after the swap, wait for it. Whoever then takes
+// the guard first, that early start or the restarted program, the new release
+// runs, once, and the other starts hand over to it.
+TEST_F(SelfUpdate, AStartDuringTheInstallEndsWithTheNewReleaseRunningOnce) {
+  const bool early_first[] = {true, false};
+  for (const bool early : early_first) {
+    SCOPED_TRACE(early ? "the early start takes the guard first" : "the restarted program takes the guard first");
+    ASSERT_TRUE(make_tree(installed_, QEL_OLD_RELEASE, "0.2.1"));
+    offer("0.2.1", QEL_NEW_RELEASE, "0.3.0");
+    auto gate = [&](const char* name) { return work_ + "/gate-" + name; };
+    auto close_gate = [&](const char* name) { return QFile(gate(name)).open(QIODevice::WriteOnly); };
+    auto open_gate = [&](const char* name) { QFile::remove(gate(name)); };
+    // A start held before it takes the guard.
+    auto held_start = [&](Program& p, const char* name) {
+      configure(p);
+      p.set_env("LD_PRELOAD", QEL_FAIL_CALLS);
+      p.set_env("QEL_TEST_HOLD_OPEN", QString(kAppId) + ":" + gate(name));
+      ASSERT_TRUE(close_gate(name));
+      ASSERT_TRUE(p.start());
+      ASSERT_TRUE(wait_until([&] { return p.standard_output().contains("held: "); }, 60000)) << p.diagnostics();
+    };
+
+    Program old(home);
+    configure(old);
+    // The install stops as it makes its package; the program it restarts, before it takes the guard.
+    old.set_env("LD_PRELOAD", QEL_FAIL_CALLS);
+    old.set_env("QEL_TEST_HOLD_OPEN", ".qel-desktop-0.2.1.update-:" + gate("install") + ";" + kAppId + ":" + gate("restarted"));
+    ASSERT_TRUE(old.start());
+    ASSERT_TRUE(old.wait_for_shell()) << old.diagnostics();
+    EXPECT_EQ(old.invoke("shell_info", json::object()).value.value("version", ""), "0.2.1");
+    ASSERT_TRUE(old.invoke("update_check", json::object()).ok);
+    ASSERT_TRUE(close_gate("install") && close_gate("restarted"));
+    ASSERT_TRUE(old.eval("window.__webview__.invoke('update_install').catch(e => window.__installError = String(e)), true").ok);
+    ASSERT_TRUE(wait_until([&] { return old.standard_output().contains("held: " + QFile::encodeName(work_)); }, 60000))
+        << old.diagnostics();
+
+    // Before the swap, while the old release runs.
+    Program running(home);
+    configure(running);
+    ASSERT_TRUE(running.start());
+    EXPECT_EQ(running.wait_for_exit(30000), 0) << running.diagnostics();
+    // Before the swap, taking the guard after the old release has quit.
+    Program before(home);
+    held_start(before, "before");
+    if (HasFatalFailure()) return;
+    open_gate("install");
+    ASSERT_TRUE(wait_until([&] { return old.standard_output().contains("update installed; restarting"); }, 90000))
+        << old.eval("window.__installError").value.dump() << old.diagnostics();
+    // After the swap, while the old release quits.
+    Program after(home);
+    held_start(after, "after");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_until([&] { return !old.running(); }, 60000)) << old.diagnostics();
+
+    Program& winner = early ? before : old;  // the restarted program listens where the old one did
+    open_gate(early ? "before" : "restarted");
+    Reply info;
+    ASSERT_TRUE(wait_until([&] { return (info = winner.invoke("shell_info", json::object())).ok; }, 60000))
+        << info.error << winner.diagnostics();
+    EXPECT_EQ(info.value.value("version", ""), "0.3.0") << winner.diagnostics();
+    open_gate(early ? "restarted" : "before");
+    open_gate("after");
+    EXPECT_EQ(after.wait_for_exit(30000), 0) << after.diagnostics();
+    if (!early) {
+      EXPECT_EQ(before.wait_for_exit(30000), 0) << before.diagnostics();
+    }
+    // One instance is left: the one that took the guard.
+    EXPECT_TRUE(wait_until([&] { return instances().size() == 1; }, 30000));
+    if (early) {
+      EXPECT_EQ(instances(), std::set<qint64>{before.pid()});
+    }
+    EXPECT_EQ(winner.invoke("shell_info", json::object()).value.value("version", ""), "0.3.0");
+    EXPECT_TRUE(it::file_bytes(installed_ + "/RELEASE").startsWith("0.3.0\n"));
+    EXPECT_EQ(beside(), QStringList{"qel-desktop-0.2.1"});
+    end_detached();
+    if (HasFatalFailure()) return;
+  }
 }
 
 // Killed during the download, mid-extraction, before, between or after the
