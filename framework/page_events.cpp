@@ -238,7 +238,7 @@ void set_page_hooks(WebView& view, PageHooks hooks) {
       holder->hooks.on_title_changed(*v, title);
     });
   if (h.on_download_finished) watch_downloads(page->profile());
-  if (h.accept_fullscreen) allow_page_fullscreen(view, h.on_fullscreen_left);
+  if (h.accept_fullscreen) allow_page_fullscreen(view, h.on_fullscreen_left, h.fullscreen_seen);
   if (h.print_on_request)
     QObject::connect(page, &QWebEnginePage::printRequested, holder, [v] { print_with_dialog(*v); });
   if (h.close_window_on_request)

@@ -38,6 +38,9 @@ struct PageHooks {
   // its view has closed.
   std::function<void(const DownloadFinished&)> on_download_finished;
   bool accept_fullscreen = false;   // the page's own full screen (requestFullscreen)
+  // Whether the person sees the view's page now, beyond its being shown in a
+  // shown window (another view may be on its way in front of it). Unset: yes.
+  std::function<bool(WebView&)> fullscreen_seen;
   // The page has left its full screen, for whatever reason.
   std::function<void(WebView&)> on_fullscreen_left;
   bool print_on_request = false;    // window.print() opens the print dialog

@@ -20,6 +20,7 @@ namespace {
 
 struct Watched {
   std::function<void(WebView&)> on_left;
+  std::function<bool(WebView&)> seen;
   bool full = false;  // the engine holds the page in full screen
 };
 
@@ -77,6 +78,15 @@ class HideEnds : public QObject {
   QPointer<WebView> view_;
 };
 
+// A minimised window keeps its views "visible" to Qt, and a full screen taken
+// there comes back with the window.
+bool person_sees(WebView& view, const Watched& w) {
+  if (!view.is_visible()) return false;
+  const QWidget* top = view.view() ? view.view()->window() : nullptr;
+  if (!top || !top->isVisible() || top->isMinimized()) return false;
+  return !w.seen || w.seen(view);
+}
+
 void install_keys() {
   static QPointer<FullScreenKeys> keys;
   if (keys || !qApp) return;
@@ -86,7 +96,7 @@ void install_keys() {
 
 }  // namespace
 
-void allow_page_fullscreen(WebView& view, std::function<void(WebView&)> on_left) {
+void allow_page_fullscreen(WebView& view, std::function<void(WebView&)> on_left, std::function<bool(WebView&)> seen) {
   QWebEnginePage* page = view.page();
   if (!page) return;
   install_keys();
@@ -94,6 +104,7 @@ void allow_page_fullscreen(WebView& view, std::function<void(WebView&)> on_left)
   page->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
   const bool first = watched().count(&view) == 0;
   watched()[&view].on_left = std::move(on_left);
+  watched()[&view].seen = std::move(seen);
   if (!first) return;
   WebView* v = &view;
   QObject::connect(&view, &QObject::destroyed, qApp, [v] { watched().erase(v); });
@@ -101,8 +112,9 @@ void allow_page_fullscreen(WebView& view, std::function<void(WebView&)> on_left)
   QObject::connect(page, &QWebEnginePage::fullScreenRequested, &view, [v](QWebEngineFullScreenRequest request) {
     auto it = watched().find(v);
     if (it == watched().end()) return request.reject();
-    // A page behind another (its timer ran on while hidden) takes no screen.
-    if (request.toggleOn() && !v->is_visible()) return request.reject();
+    // A page the person does not see (its timer ran on while hidden, behind
+    // another app, or in a minimised window) takes no screen.
+    if (request.toggleOn() && !person_sees(*v, it->second)) return request.reject();
     if (request.toggleOn()) {
       request.accept();
       it->second.full = true;

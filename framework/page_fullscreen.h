@@ -9,10 +9,13 @@ namespace fw {
 
 class WebView;
 
-// Lets the view's page go full screen while the view is shown; hiding the view
-// takes the page out. on_left runs once each time the page leaves it, whatever
-// the cause (its own exit, Escape, a navigation, the host, the view hidden).
-void allow_page_fullscreen(WebView& view, std::function<void(WebView&)> on_left);
+// Lets the view's page go full screen while the person sees it: the view shown
+// in a window that is shown and not minimised, and `seen` (when set) agreeing.
+// Hiding the view takes the page out. on_left runs once each time the page
+// leaves it, whatever the cause (its own exit, Escape, a navigation, the host,
+// the view hidden).
+void allow_page_fullscreen(WebView& view, std::function<void(WebView&)> on_left,
+                           std::function<bool(WebView&)> seen = {});
 
 // Whether the engine holds the view's page in full screen now.
 bool page_fullscreen(const WebView& view);

@@ -247,6 +247,14 @@ fw::PageHooks app_page_hooks() {
   hooks.on_title_changed = on_app_title_changed;
   hooks.on_download_finished = on_download_finished;
   hooks.accept_fullscreen = true;
+  // Only the app in front: one on its way out stays shown until the next has drawn.
+  hooks.fullscreen_seen = [](fw::WebView& view) {
+    const auto key = app_key_of_label(view.label());
+    if (!key) return false;
+    Shell& shell = shell_state(view.app());
+    std::lock_guard lock(shell.mutex);
+    return app_visible(shell.state, *key);
+  };
   hooks.on_fullscreen_left = on_app_fullscreen_left;
   hooks.print_on_request = true;
   return hooks;

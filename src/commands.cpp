@@ -129,7 +129,7 @@ std::string cmd_overlay_hide(fw::App& app, const CallArgs&, const fw::InvokeCall
 std::string cmd_overlay_action(fw::App& app, const CallArgs& a, const fw::InvokeCall&) {
   std::string action = arg_text(a, "action");
   overlay::hide_overlay(app);
-  webviews::emit_to_shell_text(app, "qel://menu", action);
+  menus::emit_menu(app, action);
   return kNull;
 }
 

@@ -106,6 +106,13 @@ fw::Menu popup_menu_content(const std::string& kind, const std::optional<std::st
   return menu;
 }
 
+void emit_menu(fw::App& app, const std::string& action) {
+  // The panel and the settings open beside or over the app's place: a page
+  // holding the whole window would cover them.
+  if (action == "notices" || action == "settings" || action == "signout") webviews::leave_app_fullscreen(app);
+  (void)webviews::emit_to_shell_text(app, "qel://menu", action);
+}
+
 std::optional<std::string> install_menus(fw::App& app) {
   fw::set_menu_event_hook(app, on_menu_event);
   if (auto err = fw::set_app_menu(app, build_app_menu(webviews::shell_state(app).apps))) return err;
@@ -113,8 +120,6 @@ std::optional<std::string> install_menus(fw::App& app) {
 }
 
 namespace {
-
-void emit_menu(fw::App& app, const std::string& action) { (void)webviews::emit_to_shell_text(app, "qel://menu", action); }
 
 void copy_link(fw::App& app) {
   fw::WebView* view = webviews::active_app_webview(app);

@@ -29,6 +29,8 @@ fw::Menu popup_menu_content(const std::string& kind, const std::optional<std::st
 std::optional<std::string> install_menus(fw::App& app);
 
 void on_menu_event(fw::App& app, const std::string& id);
+// Hands a menu action to the UI (qel://menu), from the menus and the palette alike.
+void emit_menu(fw::App& app, const std::string& action);
 
 // Index of the next app: (i + step) mod n, always in 0..n-1.
 int cycle_index(int current, int step, int n);

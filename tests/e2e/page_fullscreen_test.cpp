@@ -1,8 +1,9 @@
 // A hosted page's own full screen under a real window manager, with real X
 // keys: Escape or F11 takes the page out of it from the page or from the UI,
-// and the window with it; switching apps or leaving the page does too; a
-// page that asks again at once gets nothing; a quit in full screen keeps the
-// person's own window state.
+// and the window with it; switching apps, leaving the page or opening the
+// notices panel does too; a page that asks again at once, or that the person
+// does not see, gets nothing; a quit in full screen keeps the person's own
+// window state.
 
 #include "apps_fixture.h"
 #include "screen.h"
@@ -109,6 +110,17 @@ class PageFullScreen : public OnAManagedDisplay<AppsTest> {
       return ::testing::AssertionFailure() << "full screen again";
     return ::testing::AssertionSuccess();
   }
+  // Ctrl+K, then the words typed into the palette once it shows, and Return.
+  ::testing::AssertionResult from_palette(const std::string& words) {
+    if (auto k = key("ctrl+k"); !k) return k;
+    const char* ready =
+        "document.visibilityState === 'visible' && document.hasFocus() && document.activeElement?.matches('[role=dialog] input')";
+    if (!wait_until([&] { return p().eval(ready, kOverlayPage).value == true; }, waits::kStepMs))
+      return ::testing::AssertionFailure() << "the palette never took the keys";
+    if (!xdotool({"type", "--delay", "20", words}) || !xdotool({"key", "Return"}))
+      return ::testing::AssertionFailure() << "xdotool failed";
+    return ::testing::AssertionSuccess();
+  }
   size_t tries() {
     json t = p().eval("__tries", page.c_str()).value;
     return t.is_array() ? t.size() : 0;
@@ -142,6 +154,24 @@ TEST_F(PageFullScreen, EscapeAndF11LeaveItFromTheUiOrThePageAndThePageCannotTake
   for (const char* k : {"Escape", "F11"}) {
     SCOPED_TRACE(std::string(k) + " in the page");
     take_and_leave([&] { return key(k); });
+  }
+  // The notices panel opens beside the app's place: the page gives the window back first, and the panel shows.
+  const auto panel_shown = [&] { return p().eval("!!document.querySelector('.notices-panel')").value == true; };
+  const std::vector<std::pair<const char*, std::function<::testing::AssertionResult()>>> panel_routes = {
+      {"Ctrl+Shift+N", [&] { return key("ctrl+shift+n"); }},
+      {"the palette's Show notifications", [&] { return from_palette("show notif"); }},
+  };
+  for (const auto& [name, show_panel] : panel_routes) {
+    SCOPED_TRACE(name);
+    take_and_leave(show_panel);
+    EXPECT_TRUE(wait_until(panel_shown, waits::kStepMs));
+    // Beside it, not under the page.
+    EXPECT_TRUE(wait_until([&] {
+      const json app = size(page.c_str()), window = size(kShellPage);
+      return app.is_array() && window.is_array() && app[0].get<int>() <= window[0].get<int>() - 360;
+    }, waits::kStepMs)) << size(page.c_str()) << " in " << size(kShellPage);
+    ASSERT_TRUE(key("ctrl+shift+n"));
+    ASSERT_TRUE(wait_until([&] { return !panel_shown(); }, waits::kStepMs));
   }
 }
 
@@ -177,9 +207,11 @@ TEST_F(PageFullScreen, AnotherAppShownOrAnotherPageLeavesIt) {
   }
 }
 
-// Only the app in front holds a page full screen. Belvi covered by the UI while full screen gives it up. Belvi
-// asking 1.5 s after the person's click, once Ctrl+3 has put Corra in front, gets nothing: Escape then reaches
-// Corra's page, and Belvi shown again is not full screen.
+// Only the app in front, in a window the person sees, holds or takes a page full screen. Belvi covered by the UI
+// while full screen gives it up. Belvi asking after the person's click gets nothing: 1.5 s later in a window
+// minimised meanwhile (nor once it is brought back); while Ctrl+3 hands over to Corra, which has not drawn yet
+// and leaves Belvi's page shown beneath; 1.5 s later once Corra is in front, where Escape then reaches Corra's
+// page, and Belvi shown again is not full screen.
 TEST_F(PageFullScreen, AnAppNotInFrontHoldsNoFullScreen) {
   {
     SCOPED_TRACE("covered by the UI");
@@ -190,34 +222,88 @@ TEST_F(PageFullScreen, AnAppNotInFrontHoldsNoFullScreen) {
     EXPECT_TRUE(out(before));
     ASSERT_TRUE(p().invoke("set_covered", {{"covered", false}}).ok);
   }
-  const std::string corra = playground("corra");
-  ASSERT_TRUE(in_page(corra, "window.__keys = [], addEventListener('keydown', e => __keys.push(e.key), true), true").ok);
-  ASSERT_TRUE(open("belvi").ok);
-  ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "visible"; }, waits::kStepMs));
-  // The page's button now asks only later; the page stops asking on its own.
-  ASSERT_TRUE(in_page(page, "window.__armed = false, __tries = [], document.getElementById('whole').onclick = () => setTimeout(() =>"
-                            " (__tries.push('asked'), document.documentElement.requestFullscreen().then(() => __tries.push('granted'),"
-                            " () => __tries.push('refused'))), 1500), true").ok);
-  ASSERT_TRUE(click(".viewport"));
-  ASSERT_TRUE(key("ctrl+3"));
-  json asked;
-  ASSERT_TRUE(wait_until([&] { asked = p().eval("__tries", page.c_str()).value; return asked.is_array() && !asked.empty(); }, waits::kStepMs))
-      << asked << " " << p().eval("document.visibilityState", page.c_str()).value << "\n" << p().diagnostics();
-  EXPECT_EQ(p().eval("document.visibilityState", page.c_str()).value, "hidden");
   // Nothing to wait for but time: a request granted comes at once, and the window follows within 1.6 s.
   const auto taken = [&] {
     const std::optional<std::string> id = window_id(p().pid());
     return page_full() || (id && full_screen(ManagedDisplay::property(*id, "_NET_WM_STATE")));
   };
-  EXPECT_FALSE(wait_until(taken, 3000)) << p().eval("__tries", page.c_str()).value;
+  // The page's button now asks only `ms` later; the page stops asking on its own.
+  const auto ask_later = [&](int ms) {
+    return in_page(page, "window.__armed = false, __tries = [], document.getElementById('whole').onclick = () => setTimeout(() =>"
+                         " (__tries.push('asked'), document.documentElement.requestFullscreen().then(() => __tries.push('granted'),"
+                         " () => __tries.push('refused'))), " + std::to_string(ms) + "), true").ok;
+  };
+  // The engine does not always answer a refused request: what counts is that none was granted.
+  const auto granted = [&] { return p().eval("__tries.includes('granted')", page.c_str()).value != false; };
+  // A page refused once keeps that request open, and the engine asks nobody about its next: each row starts
+  // on a new page in front, out of full screen.
+  const auto fresh_belvi = [&] {
+    page = playground("belvi");
+    arm();
+    ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "visible"; }, waits::kStepMs));
+    ASSERT_TRUE(wm_state_becomes(p(), neither_maximised_nor_full_screen));
+  };
+  {
+    SCOPED_TRACE("in a minimised window");
+    ASSERT_TRUE(ask_later(1500));
+    ASSERT_TRUE(click(".viewport"));
+    const std::optional<std::string> id = window_id(p().pid());
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(xdotool({"windowminimize", "--sync", *id}));
+    ASSERT_TRUE(wait_until([&] { return p().eval("__tries.length > 0", page.c_str()).value == true; }, waits::kStepMs));
+    // Brought back as it was; a minimised page hears its answer only then.
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", *id}));
+    ASSERT_TRUE(wm_state_becomes(p(), [](const std::string& l) { return !has_atom(l, "_NET_WM_STATE_HIDDEN"); }));
+    EXPECT_FALSE(wait_until(taken, 2000));
+    EXPECT_FALSE(granted()) << p().eval("__tries", page.c_str()).value;
+  }
+  const std::string corra = playground("corra");
+  ASSERT_TRUE(in_page(corra, "window.__keys = [], addEventListener('keydown', e => __keys.push(e.key), true), true").ok);
+  {
+    SCOPED_TRACE("while Corra has not drawn yet");
+    fresh_belvi();
+    // Corra works a while before it draws, the next time it is shown.
+    ASSERT_TRUE(in_page(corra, "window.__slow = true, document.addEventListener('visibilitychange', () => {"
+                               " if (document.visibilityState !== 'visible' || !__slow) return; __slow = false;"
+                               " const until = performance.now() + 2500; while (performance.now() < until) {} }), true").ok);
+    ASSERT_TRUE(click(".viewport"));
+    const size_t from = events().size();
+    ASSERT_TRUE(key("ctrl+3"));
+    ASSERT_TRUE(wait_until([&] {
+      const json all = events();
+      for (size_t i = from; i < all.size(); ++i)
+        if (all[i]["event"] == "qel://active" && all[i]["payload"].value("key", "") == "corra") return true;
+      return false;
+    }, waits::kStepMs, 20));
+    const Reply r = in_page(page, "__tries = [document.visibilityState], document.documentElement.requestFullscreen()"
+                                  ".then(() => __tries.push('granted'), () => __tries.push('refused')), true");
+    ASSERT_TRUE(r.ok) << r.error;
+    // Asked while still shown: the hand-over had not ended.
+    EXPECT_EQ(p().eval("__tries[0]", page.c_str()).value, "visible");
+    EXPECT_FALSE(wait_until(taken, 2000));
+    EXPECT_FALSE(granted()) << p().eval("__tries", page.c_str()).value;
+    EXPECT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "hidden"; }, waits::kStepMs));
+  }
+  {
+    SCOPED_TRACE("once Corra is in front");
+    fresh_belvi();
+    ASSERT_TRUE(ask_later(1500));
+    ASSERT_TRUE(click(".viewport"));
+    ASSERT_TRUE(key("ctrl+3"));
+    json asked;
+    ASSERT_TRUE(wait_until([&] { asked = p().eval("__tries", page.c_str()).value; return asked.is_array() && !asked.empty(); }, waits::kStepMs))
+        << asked << " " << p().eval("document.visibilityState", page.c_str()).value << "\n" << p().diagnostics();
+    EXPECT_EQ(p().eval("document.visibilityState", page.c_str()).value, "hidden");
+    EXPECT_FALSE(wait_until(taken, 3000)) << p().eval("__tries", page.c_str()).value;
 
-  ASSERT_TRUE(key("Escape"));
-  EXPECT_TRUE(wait_until([&] { return p().eval("__keys.includes('Escape')", corra.c_str()).value == true; }, waits::kStepMs))
-      << p().eval("__keys", corra.c_str()).value;
+    ASSERT_TRUE(key("Escape"));
+    EXPECT_TRUE(wait_until([&] { return p().eval("__keys.includes('Escape')", corra.c_str()).value == true; }, waits::kStepMs))
+        << p().eval("__keys", corra.c_str()).value;
 
-  ASSERT_TRUE(key("ctrl+2"));
-  ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "visible"; }, waits::kStepMs));
-  EXPECT_FALSE(wait_until(taken, 3000));
+    ASSERT_TRUE(key("ctrl+2"));
+    ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "visible"; }, waits::kStepMs));
+    EXPECT_FALSE(wait_until(taken, 3000));
+  }
 }
 
 // The window follows what the engine holds, not what a page says: a page

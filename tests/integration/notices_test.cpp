@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QWidget>
 
+#include <csignal>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -205,6 +206,37 @@ TEST(Banners, TheServiceCheckFollowsTheServerOnTheBus) {
   EXPECT_EQ(r.value, none);
 }
 
+// How many banners dunst shows now; -1 when it does not answer.
+int dunst_shown() {
+  QDBusMessage get = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                    "org.freedesktop.DBus.Properties", "Get");
+  get << QString("org.dunstproject.cmd0") << QString("displayedLength");
+  QDBusMessage reply = QDBusConnection::sessionBus().call(get);
+  if (reply.type() != QDBusMessage::ReplyMessage) return -1;
+  return reply.arguments().value(0).value<QDBusVariant>().variant().toInt();
+}
+
+// A desktop whose bus starts its notification server on demand, with none running yet: the settings page is
+// told banners work, the check itself starts nothing, and the test banner starts the server and shows. Runs
+// on a bus with that server's service file (tests/CMakeLists.txt).
+TEST(Banners, AServerTheBusStartsOnDemandCounts) {
+  const QString name = "org.freedesktop.Notifications";
+  auto* bus = QDBusConnection::sessionBus().interface();
+  ASSERT_TRUE(bus->activatableServiceNames().value().contains(name)) << "run on the bus with the service file";
+  ASSERT_FALSE(bus->isServiceRegistered(name).value());
+  auto r = it::invoke(shell(), "os_notification_service");
+  ASSERT_TRUE(r.ok) << r.value.toStdString();
+  EXPECT_EQ(r.value.toStdString(), "null");
+  EXPECT_FALSE(bus->isServiceRegistered(name).value());
+  r = it::invoke(shell(), "os_test_banner");
+  EXPECT_TRUE(r.ok) << r.value.toStdString();
+  EXPECT_TRUE(it::wait_until([&] { return dunst_shown() == 1; }));
+  EXPECT_EQ(read_log().find("OS notification failed"), std::string::npos);
+  // The server the bus started goes with the test.
+  const QDBusReply<uint> pid = bus->servicePid(name);
+  if (pid.isValid() && pid.value() > 0) ::kill(static_cast<pid_t>(pid.value()), SIGTERM);
+}
+
 TEST(Banners, RealNotificationServerShowsThem) {
   QString dunst = QStandardPaths::findExecutable("dunst");
   ASSERT_FALSE(dunst.isEmpty()) << "dunst is part of the test set-up";
@@ -215,14 +247,7 @@ TEST(Banners, RealNotificationServerShowsThem) {
   ASSERT_TRUE(server.waitForStarted());
   auto* bus = QDBusConnection::sessionBus().interface();
   ASSERT_TRUE(it::wait_until([&] { return bus->isServiceRegistered("org.freedesktop.Notifications").value(); }));
-  auto shown = [] {
-    QDBusMessage get = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                                      "org.freedesktop.DBus.Properties", "Get");
-    get << QString("org.dunstproject.cmd0") << QString("displayedLength");
-    QDBusMessage reply = QDBusConnection::sessionBus().call(get);
-    if (reply.type() != QDBusMessage::ReplyMessage) return -1;
-    return reply.arguments().value(0).value<QDBusVariant>().variant().toInt();
-  };
+  auto shown = dunst_shown;
   ASSERT_EQ(shown(), 0);
   auto r = it::invoke(shell(), "os_notification_service");
   EXPECT_EQ(r.value, "null");
