@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <algorithm>
@@ -394,10 +395,11 @@ TEST_F(VisitedPages, AFullSignOutAndAResetForgetThemAndKeepThePreferences) {
 
 // What a start finds in the data folder: a pipe where the profile's name is kept must not hold it, nor be taken for
 // a name that can be written over; a link planted among the old profiles' folders goes as a link, never emptying the
-// folder it points to, once a start knows which profile is in use.
+// folder it points to, once a start knows which profile is in use. A folder where the name is kept makes each start
+// use a profile for that run only, and "Reset QEL" replaces it with the name, its links gone as links.
 class ProfileAtStart : public ProgramTest {};
 
-TEST_F(ProfileAtStart, APipeForTheNameAndALinkAmongOldFoldersAreHarmless) {
+TEST_F(ProfileAtStart, APipeOrAFolderForTheNameAndALinkAmongOldFoldersAreHarmless) {
   Home home;
   Provider provider(home);
   ASSERT_TRUE(provider.start());
@@ -413,12 +415,18 @@ TEST_F(ProfileAtStart, APipeForTheNameAndALinkAmongOldFoldersAreHarmless) {
   const QString link = home.data_dir() + "/QtWebEngine/content-00000000000000ee";
   ASSERT_TRUE(QFile::link(outside, link));
 
-  for (const bool pipe : {true, false}) {
-    SCOPED_TRACE(pipe ? "a pipe for the name" : "a name on disk");
-    if (!pipe) {
+  enum class There { Pipe, Name, Folder };
+  for (const There there : {There::Pipe, There::Name, There::Folder}) {
+    SCOPED_TRACE(there == There::Pipe ? "a pipe for the name" : there == There::Name ? "a name on disk" : "a folder for the name");
+    if (there == There::Name) {
       // The pipe goes; the name now names another profile, so the link is an old one's.
       ASSERT_TRUE(QFile::remove(name_file));
       ASSERT_TRUE(home.write(".content-profile", "content-00000000000000ab"));
+    }
+    if (there == There::Folder) {
+      ASSERT_TRUE(QFile::remove(name_file));
+      ASSERT_TRUE(QDir().mkpath(name_file + "/inner"));
+      ASSERT_TRUE(QFile::link(outside, name_file + "/inner/to-outside"));
     }
     Program p(home);
     provider.attach(p);
@@ -426,13 +434,22 @@ TEST_F(ProfileAtStart, APipeForTheNameAndALinkAmongOldFoldersAreHarmless) {
     ASSERT_TRUE(p.wait_for_shell());
     // The UI opens its start app as it boots, in the web content's profile.
     ASSERT_TRUE(p.wait_for_page(Provider::url("alvik", "/"), 30000)) << json(p.pages()).dump() << p.diagnostics();
-    if (pipe) {
+    if (there == There::Pipe) {
       // A name that cannot be read is not written over, and nothing goes on a guess.
       EXPECT_FALSE(QFileInfo(name_file).isFile());
       EXPECT_TRUE(QFileInfo(link).isSymLink());
-    } else {
+    } else if (there == There::Name) {
       EXPECT_TRUE(wait_until([&] { return !QFileInfo(link).isSymLink(); }, 10000));
       EXPECT_EQ(home.read(".content-profile").value_or(""), "content-00000000000000ab");
+    } else {
+      EXPECT_TRUE(p.standard_output().contains("for this run only")) << p.diagnostics();
+      EXPECT_TRUE(QFileInfo(name_file).isDir());
+      Reply r = p.invoke("reset_profile", json::object());
+      EXPECT_TRUE(r.ok) << r.error << p.diagnostics();
+      const QFileInfo now(name_file);
+      EXPECT_TRUE(now.isFile() && !now.isSymLink());
+      EXPECT_TRUE(QRegularExpression("^content-[0-9a-f]{16}$").match(QString::fromUtf8(home.read(".content-profile").value_or(""))).hasMatch())
+          << home.read(".content-profile").value_or("").toStdString();
     }
     p.send_signal(SIGINT);
     EXPECT_EQ(p.wait_for_exit(60000), 0) << p.diagnostics();
