@@ -168,7 +168,9 @@ class SignOutCutOff : public AppsTest, public ::testing::WithParamInterface<CutO
   void SetUp() override {
     ProgramTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false})"));
+    // A page the last person visited, listed for the palette.
+    ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false, "recent": [{"key": "belvi", "path": "/pupil-anna-report",
+                                               "title": "Marks of Anna Example", "at": 1}]})"));
     ASSERT_TRUE(provider.start());
     launch();
   }
@@ -204,6 +206,7 @@ TEST_P(SignOutCutOff, TheNextStartFindsNothingOld) {
     }
   }
   EXPECT_FALSE(home.read("session.json").value_or("").contains("sso.")) << home.read("session.json").value_or("").toStdString();
+  EXPECT_FALSE(home.read("settings.json").value_or("").contains("Anna")) << home.read("settings.json").value_or("").toStdString();
 
   launch();
   EXPECT_EQ(in_page(playground("belvi"), kLeft).value, held({}, 0));
@@ -321,16 +324,28 @@ class VisitedPages : public AppsTest {
     return std::find(titles.begin(), titles.end(), title) != titles.end();
   }
   json palette_labels(const std::string& awaited) {
+    json labels = show_palette(awaited);
+    hide_palette();
+    return labels;
+  }
+  // Shows the palette and leaves it open, once it lists `awaited`; what it lists then.
+  json show_palette(const std::string& awaited) {
     EXPECT_TRUE(p().invoke("overlay_show", {{"view", "palette"}}).ok);
     json labels;
     const bool listed = wait_until([&] {
-      labels = p().eval("[...document.querySelectorAll('[role=dialog] .palette-label')].map(e => e.textContent)", kOverlayPage).value;
+      labels = listed_in_palette();
       return labels.is_array() && std::find(labels.begin(), labels.end(), awaited) != labels.end();
     }, waits::kStepMs);
     EXPECT_TRUE(listed) << awaited << " never listed: " << labels.dump();
+    return labels;
+  }
+  json listed_in_palette() {
+    return p().eval("[...document.querySelectorAll('[role=dialog] .palette-label')].map(e => e.textContent)", kOverlayPage).value;
+  }
+  bool palette_open() { return p().eval("!!document.querySelector('.overlay-root.open [role=dialog]')", kOverlayPage).value == true; }
+  void hide_palette() {
     EXPECT_TRUE(p().invoke("overlay_hide", json::object()).ok);
     EXPECT_TRUE(wait_until([&] { return p().eval("!document.querySelector('.overlay-root.open')", kOverlayPage).value == true; }, waits::kStepMs));
-    return labels;
   }
   std::string main_window_name() {
     const std::optional<std::string> id = window_id(p().pid());
@@ -391,6 +406,69 @@ TEST_F(VisitedPages, AFullSignOutAndAResetForgetThemAndKeepThePreferences) {
     EXPECT_EQ(std::find(labels.begin(), labels.end(), anna), labels.end()) << labels.dump();
     // The corra pages stay for the next row: they came after the wipe.
   }
+}
+
+// A sign-out inside an app ends the person's session in every app: the pages visited go as at a full sign-out, from
+// the file, from the UI's own copy (the next page listed starts a new list) and from the window's name, and a
+// palette open meanwhile lists them no more at once. A page listed late in a full sign-out, by a copy of the list
+// that does not write it empty again, is forgotten at its end.
+TEST_F(VisitedPages, EverySignOutForgetsThemAndAnOpenPaletteEmptiesAtOnce) {
+  const std::string anna = "Marks of Anna Example";
+  ASSERT_TRUE(wait_signed_in());
+  const std::string belvi = playground("belvi");
+  ASSERT_TRUE(in_page(belvi, "history.pushState(null, '', '/pupil-anna-report'), document.title = " + json(anna).dump() + ", true").ok);
+  ASSERT_TRUE(wait_until([&] { return stored(anna); }, waits::kStepMs)) << settings().dump();
+  show_palette(anna);
+
+  // Belvi's page signs itself out.
+  ASSERT_TRUE(in_page(Provider::url("belvi", "/pupil-anna-report"), "(location.href = '/login', true)").ok);
+  ASSERT_TRUE(wait_until([&] { return p().standard_output().contains("signed out in the app: signing out of QEL"); }, waits::kStepMs))
+      << p().diagnostics();
+  json labels;
+  EXPECT_TRUE(wait_until([&] {
+    labels = listed_in_palette();
+    return labels.is_array() && !labels.empty() && std::find(labels.begin(), labels.end(), anna) == labels.end();
+  }, waits::kStepMs)) << labels.dump();
+  EXPECT_TRUE(palette_open());
+  EXPECT_TRUE(wait_until([&] { return !stored(anna); }, waits::kStepMs)) << settings().dump();
+  hide_palette();
+
+  // A full sign-out: once the program has said the person is signed out and the UI has written its list empty, a
+  // page is listed all the same.
+  const std::string late = "Listed during the sign-out";
+  const json entry = {{{"key", "corra"}, {"path", "/listed-late"}, {"title", late}, {"at", 1}}};
+  ASSERT_TRUE(p().eval(R"((async () => {
+    const api = window.__webview__;
+    const rid = await api.invoke('plugin:store|load', {path: 'settings.json', options: {defaults: {}, autoSave: 300}});
+    const recent = async () => (await api.invoke('plugin:store|get', {rid, key: 'recent'}))[0];
+    window.__late = {};
+    await api.listen('qel://auth', async e => {
+      if (e.payload !== false) return;
+      // Behind the UI's own write of its list as empty, after which it holds none.
+      for (let v = await recent(); Array.isArray(v) && v.length > 0; v = await recent()) await new Promise(ok => setTimeout(ok, 5));
+      await api.invoke('plugin:store|set', {rid, key: 'recent', value: )" + entry.dump() + R"(});
+      window.__late.listed = await recent();
+    });
+    await api.listen('qel://signed-out', async () => { window.__late.at_the_end = await recent(); });
+    return true;
+  })())").ok);
+  Reply r = p().invoke("sign_out", json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  json late_seen;
+  ASSERT_TRUE(wait_until([&] { return (late_seen = p().eval("window.__late").value).contains("at_the_end"); }, waits::kStepMs));
+  EXPECT_EQ(late_seen["at_the_end"].dump().find(late), std::string::npos) << late_seen.dump();
+  EXPECT_FALSE(stored(late)) << settings().dump();
+  labels = palette_labels("Switch light / dark");
+  EXPECT_EQ(std::find(labels.begin(), labels.end(), late), labels.end()) << labels.dump();
+
+  // The next page listed, in Alvik's view, starts a new list; Belvi opened again is not named after Anna's page.
+  ASSERT_TRUE(in_page(Provider::url("alvik", "/"), "history.pushState(null, '', '/next-person'), document.title = 'Next person', true").ok);
+  ASSERT_TRUE(wait_until([&] { return stored("Next person"); }, waits::kStepMs)) << settings().dump();
+  EXPECT_FALSE(stored(anna)) << settings().dump();
+  ASSERT_TRUE(open("belvi").ok);
+  std::string name;
+  EXPECT_TRUE(wait_until([&] { return (name = main_window_name()).find("Belvi") != std::string::npos; }, waits::kStepMs)) << name;
+  EXPECT_EQ(name.find(anna), std::string::npos) << name;
 }
 
 // What a start finds in the data folder: a pipe where the profile's name is kept must not hold it, nor be taken for
