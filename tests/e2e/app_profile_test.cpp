@@ -363,10 +363,15 @@ TEST_F(VisitedPages, AFullSignOutAndAResetForgetThemAndKeepThePreferences) {
     const std::string belvi = playground("belvi");
     ASSERT_TRUE(in_page(belvi, "history.pushState(null, '', '/pupil-anna-report'), document.title = " + json(anna).dump() + ", true").ok);
     ASSERT_TRUE(wait_until([&] { return stored(anna); }, waits::kStepMs)) << settings().dump();
-    json labels = palette_labels(anna);
-
+    // Open through the wipe: it lists the page no more by the wipe's end.
+    show_palette(anna);
     Reply r = p().invoke(command, json::object());
     ASSERT_TRUE(r.ok) << r.error;
+    json labels = listed_in_palette();
+    EXPECT_TRUE(labels.is_array() && !labels.empty() && std::find(labels.begin(), labels.end(), anna) == labels.end())
+        << labels.dump();
+    EXPECT_TRUE(palette_open());
+    hide_palette();
     // Written by the time the wipe answers, the preferences beside it kept.
     const json after = settings();
     EXPECT_FALSE(stored(anna)) << after.dump();
