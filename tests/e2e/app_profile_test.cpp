@@ -413,10 +413,9 @@ TEST_F(VisitedPages, AFullSignOutAndAResetForgetThemAndKeepThePreferences) {
   }
 }
 
-// A sign-out inside an app ends the person's session in every app: the pages visited go as at a full sign-out, from
-// the file, from the UI's own copy (the next page listed starts a new list) and from the window's name, and a
-// palette open meanwhile lists them no more at once. A page listed late in a full sign-out, by a copy of the list
-// that does not write it empty again, is forgotten at its end.
+// A sign-out inside an app ends the person's session in every app: the pages visited go as at a full sign-out, and
+// a palette open meanwhile lists them no more at once. A page listed late in the full sign-out that follows, by a
+// copy of the list that does not write it empty again, is forgotten at its end.
 TEST_F(VisitedPages, EverySignOutForgetsThemAndAnOpenPaletteEmptiesAtOnce) {
   const std::string anna = "Marks of Anna Example";
   ASSERT_TRUE(wait_signed_in());
@@ -452,7 +451,6 @@ TEST_F(VisitedPages, EverySignOutForgetsThemAndAnOpenPaletteEmptiesAtOnce) {
       // Behind the UI's own write of its list as empty, after which it holds none.
       for (let v = await recent(); Array.isArray(v) && v.length > 0; v = await recent()) await new Promise(ok => setTimeout(ok, 5));
       await api.invoke('plugin:store|set', {rid, key: 'recent', value: )" + entry.dump() + R"(});
-      window.__late.listed = await recent();
     });
     await api.listen('qel://signed-out', async () => { window.__late.at_the_end = await recent(); });
     return true;
@@ -466,7 +464,8 @@ TEST_F(VisitedPages, EverySignOutForgetsThemAndAnOpenPaletteEmptiesAtOnce) {
   labels = palette_labels("Switch light / dark");
   EXPECT_EQ(std::find(labels.begin(), labels.end(), late), labels.end()) << labels.dump();
 
-  // The next page listed, in Alvik's view, starts a new list; Belvi opened again is not named after Anna's page.
+  // The next page listed, in Alvik's view, starts a new list that Anna's page never joins again; Belvi opened
+  // again is not named after it.
   ASSERT_TRUE(in_page(Provider::url("alvik", "/"), "history.pushState(null, '', '/next-person'), document.title = 'Next person', true").ok);
   ASSERT_TRUE(wait_until([&] { return stored("Next person"); }, waits::kStepMs)) << settings().dump();
   EXPECT_FALSE(stored(anna)) << settings().dump();
