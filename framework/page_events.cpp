@@ -18,6 +18,7 @@
 
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "framework/app.h"
 #include "framework/files.h"
@@ -74,6 +75,7 @@ struct Placed {
   int requests = 0;  // request objects of it still alive
   QString view;      // the label of the view whose page asked for it
   std::function<void(const DownloadFinished&)> hook;
+  QPointer<QWebEngineDownloadRequest> latest;  // its request asked last
 };
 using DownloadKey = std::pair<const QWebEngineProfile*, quint32>;
 
@@ -129,6 +131,36 @@ QString download_path(QWebEngineProfile* profile, QWebEngineDownloadRequest* dow
   });
 }
 
+// Reports how the download ended, once, whichever of its requests ends first: the file it gave, or that it
+// failed and why. `stopped` names why the program stopped one still under way.
+void report_end(const DownloadKey& key, QWebEngineDownloadRequest* download, const QString& stopped) {
+  auto it = placed_downloads().find(key);
+  if (it == placed_downloads().end()) return;
+  const Placed placed = it->second;
+  placed_downloads().erase(it);
+  DownloadFinished finished;
+  finished.view = placed.view;
+  finished.url = download->url();
+  finished.success = stopped.isEmpty() && download->state() == QWebEngineDownloadRequest::DownloadCompleted;
+  finished.reason = stopped.isEmpty() ? download->property(kFailure).toString() : stopped;
+  if (!download->downloadFileName().isEmpty()) {
+    const QString file = QDir(download->downloadDirectory()).filePath(download->downloadFileName());
+    finished.path = QDir::toNativeSeparators(file);
+    // A success names a file the person can open: one that went missing is no success.
+    if (finished.success && !QFileInfo(file).isFile()) {
+      finished.success = false;
+      if (finished.reason.isEmpty()) finished.reason = QStringLiteral("the file is missing");
+    }
+  } else {
+    finished.success = false;
+  }
+  // What a failed download wrote is of no use and would take its name from the next one.
+  if (!finished.success) remove_temporary(placed.path);
+  placed.hook(finished);
+}
+
+constexpr char kRetired[] = "fwDownloadsStopped";
+
 void on_download_requested(QWebEngineProfile* profile, QWebEngineDownloadRequest* download) {
   const DownloadKey key{profile, download->id()};
   auto it = placed_downloads().find(key);
@@ -155,33 +187,16 @@ void on_download_requested(QWebEngineProfile* profile, QWebEngineDownloadRequest
     auto it = placed_downloads().find(key);
     if (it != placed_downloads().end() && --it->second.requests <= 0) placed_downloads().erase(it);
   });
-  QObject::connect(download, &QWebEngineDownloadRequest::isFinishedChanged, download, [download, label, hook, key] {
-    if (!download->isFinished()) return;
-    // Reported once, by whichever request of it ends first.
-    auto it = placed_downloads().find(key);
-    if (it == placed_downloads().end()) return;
-    const QString placed = it->second.path;
-    placed_downloads().erase(it);
-    DownloadFinished finished;
-    finished.view = label;
-    finished.url = download->url();
-    finished.success = download->state() == QWebEngineDownloadRequest::DownloadCompleted;
-    finished.reason = download->property(kFailure).toString();
-    if (!download->downloadFileName().isEmpty()) {
-      const QString file = QDir(download->downloadDirectory()).filePath(download->downloadFileName());
-      finished.path = QDir::toNativeSeparators(file);
-      // A success names a file the person can open: one that went missing is no success.
-      if (finished.success && !QFileInfo(file).isFile()) {
-        finished.success = false;
-        if (finished.reason.isEmpty()) finished.reason = QStringLiteral("the file is missing");
-      }
-    } else {
-      finished.success = false;
-    }
-    // What a failed download wrote is of no use and would take its name from the next one.
-    if (!finished.success) remove_temporary(placed);
-    hook(finished);
+  it->second.latest = download;
+  QObject::connect(download, &QWebEngineDownloadRequest::isFinishedChanged, download, [download, key] {
+    if (download->isFinished()) report_end(key, download, QString());
   });
+  if (const QVariant stopped = profile->property(kRetired); stopped.isValid()) {
+    // Its profile's data is being wiped, and it would go with it unannounced.
+    report_end(key, download, stopped.toString());
+    download->cancel();
+    return;
+  }
   // A cut connection, a full disk or a refused write leaves the download
   // interrupted, waiting to be resumed, never finished: here it has failed.
   QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [download](auto state) {
@@ -195,6 +210,20 @@ void on_download_requested(QWebEngineProfile* profile, QWebEngineDownloadRequest
 }  // namespace
 
 QString download_view(const QWebEngineDownloadRequest* download) { return download->property(kView).toString(); }
+
+void stop_downloads(QWebEngineProfile* profile, const QString& reason) {
+  if (!profile) return;
+  profile->setProperty(kRetired, reason);
+  std::vector<std::pair<DownloadKey, QPointer<QWebEngineDownloadRequest>>> under_way;
+  for (const auto& [key, placed] : placed_downloads())
+    if (key.first == profile) under_way.emplace_back(key, placed.latest);
+  for (const auto& [key, request] : under_way) {
+    if (!request) continue;
+    report_end(key, request, reason);
+    // Its end, when the engine gets to it, finds it reported already.
+    request->cancel();
+  }
+}
 
 namespace {
 

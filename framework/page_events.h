@@ -10,6 +10,7 @@
 #include <optional>
 
 class QWebEngineDownloadRequest;
+class QWebEngineProfile;
 
 namespace fw {
 
@@ -51,6 +52,11 @@ struct PageHooks {
 // on; empty for others. Unlike the request's page(), safe once that view has
 // closed: the engine asks again when it resumes a download.
 QString download_view(const QWebEngineDownloadRequest* download);
+
+// Stops the profile's downloads still under way, and any it is asked for from
+// now on, each reported as failed with `reason`: the profile's data is about to
+// go, and they would go with it unannounced.
+void stop_downloads(QWebEngineProfile* profile, const QString& reason);
 
 // Installs the hooks on the view's page; call before its first navigation.
 void set_page_hooks(WebView& view, PageHooks hooks);

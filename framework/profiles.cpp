@@ -21,8 +21,11 @@
 #include <mutex>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "framework/files.h"
 #include "framework/log.h"
+#include "framework/page_events.h"
 
 namespace fw {
 
@@ -47,7 +50,14 @@ bool valid_name(const QString& name) {
   return true;
 }
 
+void remove_profile_folder(const QString& path);
+
 std::optional<std::string> write_name(const QString& data_dir, const QString& name) {
+  // A folder where the name goes would fail every write: it goes, its links as links. Anything else there the
+  // write replaces.
+  struct stat st {};
+  if (::lstat(QFile::encodeName(name_file(data_dir)).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+    remove_profile_folder(name_file(data_dir));
   QString why;
   // Whatever was planted at the name's place is replaced, never written through.
   if (!write_private_file(name_file(data_dir), name.toUtf8(), &why, true))
@@ -281,6 +291,8 @@ void ContentProfiles::rotate_to(const QString& name, std::uint64_t serial) {
     // Cookies go at once, whatever still shows; the rest, the HTTP cache
     // included, goes with the folders (clearing a cache stalls new loads).
     current_->cookieStore()->deleteAllCookies();
+    // A download still under way goes with the profile: said so now, not lost without a word.
+    stop_downloads(current_, QStringLiteral("stopped: the browsing data was cleared"));
     retired_.push_back(current_);
     current_ = nullptr;
   }

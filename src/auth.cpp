@@ -107,6 +107,7 @@ void signout_transition(TickPorts& io, const std::string& alvik_key, TickState& 
   fw::log_info(kTarget, "Alvik signed out (" + p + "): closing the other apps");
   io.close_sso_apps();
   io.reset_session_store();
+  io.forget_visited_pages();
   {
     std::lock_guard lock(SIGNED_IN_APPS.mutex);
     SIGNED_IN_APPS.keys.clear();
@@ -177,6 +178,9 @@ class AppTickPorts final : public TickPorts {
   }
   void close_sso_apps() override { webviews::close_sso_app_webviews(app_); }
   void reset_session_store() override { webviews::reset_session_store(app_); }
+  void forget_visited_pages() override {
+    if (auto err = webviews::forget_visited_pages(app_)) fw::log_warn(kTarget, "sign-out: " + *err);
+  }
   void emit_auth(bool signed_in) override { emit_auth_state(app_, signed_in); }
   bool background_signin_on() override {
     if (!app_.stores()) return true;
@@ -250,8 +254,9 @@ void sign_out_finish(fw::App& app, bool full, std::function<void()> done) {
 }
 
 void sign_out_last(fw::App& app, bool full, std::function<void()> done) {
-  if (full)
-    if (auto err = webviews::emit_signed_out(app)) fw::log_warn(kTarget, "sign-out: " + *err);
+  // Also a sign-out in an app: it ends the person's session in every app.
+  if (auto err = full ? webviews::emit_signed_out(app) : webviews::forget_visited_pages(app))
+    fw::log_warn(kTarget, "sign-out: " + *err);
   notifications::clear_notices(notifications::notifier_state(app));
   notifications::publish_notices(app);
   fw::clock().single_shot(kSignOutLastWaitMs, nullptr,

@@ -91,6 +91,8 @@ class TickPorts {
   virtual void navigate(const std::string& key, const QUrl& url) = 0;
   virtual void close_sso_apps() = 0;
   virtual void reset_session_store() = 0;
+  // The person's session has ended: the pages they visited are forgotten.
+  virtual void forget_visited_pages() = 0;
   virtual void emit_auth(bool signed_in) = 0;
   virtual bool background_signin_on() = 0;
   virtual void open_apps(std::vector<std::string> keys) = 0;

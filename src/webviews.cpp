@@ -200,8 +200,9 @@ namespace {
 
 // The pages the UI lists as visited ("recent" in the settings) name what the
 // last person read; the preferences beside them stay. On the main thread the
-// first step has written already.
+// first step has written already. A palette open meanwhile lists them no more.
 std::optional<std::string> forget_recent_pages(fw::App& app) {
+  (void)app.emit_to("overlay", "qel://signed-out", "null");
   if (!app.stores()) return std::nullopt;
   QString error;
   auto store = app.stores()->open("settings.json", &error);
@@ -217,14 +218,17 @@ std::optional<std::string> commit_full_wipe(fw::App& app) {
   return app.commit_browsing_data_clear();
 }
 
-std::optional<std::string> emit_signed_out(fw::App& app) {
+std::optional<std::string> forget_visited_pages(fw::App& app) {
   std::optional<std::string> err = forget_recent_pages(app);
-  {
-    // Kept over other closings for the window title; the next person's apps start unnamed.
-    Shell& shell = shell_state(app);
-    std::lock_guard lock(shell.mutex);
-    shell.state.titles.clear();
-  }
+  // Kept over other closings for the window title; the next person's apps start unnamed.
+  Shell& shell = shell_state(app);
+  std::lock_guard lock(shell.mutex);
+  shell.state.titles.clear();
+  return err;
+}
+
+std::optional<std::string> emit_signed_out(fw::App& app) {
+  std::optional<std::string> err = forget_visited_pages(app);
   (void)emit_to_shell(app, "qel://signed-out");
   return err;
 }

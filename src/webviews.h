@@ -90,6 +90,9 @@ void restore_session_store(fw::App& app, const std::vector<std::pair<std::string
 // error text of that write.
 std::optional<std::string> commit_full_wipe(fw::App& app);
 std::optional<std::string> emit_signed_out(fw::App& app);
+// What every end of the person's session forgets, a sign-out in an app included: the visited pages (an open
+// palette lists them no more) and the apps' last page titles. The error text of that write.
+std::optional<std::string> forget_visited_pages(fw::App& app);
 
 std::optional<std::string> emit_to_shell(fw::App& app, const std::string& event);
 std::optional<std::string> emit_to_shell_text(fw::App& app, const std::string& event, const std::string& text);

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <algorithm>
@@ -167,7 +168,9 @@ class SignOutCutOff : public AppsTest, public ::testing::WithParamInterface<CutO
   void SetUp() override {
     ProgramTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false})"));
+    // A page the last person visited, listed for the palette.
+    ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false, "recent": [{"key": "belvi", "path": "/pupil-anna-report",
+                                               "title": "Marks of Anna Example", "at": 1}]})"));
     ASSERT_TRUE(provider.start());
     launch();
   }
@@ -203,6 +206,7 @@ TEST_P(SignOutCutOff, TheNextStartFindsNothingOld) {
     }
   }
   EXPECT_FALSE(home.read("session.json").value_or("").contains("sso.")) << home.read("session.json").value_or("").toStdString();
+  EXPECT_FALSE(home.read("settings.json").value_or("").contains("Anna")) << home.read("settings.json").value_or("").toStdString();
 
   launch();
   EXPECT_EQ(in_page(playground("belvi"), kLeft).value, held({}, 0));
@@ -320,16 +324,28 @@ class VisitedPages : public AppsTest {
     return std::find(titles.begin(), titles.end(), title) != titles.end();
   }
   json palette_labels(const std::string& awaited) {
+    json labels = show_palette(awaited);
+    hide_palette();
+    return labels;
+  }
+  // Shows the palette and leaves it open, once it lists `awaited`; what it lists then.
+  json show_palette(const std::string& awaited) {
     EXPECT_TRUE(p().invoke("overlay_show", {{"view", "palette"}}).ok);
     json labels;
     const bool listed = wait_until([&] {
-      labels = p().eval("[...document.querySelectorAll('[role=dialog] .palette-label')].map(e => e.textContent)", kOverlayPage).value;
+      labels = listed_in_palette();
       return labels.is_array() && std::find(labels.begin(), labels.end(), awaited) != labels.end();
     }, waits::kStepMs);
     EXPECT_TRUE(listed) << awaited << " never listed: " << labels.dump();
+    return labels;
+  }
+  json listed_in_palette() {
+    return p().eval("[...document.querySelectorAll('[role=dialog] .palette-label')].map(e => e.textContent)", kOverlayPage).value;
+  }
+  bool palette_open() { return p().eval("!!document.querySelector('.overlay-root.open [role=dialog]')", kOverlayPage).value == true; }
+  void hide_palette() {
     EXPECT_TRUE(p().invoke("overlay_hide", json::object()).ok);
     EXPECT_TRUE(wait_until([&] { return p().eval("!document.querySelector('.overlay-root.open')", kOverlayPage).value == true; }, waits::kStepMs));
-    return labels;
   }
   std::string main_window_name() {
     const std::optional<std::string> id = window_id(p().pid());
@@ -347,10 +363,15 @@ TEST_F(VisitedPages, AFullSignOutAndAResetForgetThemAndKeepThePreferences) {
     const std::string belvi = playground("belvi");
     ASSERT_TRUE(in_page(belvi, "history.pushState(null, '', '/pupil-anna-report'), document.title = " + json(anna).dump() + ", true").ok);
     ASSERT_TRUE(wait_until([&] { return stored(anna); }, waits::kStepMs)) << settings().dump();
-    json labels = palette_labels(anna);
-
+    // Open through the wipe: it lists the page no more by the wipe's end.
+    show_palette(anna);
     Reply r = p().invoke(command, json::object());
     ASSERT_TRUE(r.ok) << r.error;
+    json labels = listed_in_palette();
+    EXPECT_TRUE(labels.is_array() && !labels.empty() && std::find(labels.begin(), labels.end(), anna) == labels.end())
+        << labels.dump();
+    EXPECT_TRUE(palette_open());
+    hide_palette();
     // Written by the time the wipe answers, the preferences beside it kept.
     const json after = settings();
     EXPECT_FALSE(stored(anna)) << after.dump();
@@ -392,12 +413,75 @@ TEST_F(VisitedPages, AFullSignOutAndAResetForgetThemAndKeepThePreferences) {
   }
 }
 
+// A sign-out inside an app ends the person's session in every app: the pages visited go as at a full sign-out, and
+// a palette open meanwhile lists them no more at once. A page listed late in the full sign-out that follows, by a
+// copy of the list that does not write it empty again, is forgotten at its end.
+TEST_F(VisitedPages, EverySignOutForgetsThemAndAnOpenPaletteEmptiesAtOnce) {
+  const std::string anna = "Marks of Anna Example";
+  ASSERT_TRUE(wait_signed_in());
+  const std::string belvi = playground("belvi");
+  ASSERT_TRUE(in_page(belvi, "history.pushState(null, '', '/pupil-anna-report'), document.title = " + json(anna).dump() + ", true").ok);
+  ASSERT_TRUE(wait_until([&] { return stored(anna); }, waits::kStepMs)) << settings().dump();
+  show_palette(anna);
+
+  // Belvi's page signs itself out.
+  ASSERT_TRUE(in_page(Provider::url("belvi", "/pupil-anna-report"), "(location.href = '/login', true)").ok);
+  ASSERT_TRUE(wait_until([&] { return p().standard_output().contains("signed out in the app: signing out of QEL"); }, waits::kStepMs))
+      << p().diagnostics();
+  json labels;
+  EXPECT_TRUE(wait_until([&] {
+    labels = listed_in_palette();
+    return labels.is_array() && !labels.empty() && std::find(labels.begin(), labels.end(), anna) == labels.end();
+  }, waits::kStepMs)) << labels.dump();
+  EXPECT_TRUE(palette_open());
+  EXPECT_TRUE(wait_until([&] { return !stored(anna); }, waits::kStepMs)) << settings().dump();
+  hide_palette();
+
+  // A full sign-out: once the program has said the person is signed out and the UI has written its list empty, a
+  // page is listed all the same.
+  const std::string late = "Listed during the sign-out";
+  const json entry = {{{"key", "corra"}, {"path", "/listed-late"}, {"title", late}, {"at", 1}}};
+  ASSERT_TRUE(p().eval(R"((async () => {
+    const api = window.__webview__;
+    const rid = await api.invoke('plugin:store|load', {path: 'settings.json', options: {defaults: {}, autoSave: 300}});
+    const recent = async () => (await api.invoke('plugin:store|get', {rid, key: 'recent'}))[0];
+    window.__late = {};
+    await api.listen('qel://auth', async e => {
+      if (e.payload !== false) return;
+      // Behind the UI's own write of its list as empty, after which it holds none.
+      for (let v = await recent(); Array.isArray(v) && v.length > 0; v = await recent()) await new Promise(ok => setTimeout(ok, 5));
+      await api.invoke('plugin:store|set', {rid, key: 'recent', value: )" + entry.dump() + R"(});
+    });
+    await api.listen('qel://signed-out', async () => { window.__late.at_the_end = await recent(); });
+    return true;
+  })())").ok);
+  Reply r = p().invoke("sign_out", json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  json late_seen;
+  ASSERT_TRUE(wait_until([&] { return (late_seen = p().eval("window.__late").value).contains("at_the_end"); }, waits::kStepMs));
+  EXPECT_EQ(late_seen["at_the_end"].dump().find(late), std::string::npos) << late_seen.dump();
+  EXPECT_FALSE(stored(late)) << settings().dump();
+  labels = palette_labels("Switch light / dark");
+  EXPECT_EQ(std::find(labels.begin(), labels.end(), late), labels.end()) << labels.dump();
+
+  // The next page listed, in Alvik's view, starts a new list that Anna's page never joins again; Belvi opened
+  // again is not named after it.
+  ASSERT_TRUE(in_page(Provider::url("alvik", "/"), "history.pushState(null, '', '/next-person'), document.title = 'Next person', true").ok);
+  ASSERT_TRUE(wait_until([&] { return stored("Next person"); }, waits::kStepMs)) << settings().dump();
+  EXPECT_FALSE(stored(anna)) << settings().dump();
+  ASSERT_TRUE(open("belvi").ok);
+  std::string name;
+  EXPECT_TRUE(wait_until([&] { return (name = main_window_name()).find("Belvi") != std::string::npos; }, waits::kStepMs)) << name;
+  EXPECT_EQ(name.find(anna), std::string::npos) << name;
+}
+
 // What a start finds in the data folder: a pipe where the profile's name is kept must not hold it, nor be taken for
 // a name that can be written over; a link planted among the old profiles' folders goes as a link, never emptying the
-// folder it points to, once a start knows which profile is in use.
+// folder it points to, once a start knows which profile is in use. A folder where the name is kept makes each start
+// use a profile for that run only, and "Reset QEL" replaces it with the name, its links gone as links.
 class ProfileAtStart : public ProgramTest {};
 
-TEST_F(ProfileAtStart, APipeForTheNameAndALinkAmongOldFoldersAreHarmless) {
+TEST_F(ProfileAtStart, APipeOrAFolderForTheNameAndALinkAmongOldFoldersAreHarmless) {
   Home home;
   Provider provider(home);
   ASSERT_TRUE(provider.start());
@@ -413,12 +497,18 @@ TEST_F(ProfileAtStart, APipeForTheNameAndALinkAmongOldFoldersAreHarmless) {
   const QString link = home.data_dir() + "/QtWebEngine/content-00000000000000ee";
   ASSERT_TRUE(QFile::link(outside, link));
 
-  for (const bool pipe : {true, false}) {
-    SCOPED_TRACE(pipe ? "a pipe for the name" : "a name on disk");
-    if (!pipe) {
+  enum class There { Pipe, Name, Folder };
+  for (const There there : {There::Pipe, There::Name, There::Folder}) {
+    SCOPED_TRACE(there == There::Pipe ? "a pipe for the name" : there == There::Name ? "a name on disk" : "a folder for the name");
+    if (there == There::Name) {
       // The pipe goes; the name now names another profile, so the link is an old one's.
       ASSERT_TRUE(QFile::remove(name_file));
       ASSERT_TRUE(home.write(".content-profile", "content-00000000000000ab"));
+    }
+    if (there == There::Folder) {
+      ASSERT_TRUE(QFile::remove(name_file));
+      ASSERT_TRUE(QDir().mkpath(name_file + "/inner"));
+      ASSERT_TRUE(QFile::link(outside, name_file + "/inner/to-outside"));
     }
     Program p(home);
     provider.attach(p);
@@ -426,13 +516,22 @@ TEST_F(ProfileAtStart, APipeForTheNameAndALinkAmongOldFoldersAreHarmless) {
     ASSERT_TRUE(p.wait_for_shell());
     // The UI opens its start app as it boots, in the web content's profile.
     ASSERT_TRUE(p.wait_for_page(Provider::url("alvik", "/"), 30000)) << json(p.pages()).dump() << p.diagnostics();
-    if (pipe) {
+    if (there == There::Pipe) {
       // A name that cannot be read is not written over, and nothing goes on a guess.
       EXPECT_FALSE(QFileInfo(name_file).isFile());
       EXPECT_TRUE(QFileInfo(link).isSymLink());
-    } else {
+    } else if (there == There::Name) {
       EXPECT_TRUE(wait_until([&] { return !QFileInfo(link).isSymLink(); }, 10000));
       EXPECT_EQ(home.read(".content-profile").value_or(""), "content-00000000000000ab");
+    } else {
+      EXPECT_TRUE(p.standard_output().contains("for this run only")) << p.diagnostics();
+      EXPECT_TRUE(QFileInfo(name_file).isDir());
+      Reply r = p.invoke("reset_profile", json::object());
+      EXPECT_TRUE(r.ok) << r.error << p.diagnostics();
+      const QFileInfo now(name_file);
+      EXPECT_TRUE(now.isFile() && !now.isSymLink());
+      EXPECT_TRUE(QRegularExpression("^content-[0-9a-f]{16}$").match(QString::fromUtf8(home.read(".content-profile").value_or(""))).hasMatch())
+          << home.read(".content-profile").value_or("").toStdString();
     }
     p.send_signal(SIGINT);
     EXPECT_EQ(p.wait_for_exit(60000), 0) << p.diagnostics();

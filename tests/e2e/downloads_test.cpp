@@ -340,6 +340,48 @@ TEST_F(Downloads, ADownloadOutlivesItsPopUp) {
   EXPECT_EQ(failed, 1u) << json(downloads()).dump();
 }
 
+// Downloads under way when the person wipes the browsing data ("Reset QEL", a full sign-out) go with the old
+// data, and the person is told: each is reported failed with its reason, in the log and to the UI, and leaves
+// nothing in the downloads folder.
+TEST_F(Downloads, DownloadsUnderWayAtAWipeAreReportedFailed) {
+  struct Case {
+    const char* command;
+    int count;        // under way at once
+    const char* how;  // how the server sends them: held after the first kilobyte, or trickling in
+  };
+  const Case cases[] = {{"reset_profile", 1, "ms=20000&repeat=30000"}, {"sign_out", 3, "hold=1&repeat=300"}};
+  const QByteArray line = QByteArray::fromStdString("download failed: " + Provider::url("dessa", "/t/dl/named") +
+                                                    " (stopped: the browsing data was cleared)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string page = playground("dessa");
+    std::vector<std::string> tags;
+    for (int i = 0; i < c.count; ++i) tags.push_back(std::string(c.command) + "-" + std::to_string(i));
+    ASSERT_TRUE(provider.set_state({{"held_downloads", tags}}));
+    const size_t seen = downloads().size();
+    const qsizetype logged = p().standard_output().count(line);
+    const qsizetype before = entries().size();
+    for (const std::string& tag : tags) ASSERT_TRUE(start(page, "/t/dl/named?" + std::string(c.how) + "&tag=" + tag, tag + ".txt").ok);
+    // Every file is being written.
+    ASSERT_TRUE(wait_until([&] { return entries().size() >= before + c.count; }, 20000))
+        << entries().join(", ").toStdString() << "\n" << p().diagnostics();
+    ASSERT_EQ(downloads().size(), seen);
+
+    Reply r = p().invoke(c.command, json::object());
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(wait_until([&] { return downloads().size() >= seen + c.count; }, waits::kStepMs))
+        << json(downloads()).dump() << "\n" << p().diagnostics();
+    const std::vector<json> all = downloads();
+    for (size_t i = seen; i < all.size(); ++i) EXPECT_EQ(all[i].value("success", true), false) << all[i].dump();
+    EXPECT_EQ(p().standard_output().count(line), logged + c.count) << p().diagnostics();
+    // Nothing of them is left, also once the server has sent the rest.
+    ASSERT_TRUE(provider.set_state({{"held_downloads", json::array()}}));
+    EXPECT_TRUE(wait_until([&] { return entries().size() == before; }, 10000)) << entries().join(", ").toStdString();
+    pump(500);
+    EXPECT_EQ(entries().size(), before) << entries().join(", ").toStdString();
+  }
+}
+
 // The downloads folder on a small disk of the test's own, which it can fill or
 // make read-only; mounted before the program starts, so the program sees it.
 class FailingDownloads : public Downloads {

@@ -141,6 +141,16 @@ TEST_F(SignOut, AFullSignOutAnswersOnlyOnceTheOldDataIsGone) {
 TEST_F(SignOut, PartialSignOutKeepsAlvikAndTheProfile) {
   it::add_view("app-alvik", QUrl("about:blank"));
   it::add_view("app-corra", QUrl("about:blank"));
+  // A page the person visited, listed and naming the window: their session ends with this sign-out too.
+  QString error;
+  auto settings = app().stores()->open("settings.json", &error);
+  ASSERT_TRUE(settings) << error.toStdString();
+  settings->set("recent", nlohmann::json::array({{{"key", "corra"}, {"path", "/anna"}, {"title", "Anna"}, {"at", 1}}}));
+  qel::webviews::Shell& shell = qel::webviews::shell_state(app());
+  {
+    std::lock_guard lock(shell.mutex);
+    shell.state.titles["corra"] = "Anna";
+  }
   qel::auth::sign_out_task(app(), false);
   ASSERT_TRUE(wait_events({"signout \"start\""}));
   clock_.advance(2200);
@@ -151,6 +161,9 @@ TEST_F(SignOut, PartialSignOutKeepsAlvikAndTheProfile) {
   EXPECT_EQ(got[4], "signout \"done\"");
   EXPECT_NE(app().get_webview("app-alvik"), nullptr);
   EXPECT_EQ(app().get_webview("app-corra"), nullptr);
+  EXPECT_FALSE(settings->get("recent").has_value());
+  std::lock_guard lock(shell.mutex);
+  EXPECT_TRUE(shell.state.titles.empty());
 }
 
 TEST_F(SignOut, AFullSignOutDuringAPartialOneStillRunsInFull) {

@@ -57,6 +57,7 @@ class FakePorts : public auth::TickPorts {
     }
   }
   void reset_session_store() override { calls.push_back("reset_store"); }
+  void forget_visited_pages() override { calls.push_back("forget_visited"); }
   void emit_auth(bool signed_in) override { calls.push_back(signed_in ? "auth:true" : "auth:false"); }
   bool background_signin_on() override { return background; }
   void open_apps(std::vector<std::string> keys) override {
@@ -200,6 +201,7 @@ TEST_F(Tick, AlvikSignedOutClosesTheOthersOnlyAfterASignIn) {
   EXPECT_EQ(int(auth::AUTH_STATE.load()), 2);
   auto calls = io.take();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "close_sso"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "forget_visited"), 0);
 
   io.show("alvik", kAlvikHome);
   passes(3600, 6800);
@@ -208,7 +210,8 @@ TEST_F(Tick, AlvikSignedOutClosesTheOthersOnlyAfterASignIn) {
   io.show("alvik", kAlvikLogin);
   passes(7200, 10'400);
   EXPECT_EQ(int(auth::AUTH_STATE.load()), 2);
-  EXPECT_EQ(io.take(), (std::vector<std::string>{"close_sso", "reset_store", "auth:false"}));
+  // The person's session ended: the pages they visited go with it.
+  EXPECT_EQ(io.take(), (std::vector<std::string>{"close_sso", "reset_store", "forget_visited", "auth:false"}));
   EXPECT_TRUE(signed_in_apps().empty());
   EXPECT_EQ(st.class_since.size(), 1u);
   EXPECT_TRUE(st.class_since.count("alvik"));

@@ -212,6 +212,38 @@ describe('OverlayApp showing and closing', () => {
     expect(labels()).not.toContain('Marks of Anna Example');
   });
 
+  it('empties an open list at once when the person is signed out, and a read on its way fills it no more', async () => {
+    const anna = { key: 'belvi', path: '/pupil-anna-report', title: 'Marks of Anna Example', at: 1 } satisfies RecentEntry;
+    let held: Promise<unknown> | null = null;
+    const bridge: Bridge = installBridge(
+      {
+        'plugin:store|get': async ({ key }) => {
+          const value = (key as string) in bridge.store ? [bridge.store[key as string], true] : [null, false];
+          if (key === 'recent' && held) await held;
+          return value;
+        },
+      },
+      { recent: [anna] },
+    );
+    await start(bridge);
+    const input = await showPalette(bridge);
+    await waitFor(() => expect(labels()).toContain('Marks of Anna Example'));
+    fireEvent.change(input, { target: { value: 'marks' } });
+
+    await bridge.emit('qel://signed-out', null);
+    expect(screen.queryByText('Marks of Anna Example')).toBeNull();
+    // Still open, with what the person typed.
+    expect(screen.getByPlaceholderText('Search apps, pages and actions…')).toHaveValue('marks');
+
+    // Shown again while a read of the old list is on its way, then signed out before it answers.
+    const read = deferred();
+    held = read.promise;
+    await bridge.emit('qel://overlay', 'palette');
+    await bridge.emit('qel://signed-out', null);
+    await act(async () => read.resolve());
+    expect(labels()).not.toContain('Marks of Anna Example');
+  });
+
   it('follows the saved theme when shown and on storage events', async () => {
     const bridge = installBridge();
     await start(bridge);

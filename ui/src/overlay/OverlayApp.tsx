@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import type { CSSProperties, MouseEvent as ReactMouseEvent } from 'react';
 import { fireAndForget, latestOnly, nativeApi, subscribeAll } from '../api';
 import type { PaletteItem } from '../palette';
-import { loadSettings, type UiSettings } from '../settings';
+import { loadSettings, SETTINGS_DEFAULTS, type UiSettings } from '../settings';
 import { restoreTheme } from '../theme';
 import type { RecentEntry, ShellInfo } from '../types';
 import { CommandPalette } from './CommandPalette';
@@ -37,6 +37,12 @@ export function OverlayApp() {
       if (live && showing) setRecent(Array.isArray(settings.recent) ? settings.recent : []);
     });
     const unsubscribe = subscribeAll({
+      // The person's session ended and the pages visited were forgotten: an open list empties at once, and a
+      // read still on its way fills it no more.
+      'qel://signed-out': () => {
+        takeRecent(Promise.resolve({ ...SETTINGS_DEFAULTS, mutedApps: [], recent: [] }));
+        setRecent([]);
+      },
       'qel://overlay-backdrop': (url: string | null) => setPicture(typeof url === 'string' ? url : null),
       'qel://overlay': (v: string) => {
         setView(v);

@@ -688,7 +688,12 @@ describe('recent pages and the settings page', () => {
     expect(last(b.saves('recent'))).toEqual([{ key: 'dessa', path: '/m/2', title: 'Meeting', at: 7_000 }, course, feed, ...stored]);
   });
 
-  it('forgets the pages visited on qel://signed-out: the next title starts a new list', async () => {
+  // A full sign-out or reset, a sign-out in an app (Alvik signed out: every app is), and any sign-out as it starts.
+  it.each<[string, null | boolean | string]>([
+    ['qel://signed-out', null],
+    ['qel://auth', false],
+    ['qel://signout', 'start'],
+  ])('forgets the pages visited on %s %s: the next title starts a new list', async (event, payload) => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(4_000);
     const anna = { key: 'belvi', path: '/pupil-anna-report', title: 'Marks of Anna Example', at: 1 };
@@ -696,7 +701,7 @@ describe('recent pages and the settings page', () => {
     await b.emit('qel://title', { key: 'corra', url: 'https://corra.example.org/anna/week', title: 'Week of Anna' });
     expect(last(b.saves('recent'))).toHaveLength(2);
 
-    await b.emit('qel://signed-out', null);
+    await b.emit(event, payload);
     // Written behind the old list's saves, which may still be on their way to the native side.
     expect(last(b.saves('recent'))).toEqual([]);
     await b.emit('qel://title', { key: 'dessa', url: 'https://dessa.example.org/m/2', title: 'Meeting' });

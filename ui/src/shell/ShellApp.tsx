@@ -234,6 +234,16 @@ export function ShellApp() {
     void saveSetting('recent', next);
   }, []);
 
+  // The native side forgot the pages visited (the person's session ended): this copy must not bring them
+  // back with the next title. Written too, behind any save of the old list still on its way. A read still on
+  // its way may hold the old list: the list starts empty here instead.
+  const forgetRecent = useCallback(() => {
+    if (recentRead.current && recentRef.current.length > 0) void saveSetting('recent', []);
+    recentRef.current = [];
+    recentWaiting.current = [];
+    recentRead.current = true;
+  }, []);
+
   // The stored list, with the pages visited while it was read on top.
   const takeStoredRecent = useCallback((settings: Awaited<ReturnType<typeof loadSettings>>) => {
     // A sign-out came first: what was read may be the last person's.
@@ -382,12 +392,17 @@ export function ShellApp() {
               fireAndForget(nativeApi.openApp(current));
             }
           } else if (signedIn === false) {
+            // Signed out, also from inside an app: the person's session has ended.
+            forgetRecent();
             dispatch({ type: 'closed', keys: SIGNED_IN_APPS });
             if (current === null) selectApp(ALVIK);
           }
         },
         'qel://signout': (phase: string) => {
           setSigningOut(phase === 'start');
+          // The session ends from here: a page named meanwhile must not write the person's list back, which a
+          // sign-out cut off before its end would leave on disk.
+          if (phase === 'start') forgetRecent();
           if (phase === 'done') {
             setPage('app');
             selectApp(ALVIK);
@@ -423,13 +438,7 @@ export function ShellApp() {
           }
         },
         'qel://signed-out': () => {
-          // The native side forgot the pages visited: this copy must not bring them back with the next
-          // title. Written too, behind any save of the old list still on its way. A read still on its way
-          // may hold the old list: the list starts empty here instead.
-          if (recentRead.current && recentRef.current.length > 0) void saveSetting('recent', []);
-          recentRef.current = [];
-          recentWaiting.current = [];
-          recentRead.current = true;
+          forgetRecent();
           dispatch({ type: 'reset' });
           setActive(null);
           selectApp(ALVIK);
