@@ -693,16 +693,20 @@ TEST_F(PopUpTargets, HandOversAPageCausesShareItsNewWindowBudget) {
       {"the view led to Alvik's desktop sign-in page", "location.href = " + idp + ";", Done::ViewBack},
       {"the view led to the Google sign-in page", "location.href = " + google + ";", Done::ViewBack},
   };
-  // The person's own outside link, once out: the program has judged every step of the view before it.
+  // The person's own outside link, once out: the program has judged every step of the view before it. The
+  // person's share of a moment may be spent on the windows above: they click again a moment later.
   const auto judged = [&](int n) {
-    const std::string url = "https://www.example.org/judged-" + std::to_string(n);
-    ASSERT_TRUE(in_page(page, "(() => { const a = document.createElement('a'); a.href = " + json(url).dump() +
-                              "; document.body.append(a); a.click(); a.remove(); return true; })()").ok);
+    const std::string prefix = "https://www.example.org/judged-" + std::to_string(n) + "-";
+    int tries = 0;
     ASSERT_TRUE(wait_until([&] {
       for (const QStringList& args : home.opened())
-        if (args.value(0).toStdString() == url) return true;
+        if (args.value(0).startsWith(QString::fromStdString(prefix))) return true;
+      const std::string url = prefix + std::to_string(tries++);
+      const Reply r = in_page(page, "(() => { const a = document.createElement('a'); a.href = " + json(url).dump() +
+                                        "; document.body.append(a); a.click(); a.remove(); return true; })()");
+      EXPECT_TRUE(r.ok) << r.error;
       return false;
-    }, waits::kStepMs)) << p().diagnostics();
+    }, 20000, 1000)) << p().diagnostics();
   };
   const std::string popup = Provider::url("belvi", "/t/popup");
   int spent = 0;
