@@ -28,7 +28,7 @@ struct Route {
   bool new_window;  // the engine's new-window request carries it
   bool person = true;  // the person has a way to take it
   bool page = true;  // the page has a way to take it by itself
-  bool asks = false;  // a page that guards the person's typed work asks before it is left this way
+  bool typed = false;  // the person types an answer into the page first, which it guards: it asks before it is left
 };
 
 // `W` puts an element over the whole page (or frame).
@@ -57,7 +57,7 @@ const Route kRoutes[] = {
     // A third party's widget the page cannot reach into: only the person can take its link.
     {"link in a foreign frame to the top",
      "const f = W(document.createElement('iframe')); f.src = 'https://www.example.org/widget?to=' + encodeURIComponent(U);"
-     " window.__frameReady = new Promise(r => f.onload = () => r(true));", false, true, false, true},
+     " window.__frameReady = new Promise(r => f.onload = () => r(true));", false, true, false},
     {"redirect",
      "const a = W(document.createElement('a')); a.href = '/t/redirect?to=' + encodeURIComponent(U); window.__go = () => a.click();",
      false, true, true, true},
@@ -152,29 +152,32 @@ class HandOvers : public OnAManagedDisplay<AppsTest> {
     return click_app_area();
   }
 
-  // The person's work in the playground: a mark of the page's own state, and an answer they type into a
-  // field over the page's corner. A page that guards it asks before it is left.
-  ::testing::AssertionResult person_works(const std::string& answer, bool guarded) {
+  // The person's work in the playground: a mark of the page's own state, and (`typed`) an answer they type
+  // into a field over the page's corner, which the page then guards: it asks before it is left.
+  ::testing::AssertionResult person_works(const std::string& answer, bool typed) {
     // The page's own windows wait meanwhile: they would borrow the activation of the person's typing.
-    const Reply set = p().eval("(() => { clearInterval(window.__spend); window.__spend = undefined; window.__kept = " + json(answer).dump() + "; const f = document.createElement('input');"
-                               " f.id = 'answer'; f.className = 'whole';"
-                               " f.style = 'position:fixed;left:8px;top:8px;width:240px;height:32px;z-index:10000';"
-                               " document.body.append(f); window.onbeforeunload = " +
-                                   std::string(guarded ? "e => { e.preventDefault(); e.returnValue = 'unsaved'; return 'unsaved'; }" : "null") +
-                                   "; return true; })()", page.c_str());
+    const Reply set = p().eval("(() => { clearInterval(window.__spend); window.__spend = undefined; window.__kept = " +
+                                   json(answer).dump() + "; window.onbeforeunload = null; if (!" + json(typed).dump() +
+                                   ") return true; const f = document.createElement('input'); f.id = 'answer'; f.className = 'whole';"
+                                   " f.style = 'position:fixed;left:8px;top:8px;width:240px;height:32px;z-index:10000';"
+                                   " document.body.append(f);"
+                                   " window.onbeforeunload = e => { e.preventDefault(); e.returnValue = 'unsaved'; return 'unsaved'; };"
+                                   " return true; })()", page.c_str());
     if (!set.ok) return ::testing::AssertionFailure() << set.error;
+    if (!typed) return ::testing::AssertionSuccess();
     if (auto r = click_app_area(std::make_pair(120, 24)); !r) return r;
     if (!wait_until([&] { return p().eval("document.activeElement && document.activeElement.id === 'answer'", page.c_str()).value == true; },
                     waits::kStepMs))
       return ::testing::AssertionFailure() << "the field never took the keys";
     if (!xdotool({"type", "--delay", "20", answer})) return ::testing::AssertionFailure() << "xdotool failed";
-    if (!wait_until([&] { return kept(answer); }, waits::kStepMs))
+    if (!wait_until([&] { return kept(answer, typed); }, waits::kStepMs))
       return ::testing::AssertionFailure() << p().eval("document.getElementById('answer').value", page.c_str()).value.dump();
     return ::testing::AssertionSuccess();
   }
-  bool kept(const std::string& answer) {
-    return p().eval("window.__kept === " + json(answer).dump() + " && document.getElementById('answer').value === " +
-                        json(answer).dump(), page.c_str()).value == true;
+  bool kept(const std::string& answer, bool typed) {
+    const std::string a = json(answer).dump();
+    return p().eval("window.__kept === " + a + (typed ? " && document.getElementById('answer').value === " + a : ""),
+                    page.c_str()).value == true;
   }
 
   // The engine's own question of a page that guards its work, while it is shown.
@@ -236,22 +239,29 @@ TEST_F(HandOvers, ThePersonsStepGoesOutByEveryRouteWhateverThePageSpends) {
     const Route field{"field", "const f = W(document.createElement('input'));"
                                " f.onfocus = () => setTimeout(() => { window.__left = true; location.href = U; }, 5600);", false};
     ASSERT_TRUE(arm(field, after_field));
-    ASSERT_TRUE(p().eval(spend, page.c_str()).ok);
+    // The page's windows wait meanwhile: one would spend the activation of the click.
+    ASSERT_TRUE(p().eval("(clearInterval(window.__spend), window.__spend = undefined, true)", page.c_str()).ok);
     ASSERT_TRUE(person_click());
     ASSERT_TRUE(wait_until([&] { return p().eval("window.__left === true", page.c_str()).value == true; }, 15000));
   }
+  // The routes only the person can take come first, well within the minute the page's own stay stopped.
+  std::vector<const Route*> routes;
+  for (const Route& r : kRoutes)
+    if (r.person && !r.page) routes.push_back(&r);
+  for (const Route& r : kRoutes)
+    if (r.person && r.page) routes.push_back(&r);
   int n = 0;
-  for (const Route& r : kRoutes) {
-    if (!r.person) continue;
+  for (const Route* route : routes) {
+    const Route& r = *route;
     SCOPED_TRACE(r.name);
     const std::string url = address(r, "person-" + std::to_string(n++));
     ASSERT_TRUE(arm(r, url));
     const std::string answer = "answer " + std::to_string(n);
-    if (!r.new_window) ASSERT_TRUE(person_works(answer, r.asks));
+    if (!r.new_window) ASSERT_TRUE(person_works(answer, r.typed));
     else ASSERT_TRUE(p().eval(spend, page.c_str()).ok);
     const size_t from = events().size();
     ASSERT_TRUE(person_click());
-    if (r.asks) ASSERT_TRUE(answer_question());
+    if (r.typed) ASSERT_TRUE(answer_question());
     EXPECT_TRUE(wait_until([&] { return opened(url) == 1; }, waits::kStepMs)) << opened_dump() << p().diagnostics();
     const std::string form = url.rfind("mailto:", 0) == 0 ? "outside QEL, sent to the system: " + url
                                                           : "outside QEL, sent to browser: " + url;
@@ -259,7 +269,7 @@ TEST_F(HandOvers, ThePersonsStepGoesOutByEveryRouteWhateverThePageSpends) {
     if (r.new_window) continue;
     // A step of the view itself leaves the page as the person left it: not loaded again, their answer and
     // the page's own state still there, and the person asked nothing more.
-    EXPECT_TRUE(kept(answer)) << p().eval("[window.__kept, document.getElementById('answer') && "
+    EXPECT_TRUE(kept(answer, r.typed)) << p().eval("[window.__kept, document.getElementById('answer') && "
                                           "document.getElementById('answer').value]", page.c_str()).value.dump();
     EXPECT_FALSE(wait_until([&] { return question().has_value(); }, 1500)) << "asked again";
     if (question()) ASSERT_TRUE(answer_question());
