@@ -187,8 +187,10 @@ void leave_for(fw::App& app, fw::WebView& view, const std::string& key, const QU
   // A link of another scheme, or Alvik's page asking for the browser sign-in, never left the page.
   if (!under_way || !is_outside_page(shell_state(app).apps, url)) return;
   view.page()->triggerAction(QWebEnginePage::Stop);
+  // Gone: nothing of the app's own left (a blank first document, a failed load, the foreign page itself).
   const QUrl held = view.document_url();
-  if (held.isEmpty() || view.document_failed() || !is_internal_url(shell_state(app).apps, held))
+  if (held.isEmpty() || view.document_failed() || held.scheme() == QLatin1String("about") ||
+      !is_internal_url(shell_state(app).apps, held))
     navigate_back(app, view, key);
 }
 
