@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -174,26 +175,81 @@ void navigate_back(fw::App& app, fw::WebView& view, const std::string& key) {
 }
 
 // One step of an app view out of the program, judged once. What the person asks for goes out each time;
-// what the page does by itself passes the app's gate, and when stopped the view is left where it is, not
-// put back to try again. `under_way`: the view is loading that page, and must be stopped or put back;
-// otherwise the step was refused and the view still holds its page.
+// what the page does by itself passes the app's gate. Either way the view keeps the page it holds, as the
+// person left it (its document, what they typed, where they scrolled): loading it again would lose that,
+// and ask a page that guards its unsaved work a second time. `under_way`: the step got past the
+// navigation hook and the view is loading it: it is stopped, and put back only where the page is gone.
 void leave_for(fw::App& app, fw::WebView& view, const std::string& key, const QUrl& url, bool by_person,
                bool under_way) {
-  if (is_google_signin_page(url)) log_app(key, "Google sign-in page \u2192 QEL's browser sign-in");
   const HandOver out = hand_over(app, key, url, by_person, !is_external_scheme(url.scheme().toStdString()));
+  if (out == HandOver::Sent && is_google_signin_page(url))
+    log_app(key, "Google sign-in page \u2192 QEL's browser sign-in");
   // A link of another scheme, or Alvik's page asking for the browser sign-in, never left the page.
-  if (!is_outside_page(shell_state(app).apps, url)) return;
-  if (out == HandOver::Stopped) {
-    if (under_way) view.page()->triggerAction(QWebEnginePage::Stop);
-    return;
-  }
-  if (by_person || under_way) navigate_back(app, view, key);
+  if (!under_way || !is_outside_page(shell_state(app).apps, url)) return;
+  view.page()->triggerAction(QWebEnginePage::Stop);
+  // Gone: nothing of the app's own left (a blank first document, a failed load, the foreign page itself).
+  const QUrl held = view.document_url();
+  if (held.isEmpty() || view.document_failed() || held.scheme() == QLatin1String("about") ||
+      !is_internal_url(shell_state(app).apps, held))
+    navigate_back(app, view, key);
 }
+
+// How long a person's input may lead the view out, once: the engine's own user activation.
+constexpr std::int64_t kActivationMs = 5'000;
+// A click's release leads out only the step of the click itself, which follows at once: the press has
+// already given the page its activation.
+constexpr std::int64_t kClickMs = 1'500;
+
+// The person's own input on a view, as the window system hands it to the view: whatever frame it lands
+// in (a foreign one included), and nothing a page's script can make. The last press (a button, a key, a
+// touch) and the last release not yet taken by a step.
+struct PersonInput {
+  std::optional<std::int64_t> press, release;
+  QEvent::Type type = QEvent::None;  // the last one noted: an event passed on to a parent is still one
+  quint64 stamp = 0;
+};
+
+std::map<const QObject*, PersonInput>& person_inputs() {
+  static std::map<const QObject*, PersonInput> map;
+  return map;
+}
+
+class PersonInputWatch : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* target, QEvent* e) override {
+    const QEvent::Type type = e->type();
+    const bool press = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick ||
+                       type == QEvent::KeyPress || type == QEvent::TouchBegin;
+    const bool release = type == QEvent::MouseButtonRelease || type == QEvent::TouchEnd;
+    if ((!press && !release) || !e->spontaneous() || !target->isWidgetType()) return false;
+    if (type == QEvent::KeyPress) {
+      const auto* key = static_cast<QKeyEvent*>(e);
+      // As the engine: a repeat or Escape gives no activation.
+      if (key->isAutoRepeat() || key->key() == Qt::Key_Escape) return false;
+    }
+    for (const QWidget* w = static_cast<QWidget*>(target); w; w = w->parentWidget()) {
+      auto it = person_inputs().find(w);
+      if (it == person_inputs().end()) continue;
+      PersonInput& input = it->second;
+      const quint64 stamp = static_cast<QInputEvent*>(e)->timestamp();
+      if (input.type == type && input.stamp == stamp) return false;
+      input.type = type;
+      input.stamp = stamp;
+      (press ? input.press : input.release) = fw::clock().monotonic_ms();
+      return false;
+    }
+    return false;
+  }
+};
 
 // The person's last press, click, key or submit in the page or in a frame of its own origin: noted in the
 // top document when the engine holds the user activation at that moment, in a script world of the
-// program's own that the page's scripts cannot reach. The engine ends the activation when a navigation
-// starts, so it is noted before; a page may leave as early as the press.
+// program's own that the page's scripts cannot reach. This is what tells of an activation the engine got
+// by other ways than the window system (its remote debugging). The engine ends the activation when a
+// navigation starts, so it is noted before; a page may leave as early as the press.
 constexpr char kPersonWatch[] = R"(
 (() => {
   const note = () => {
@@ -204,8 +260,6 @@ constexpr char kPersonWatch[] = R"(
     window.addEventListener(type, note, true);
 })();
 )";
-// How long a person's action may lead the view out, once.
-constexpr int kPersonActsMs = 10'000;
 
 void watch_the_person(fw::WebView& view) {
   QWebEngineScript script;
@@ -215,30 +269,67 @@ void watch_the_person(fw::WebView& view) {
   script.setWorldId(QWebEngineScript::ApplicationWorld);
   script.setRunsOnSubFrames(true);
   view.page()->scripts().insert(script);
+  static QPointer<PersonInputWatch> watch;
+  if (!watch && qApp) {
+    watch = new PersonInputWatch(qApp);
+    qApp->installEventFilter(watch);
+  }
+  if (QWebEngineView* widget = view.view()) {
+    const QObject* key = widget;
+    if (person_inputs().try_emplace(key).second)
+      QObject::connect(widget, &QObject::destroyed, qApp, [key] { person_inputs().erase(key); });
+  }
 }
 
-// Whether the person acted in the view's page moments before; one action leads out once, so it is
-// taken. Answered later, when the view is still there.
+// Whether the person's input on the view leads the step its hook meets now; taken when so, at once, so
+// that two steps in a row are told apart by the input each came after. `all`: the step spends the
+// whole gesture (a new window the engine says the person opened).
+bool take_person_input(fw::WebView& view, bool all = false) {
+  auto it = person_inputs().find(view.view());
+  if (it == person_inputs().end()) return false;
+  PersonInput& input = it->second;
+  const std::int64_t now = fw::clock().monotonic_ms();
+  const auto fresh = [now](const std::optional<std::int64_t>& at, std::int64_t life) {
+    return at && now >= *at && now - *at < life;
+  };
+  const bool press = fresh(input.press, kActivationMs), release = fresh(input.release, kClickMs);
+  if (all || press) input.press.reset();
+  if (all || (!press && release)) input.release.reset();
+  return press || release;
+}
+
+// What the page noted of the person moments before; one action leads out once, so it is taken. Answered
+// later, when the view is still there.
 void ask_person(fw::WebView& view, std::function<void(fw::WebView&, bool)> then) {
   QPointer<fw::WebView> v = &view;
   view.page()->runJavaScript(
       QStringLiteral("(() => { const t = window.__qelActedAt; window.__qelActedAt = undefined;"
-                     " return t !== undefined && performance.now() - t < %1; })()").arg(kPersonActsMs),
+                     " return t !== undefined && performance.now() - t < %1; })()").arg(kActivationMs),
       QWebEngineScript::ApplicationWorld, [v, then = std::move(then)](const QVariant& active) {
         if (v) then(*v, active.toBool());
       });
 }
 
-// The engine told of the person's action itself: it leads out no other way.
+// The person's action has led out by another way: what the page noted of it leads out no more.
 void take_person_action(fw::WebView& view) {
   view.page()->runJavaScript(QStringLiteral("window.__qelActedAt = undefined"), QWebEngineScript::ApplicationWorld);
 }
 
+// Whether a step the hook refused was the person's: their own input, taken at the hook (`by_input`), or
+// else what the page noted of an activation.
+void judge_person(fw::WebView& view, bool by_input, std::function<void(fw::WebView&, bool)> then) {
+  if (!by_input) return ask_person(view, std::move(then));
+  take_person_action(view);
+  then(view, true);
+}
+
 // Judges a step out of the program the navigation hook refused.
-void judge_departure(fw::App& app, fw::WebView& view, const QUrl& url) {
+void judge_departure(fw::App& app, fw::WebView& view, const QUrl& url, bool by_input) {
   const auto key = app_key_of_label(view.label());
   if (!key) return;
-  ask_person(view, [&app, key = *key, url](fw::WebView& v, bool by_person) { leave_for(app, v, key, url, by_person, false); });
+  judge_person(view, by_input, [&app, key = *key, url](fw::WebView& v, bool by_person) {
+    leave_for(app, v, key, url, by_person, false);
+  });
 }
 
 fw::PageHooks app_page_hooks() {
@@ -291,7 +382,9 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
         if (is_outside_page(shell_state(app).apps, r.url) || is_external_scheme(r.url.scheme().toStdString()) ||
             is_idp_google_signin(shell_state(app).apps, r.url)) {
           nav.refused = r.url;
-          judge_later(v, [&app](fw::WebView& view, const QUrl& url) { judge_departure(app, view, url); }, r.url);
+          const bool by_input = take_person_input(v);
+          judge_later(v, [&app, by_input](fw::WebView& view, const QUrl& url) { judge_departure(app, view, url, by_input); },
+                      r.url);
           return false;
         }
         // What else the policy refuses (a foreign blob) is reported as a load start too: that is no page
@@ -302,7 +395,10 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
       };
       const std::string key = row.key;
       spec.on_new_window = [&app, key](fw::WebView& v, QWebEngineNewWindowRequest& request) {
-        if (request.isUserInitiated()) take_person_action(v);
+        if (request.isUserInitiated()) {
+          take_person_input(v, true);
+          take_person_action(v);
+        }
         on_new_window(app, key, request);
       };
       QString why;
@@ -350,9 +446,10 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
       return true;
     }
     nav.refused = r.url;
-    judge_later(v, [&app, opener_key, shown](fw::WebView& view, const QUrl& url) {
+    const bool by_input = shown && take_person_input(v);
+    judge_later(v, [&app, opener_key, shown, by_input](fw::WebView& view, const QUrl& url) {
       if (!shown) return popup_step(app, opener_key, view, url, false);
-      ask_person(view, [&app, opener_key, url](fw::WebView& p, bool by_person) {
+      judge_person(view, by_input, [&app, opener_key, url](fw::WebView& p, bool by_person) {
         popup_step(app, opener_key, p, url, by_person);
       });
     }, r.url);
@@ -656,8 +753,9 @@ void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWin
       (void)hand_over(app, opener_key, action.url, by_person);
       return;
     case K::BrowserSignIn:
-      fw::log_info(kTarget, "Google sign-in popup \u2192 QEL's browser sign-in");
-      (void)hand_over(app, opener_key, url, by_person);
+      // Told only when the gate let it through; a stop is told by the gate, once a minute.
+      if (hand_over(app, opener_key, url, by_person) == HandOver::Sent)
+        fw::log_info(kTarget, "Google sign-in popup \u2192 QEL's browser sign-in");
       return;
     case K::Deny:
       return;

@@ -27,6 +27,8 @@ struct Route {
   const char* js;  // sets both up for the address U
   bool new_window;  // the engine's new-window request carries it
   bool person = true;  // the person has a way to take it
+  bool page = true;  // the page has a way to take it by itself
+  bool typed = false;  // the person types an answer into the page first, which it guards: it asks before it is left
 };
 
 // `W` puts an element over the whole page (or frame).
@@ -36,16 +38,29 @@ const Route kRoutes[] = {
     {"form into a new window",
      "const f = document.createElement('form'); f.method = 'post'; f.action = U; f.target = '_blank';"
      " f.append(W(document.createElement('button'))); document.body.append(f); window.__go = () => f.requestSubmit();", true},
-    {"link", "const a = W(document.createElement('a')); a.href = U; window.__go = () => a.click();", false},
+    {"link", "const a = W(document.createElement('a')); a.href = U; window.__go = () => a.click();", false, true, true, true},
+    {"button that sets location",
+     "const b = W(document.createElement('button')); b.onclick = () => { location.href = U; }; window.__go = () => b.click();",
+     false, true, true, true},
     {"leaving on the press",
      "const b = W(document.createElement('button')); b.onpointerdown = () => { location.href = U; };"
      " window.__go = () => { location.href = U; };", false},
+    // The page leaves for an address of its own as the person presses; the link they click is theirs all the same.
+    {"link the page leaves elsewhere from on the press",
+     "const a = W(document.createElement('a')); a.href = U; a.onpointerdown = () => { location.href = U.replace(/[^/]*$/, 'press-$&'); };"
+     " window.__go = () => a.click();", false},
     {"link in a frame of its own to the top",
      "const f = W(document.createElement('iframe')); f.src = '/t/other'; window.__frameReady = new Promise(r => f.onload = () => {"
      " const d = f.contentDocument; const a = d.createElement('a'); a.href = U; a.target = '_top'; a.textContent = 'go';"
-     " a.style = 'position:fixed;inset:0;display:block;background:#8c8'; d.body.append(a); window.__go = () => a.click(); r(true); });", false},
+     " a.style = 'position:fixed;inset:0;display:block;background:#8c8'; d.body.append(a); window.__go = () => a.click(); r(true); });",
+     false, true, true, true},
+    // A third party's widget the page cannot reach into: only the person can take its link.
+    {"link in a foreign frame to the top",
+     "const f = W(document.createElement('iframe')); f.src = 'https://www.example.org/widget?to=' + encodeURIComponent(U);"
+     " window.__frameReady = new Promise(r => f.onload = () => r(true));", false, true, false},
     {"redirect",
-     "const a = W(document.createElement('a')); a.href = '/t/redirect?to=' + encodeURIComponent(U); window.__go = () => a.click();", false},
+     "const a = W(document.createElement('a')); a.href = '/t/redirect?to=' + encodeURIComponent(U); window.__go = () => a.click();",
+     false, true, true, true},
     {"refresh",
      "window.__go = () => { const m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0;url=' + U;"
      " document.head.append(m); };", false, false},
@@ -113,16 +128,17 @@ class HandOvers : public OnAManagedDisplay<AppsTest> {
     last_person = std::chrono::steady_clock::now();
   }
 
-  // A real click in the middle of the app's area: the element over the whole page.
-  ::testing::AssertionResult person_click() {
-    pace();
+  // A real click in the app's area: at `offset` from its top left corner, or in its middle (the element over
+  // the whole page).
+  ::testing::AssertionResult click_app_area(std::optional<std::pair<int, int>> offset = std::nullopt) {
     std::optional<std::pair<int, int>> at;
     wait_until([&] {
       const Reply r = p().eval("(() => { const r = document.querySelector('.viewport').getBoundingClientRect();"
-                               " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()");
+                               " return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; })()");
       std::optional<Rect> window = window_of(p().pid());
       if (!r.ok || !r.value.is_array() || !window) return false;
-      at = std::make_pair(window->x + r.value[0].get<int>(), window->y + r.value[1].get<int>());
+      const auto [dx, dy] = offset.value_or(std::make_pair(r.value[2].get<int>() / 2, r.value[3].get<int>() / 2));
+      at = std::make_pair(window->x + r.value[0].get<int>() + dx, window->y + r.value[1].get<int>() + dy);
       return true;
     }, waits::kStepMs);
     if (!at) return ::testing::AssertionFailure() << "no app area";
@@ -131,16 +147,67 @@ class HandOvers : public OnAManagedDisplay<AppsTest> {
       return ::testing::AssertionFailure() << "xdotool failed";
     return ::testing::AssertionSuccess();
   }
+  ::testing::AssertionResult person_click() {
+    pace();
+    return click_app_area();
+  }
 
-  // Whether the playground has started loading again since the event `from`, and loaded.
-  bool playground_loaded_since(size_t from) {
+  // The person's work in the playground: a mark of the page's own state, and (`typed`) an answer they type
+  // into a field over the page's corner, which the page then guards: it asks before it is left.
+  ::testing::AssertionResult person_works(const std::string& answer, bool typed) {
+    // The page's own windows wait meanwhile: they would borrow the activation of the person's typing.
+    const Reply set = p().eval("(() => { clearInterval(window.__spend); window.__spend = undefined; window.__kept = " +
+                                   json(answer).dump() + "; window.onbeforeunload = null; if (!" + json(typed).dump() +
+                                   ") return true; const f = document.createElement('input'); f.id = 'answer'; f.className = 'whole';"
+                                   " f.style = 'position:fixed;left:8px;top:8px;width:240px;height:32px;z-index:10000';"
+                                   " document.body.append(f);"
+                                   " window.onbeforeunload = e => { e.preventDefault(); e.returnValue = 'unsaved'; return 'unsaved'; };"
+                                   " return true; })()", page.c_str());
+    if (!set.ok) return ::testing::AssertionFailure() << set.error;
+    if (!typed) return ::testing::AssertionSuccess();
+    if (auto r = click_app_area(std::make_pair(120, 24)); !r) return r;
+    if (!wait_until([&] { return p().eval("document.activeElement && document.activeElement.id === 'answer'", page.c_str()).value == true; },
+                    waits::kStepMs))
+      return ::testing::AssertionFailure() << "the field never took the keys";
+    if (!xdotool({"type", "--delay", "20", answer})) return ::testing::AssertionFailure() << "xdotool failed";
+    if (!wait_until([&] { return kept(answer, typed); }, waits::kStepMs))
+      return ::testing::AssertionFailure() << p().eval("document.getElementById('answer').value", page.c_str()).value.dump();
+    return ::testing::AssertionSuccess();
+  }
+  bool kept(const std::string& answer, bool typed) {
+    const std::string a = json(answer).dump();
+    return p().eval("window.__kept === " + a + (typed ? " && document.getElementById('answer').value === " + a : ""),
+                    page.c_str()).value == true;
+  }
+
+  // The engine's own question of a page that guards its work, while it is shown.
+  std::optional<std::string> question() {
+    std::string ids;
+    if (!xdotool({"search", "--onlyvisible", "--pid", std::to_string(p().pid()), "--name", "."}, &ids)) return std::nullopt;
+    for (const QString& id : QString::fromStdString(ids).split('\n', Qt::SkipEmptyParts)) {
+      std::string name;
+      if (xdotool({"getwindowname", id.toStdString()}, &name) && name.rfind("Javascript Confirm", 0) == 0)
+        return id.toStdString();
+    }
+    return std::nullopt;
+  }
+  // The person answers it: leave.
+  ::testing::AssertionResult answer_question() {
+    std::optional<std::string> id;
+    if (!wait_until([&] { return (id = question()).has_value(); }, waits::kStepMs))
+      return ::testing::AssertionFailure() << "the page never asked";
+    if (!xdotool({"windowactivate", "--sync", *id}) || !xdotool({"key", "--clearmodifiers", "Return"}))
+      return ::testing::AssertionFailure() << "xdotool failed";
+    if (!wait_until([&] { return !question(); }, waits::kStepMs)) return ::testing::AssertionFailure() << "still asking";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Whether the playground has started loading again since the event `from`.
+  bool playground_loading_since(size_t from) {
     const json all = events();
-    bool loading = false;
     for (size_t i = from; i < all.size(); ++i) {
       const json& v = all[i]["payload"];
-      if (!v.is_object() || v.value("url", "") != page) continue;
-      loading = loading || all[i]["event"] == "qel://loading";
-      if (loading && all[i]["event"] == "qel://loaded") return true;
+      if (v.is_object() && v.value("url", "") == page && all[i]["event"] == "qel://loading") return true;
     }
     return false;
   }
@@ -150,8 +217,10 @@ class HandOvers : public OnAManagedDisplay<AppsTest> {
   int pace_ms = 2100;
 };
 
-// The person's step, by every route, goes out at once while the page keeps opening outside windows, and the
-// log tells of it as the opener was given it.
+// The person's step, by every route (a foreign frame's link and a link the page tries to forestall on the
+// press included), goes out at once while the page keeps opening outside windows, and the log tells of it as
+// the opener was given it. A step of the view itself leaves the page as the person left it. What the page does
+// after the engine's activation of a click has ended is the page's.
 TEST_F(HandOvers, ThePersonsStepGoesOutByEveryRouteWhateverThePageSpends) {
   // The page keeps opening outside windows, one every 1.9 s; the playground set up afresh goes on with it.
   const std::string spend = "(window.__spend || (window.__spend = setInterval(() => { window.__n = (window.__n || 0) + 1;"
@@ -162,24 +231,52 @@ TEST_F(HandOvers, ThePersonsStepGoesOutByEveryRouteWhateverThePageSpends) {
   ASSERT_TRUE(p().eval(spend, page.c_str()).ok);
   ASSERT_TRUE(wait_until([&] { return p().eval("window.__n >= 3", page.c_str()).value == true; }, waits::kStepMs));
   pace_ms = 4200;
+  // A click into a field, and the page leaving by itself once the engine's activation of that click has
+  // ended: that step is the page's, stopped as its own are now.
+  const std::string after_field = "https://www.example.org/page-after-field";
+  {
+    SCOPED_TRACE("the page leaving a while after a click into a field");
+    const Route field{"field", "const f = W(document.createElement('input'));"
+                               " f.onfocus = () => setTimeout(() => { window.__left = true; location.href = U; }, 5600);", false};
+    ASSERT_TRUE(arm(field, after_field));
+    // The page's windows wait meanwhile: one would spend the activation of the click.
+    ASSERT_TRUE(p().eval("(clearInterval(window.__spend), window.__spend = undefined, true)", page.c_str()).ok);
+    ASSERT_TRUE(person_click());
+    ASSERT_TRUE(wait_until([&] { return p().eval("window.__left === true", page.c_str()).value == true; }, 15000));
+  }
+  // The routes only the person can take come first, well within the minute the page's own stay stopped.
+  std::vector<const Route*> routes;
+  for (const Route& r : kRoutes)
+    if (r.person && !r.page) routes.push_back(&r);
+  for (const Route& r : kRoutes)
+    if (r.person && r.page) routes.push_back(&r);
   int n = 0;
-  for (const Route& r : kRoutes) {
-    if (!r.person) continue;
+  for (const Route* route : routes) {
+    const Route& r = *route;
     SCOPED_TRACE(r.name);
     const std::string url = address(r, "person-" + std::to_string(n++));
     ASSERT_TRUE(arm(r, url));
-    ASSERT_TRUE(p().eval(spend, page.c_str()).ok);
+    const std::string answer = "answer " + std::to_string(n);
+    if (!r.new_window) ASSERT_TRUE(person_works(answer, r.typed));
+    else ASSERT_TRUE(p().eval(spend, page.c_str()).ok);
     const size_t from = events().size();
     ASSERT_TRUE(person_click());
+    if (r.typed) ASSERT_TRUE(answer_question());
     EXPECT_TRUE(wait_until([&] { return opened(url) == 1; }, waits::kStepMs)) << opened_dump() << p().diagnostics();
     const std::string form = url.rfind("mailto:", 0) == 0 ? "outside QEL, sent to the system: " + url
                                                           : "outside QEL, sent to browser: " + url;
     EXPECT_TRUE(wait_until([&] { return logged("[belvi] " + form) == 1; }, waits::kStepMs)) << p().diagnostics();
-    // A step of the view itself puts the view back on its page.
-    if (!r.new_window && url.rfind("mailto:", 0) != 0) {
-      ASSERT_TRUE(wait_until([&] { return playground_loaded_since(from); }, waits::kStepMs)) << events().dump();
-    }
+    if (r.new_window) continue;
+    // A step of the view itself leaves the page as the person left it: not loaded again, their answer and
+    // the page's own state still there, and the person asked nothing more.
+    EXPECT_TRUE(kept(answer, r.typed)) << p().eval("[window.__kept, document.getElementById('answer') && "
+                                          "document.getElementById('answer').value]", page.c_str()).value.dump();
+    EXPECT_FALSE(wait_until([&] { return question().has_value(); }, 1500)) << "asked again";
+    if (question()) ASSERT_TRUE(answer_question());
+    EXPECT_FALSE(playground_loading_since(from)) << events().dump();
+    ASSERT_TRUE(p().eval(spend, page.c_str()).ok);
   }
+  EXPECT_EQ(opened(after_field), 0u) << opened_dump();
   {
     // A pop-up of the app the person leaves by a link in it.
     SCOPED_TRACE("pop-up");
@@ -262,7 +359,7 @@ TEST_F(HandOvers, WhatThePageDoesAloneGoesOutOnceAMinute) {
   const Route* windows[] = {&kRoutes[0], &kRoutes[1], &kRoutes[2]};
   for (const Route& r : kRoutes) {
     SCOPED_TRACE(r.name);
-    alone(r);
+    if (r.page) alone(r);
     person_window(*windows[n % 3]);
   }
   {
@@ -275,7 +372,8 @@ TEST_F(HandOvers, WhatThePageDoesAloneGoesOutOnceAMinute) {
   for (int step = 0; step < 14; ++step) {
     const unsigned pick = gen() % (std::size(kRoutes) + 4);
     SCOPED_TRACE("step " + std::to_string(step) + ": " + std::to_string(pick));
-    if (pick < std::size(kRoutes)) alone(kRoutes[pick]);
+    if (pick < std::size(kRoutes) && kRoutes[pick].page) alone(kRoutes[pick]);
+    else if (pick < std::size(kRoutes)) person_window(*windows[pick % 3]);
     else if (pick == std::size(kRoutes)) popup_sent_out();
     else person_window(*windows[pick % 3]);
     if (HasFatalFailure()) return;

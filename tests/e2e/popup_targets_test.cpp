@@ -669,7 +669,8 @@ TEST_F(PopUpTargets, AWaitingPopUpGoesWithItsOpenersView) {
 }
 
 // A page's hand-overs to the system (the browser sign-in, the system opener) come from the same few
-// per app as its new windows: every way to the browser sign-in is closed while they are spent.
+// per app as its new windows: every way to the browser sign-in is closed while they are spent, and the log
+// tells of no sign-in that did not start.
 TEST_F(PopUpTargets, HandOversAPageCausesShareItsNewWindowBudget) {
   const std::string page = playground("belvi");
   const std::string google = "'https://accounts.google.com/gsi/select?client_id=x'";
@@ -679,7 +680,7 @@ TEST_F(PopUpTargets, HandOversAPageCausesShareItsNewWindowBudget) {
     for (const auto& e : events()) n += e["event"] == "qel://loaded" && e["payload"].value("url", "") == page;
     return n;
   };
-  enum class Done { Windows, ViewBack, GoogleLogged, PopUpGone };
+  enum class Done { Windows, ViewBack, PopUpGone };
   struct Route {
     const char* name;
     std::string js;  // run in Belvi's page right after its budget is spent
@@ -690,7 +691,22 @@ TEST_F(PopUpTargets, HandOversAPageCausesShareItsNewWindowBudget) {
       {"window.open of the Google sign-in page", "window.__w.push(window.open(" + google + "));", Done::Windows},
       {"window.open of Alvik's desktop sign-in page", "window.__w.push(window.open(" + idp + "));", Done::Windows},
       {"the view led to Alvik's desktop sign-in page", "location.href = " + idp + ";", Done::ViewBack},
-      {"the view led to the Google sign-in page", "location.href = " + google + ";", Done::GoogleLogged},
+      {"the view led to the Google sign-in page", "location.href = " + google + ";", Done::ViewBack},
+  };
+  // The person's own outside link, once out: the program has judged every step of the view before it. The
+  // person's share of a moment may be spent on the windows above: they click again a moment later.
+  const auto judged = [&](int n) {
+    const std::string prefix = "https://www.example.org/judged-" + std::to_string(n) + "-";
+    int tries = 0;
+    ASSERT_TRUE(wait_until([&] {
+      for (const QStringList& args : home.opened())
+        if (args.value(0).startsWith(QString::fromStdString(prefix))) return true;
+      const std::string url = prefix + std::to_string(tries++);
+      const Reply r = in_page(page, "(() => { const a = document.createElement('a'); a.href = " + json(url).dump() +
+                                        "; document.body.append(a); a.click(); a.remove(); return true; })()");
+      EXPECT_TRUE(r.ok) << r.error;
+      return false;
+    }, 20000, 1000)) << p().diagnostics();
   };
   const std::string popup = Provider::url("belvi", "/t/popup");
   int spent = 0;
@@ -715,16 +731,18 @@ TEST_F(PopUpTargets, HandOversAPageCausesShareItsNewWindowBudget) {
       case Done::Windows: break;
       case Done::PopUpGone: ASSERT_TRUE(no_popup_left(20000)); break;
       // The refused step's load ends with the page it had.
-      case Done::ViewBack: ASSERT_TRUE(wait_until([&] { return belvi_loads() > loads; }, waits::kStepMs)); break;
-      case Done::GoogleLogged:
-        ASSERT_TRUE(wait_until([&] { return p().standard_output().mid(from).contains("Google sign-in page"); },
-                               waits::kStepMs));
+      case Done::ViewBack:
+        ASSERT_TRUE(wait_until([&] { return belvi_loads() > loads; }, waits::kStepMs));
+        judged(spent);
         break;
     }
     // A round trip through the UI thread: whatever the program posted there has run.
     ASSERT_TRUE(p().invoke("shell_info", json::object()).ok);
     const QByteArray since = p().standard_output().mid(from);
     EXPECT_FALSE(since.contains("Browser sign-in:")) << since.toStdString();
+    // Nothing went to the browser sign-in, and the log says none did.
+    EXPECT_FALSE(since.contains("Google sign-in popup")) << since.toStdString();
+    EXPECT_FALSE(since.contains("Google sign-in page")) << since.toStdString();
   }
 }
 

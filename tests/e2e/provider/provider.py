@@ -633,6 +633,13 @@ def frame_blob(req):
                 "});parent.postMessage('frame-ready','*');</script>", title="Frame")
 
 
+@route(OUTSIDE_HOST, "/widget")
+def foreign_widget(req):
+    # A third party's widget for framing: one link over all of it that leads the top page to ?to=.
+    return html("<a id='top' target='_top' href='%s' style='position:fixed;inset:0;display:block;background:#8c8'>go</a>"
+                % html_lib.escape(req.query.get("to", "/"), quote=True), title="Widget")
+
+
 @route(OUTSIDE_HOST, "/", prefix=True)
 def outside(req):
     return html("<p id='outside'>an outside site</p>", title="Outside")
