@@ -688,11 +688,13 @@ void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWin
       break;
   }
   // The person's windows come from the person's own share, and one of theirs still waiting for its page holds
-  // back none of the next. A page that opens windows in a loop gets a few, then nothing; pop-ups still waiting
-  // for their page are few. What it hands over no longer counts here: that is the gate's.
+  // back none of the next; they still count among the app's windows, which is all a page may spend. A page
+  // that opens windows in a loop gets a few, then nothing; pop-ups still waiting for their page are few. What
+  // it hands over no longer counts here: that is the gate's.
   const std::int64_t now = fw::clock().monotonic_ms();
   if (by_person) {
     if (!person_budget().admit(opener_key, now)) return tell_window_refused(app, "too many at once");
+    (void)new_window_budget().admit(opener_key, now);
   } else if (!popups::may_open_hidden(opener_key) || !new_window_budget().admit(opener_key, now)) {
     return;
   }
