@@ -448,7 +448,7 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
     nav.refused = r.url;
     const bool by_input = shown && take_person_input(v);
     judge_later(v, [&app, opener_key, shown, by_input](fw::WebView& view, const QUrl& url) {
-      if (!shown) return popup_step(app, opener_key, view, url, false);
+      if (!shown) return popup_step(app, opener_key, view, url, popups::persons_step(view));
       judge_person(view, by_input, [&app, opener_key, url](fw::WebView& p, bool by_person) {
         popup_step(app, opener_key, p, url, by_person);
       });
@@ -580,6 +580,31 @@ std::optional<std::string> activate(fw::App& app, const std::string& key, const 
   update_window_title(app, key, title);
   (void)emit_app_event(app, "qel://active", key);
   return std::nullopt;
+}
+
+// The person hears of a window of theirs the program did not open.
+void tell_window_refused(fw::App& app, const std::string& why) {
+  (void)emit_to_shell_text(app, "qel://toast", "Couldn't open the new window: " + why);
+}
+
+// Another app's page asked for by a page of `opener_key`, from a new window (`new_window`) or a pop-up's step.
+// Only the person moves between apps: a page by itself neither brings another app to the front nor sends its
+// view anywhere, and its try is a stopped step of its own app.
+void open_in_app(fw::App& app, const std::string& opener_key, const TargetAction& target, bool by_person,
+                 bool new_window) {
+  const std::int64_t now = fw::clock().monotonic_ms();
+  if (!by_person) {
+    if (hand_over_gate().log_stop(opener_key, now))
+      log_app(opener_key, "keeps leaving for " + url_log_form(target.url) + ": stopped");
+    return;
+  }
+  if (!new_window) {
+    (void)activate(app, target.app, target.url, true);
+    return;
+  }
+  if (!person_budget().admit(opener_key, now)) return tell_window_refused(app, "too many at once");
+  fw::log_info(kTarget, "new window \u2192 " + target.app + " tab: " + url_log_form(target.url));
+  app.post_to_main_thread([&app, key = target.app, url = target.url] { (void)activate(app, key, url, true); });
 }
 
 }  // namespace
@@ -758,20 +783,25 @@ void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWin
         fw::log_info(kTarget, "Google sign-in popup \u2192 QEL's browser sign-in");
       return;
     case K::Deny:
+      // The engine's stand-in for a target it refused itself has told the page already.
+      if (by_person && url != QUrl(QStringLiteral("about:blank#blocked")))
+        tell_window_refused(app, "QEL doesn't open this kind of address");
       return;
     case K::OpenInApp:
+      open_in_app(app, opener_key, action, by_person, true);
+      return;
     case K::Allow:
       break;
   }
-  // A page that opens windows in a loop gets a few, then nothing; pop-ups still waiting for their page are
-  // few. What it hands over no longer counts here: that is the gate's.
-  if (action.kind == K::Allow && !popups::may_open_hidden(opener_key)) return;
-  if (!new_window_budget().admit(opener_key, fw::clock().monotonic_ms())) return;
-  if (action.kind == K::OpenInApp) {
-    fw::log_info(kTarget, "new window \u2192 " + action.app + " tab: " + url_log_form(url));
-    app.post_to_main_thread([&app, key = action.app, target = action.url, by_person] {
-      (void)activate(app, key, target, by_person);
-    });
+  // The person's windows come from the person's own share, and one of theirs still waiting for its page holds
+  // back none of the next; they still count among the app's windows, which is all a page may spend. A page
+  // that opens windows in a loop gets a few, then nothing; pop-ups still waiting for their page are few. What
+  // it hands over no longer counts here: that is the gate's.
+  const std::int64_t now = fw::clock().monotonic_ms();
+  if (by_person) {
+    if (!person_budget().admit(opener_key, now)) return tell_window_refused(app, "too many at once");
+    (void)new_window_budget().admit(opener_key, now);
+  } else if (!popups::may_open_hidden(opener_key) || !new_window_budget().admit(opener_key, now)) {
     return;
   }
   std::string error;
@@ -780,6 +810,7 @@ void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWin
     return;
   }
   fw::log_warn(kTarget, "popup for " + url_log_form(url) + " failed: " + error);
+  if (by_person) tell_window_refused(app, error);
 }
 
 void close_app_popups(fw::App& app) {
@@ -795,7 +826,7 @@ void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView
   if (action.kind == TargetAction::Kind::Allow) return;
   // A step the navigation hook refused is judged there; only a page that got here past it is left to judge.
   if (event == fw::PageLoadEvent::Started ? navigation_of(view).refused == url : judged_at_start(view, url)) return;
-  popup_step(app, opener_key, view, url, false);
+  popup_step(app, opener_key, view, url, popups::persons_step(view));
 }
 
 namespace {
@@ -808,7 +839,7 @@ void popup_step(fw::App& app, const std::string& opener_key, fw::WebView& view, 
   note_start(view, url);
   switch (action.kind) {
     case K::OpenInApp:
-      (void)activate(app, action.app, action.url, by_person);
+      open_in_app(app, opener_key, action, by_person, false);
       break;
     case K::OpenInBrowser:
     case K::BrowserSignIn:

@@ -49,6 +49,13 @@ std::map<std::string, int>& hidden_counts() {
   return counts;
 }
 
+class PopUp;
+// Each pop-up by its view.
+std::map<const QObject*, PopUp*>& popups_by_view() {
+  static std::map<const QObject*, PopUp*> map;
+  return map;
+}
+
 // Asked in a script world of the program's own, which the page's scripts cannot reach: the URL of
 // the navigation that made the document the window holds now. The first, empty document of a new
 // window has none, whatever its opener writes into it and wherever its history then points; only a
@@ -60,9 +67,11 @@ const char kLoadedDocumentScript[] =
 class PopUp : public QObject {
  public:
   PopUp(fw::App& app, std::string opener, fw::WebView& view, const QUrl& requested, bool persons)
-      : QObject(&view), app_(app), opener_(std::move(opener)), view_(&view), requested_(requested),
+      : QObject(&view), app_(app), opener_(std::move(opener)), view_(&view), view_key_(&view), requested_(requested),
+        persons_(persons), persons_step_(persons),
         awaiting_person_(persons && requested.scheme() != QLatin1String("about")) {
     ++hidden_counts()[opener_];
+    popups_by_view()[view_key_] = this;
     QWebEnginePage* page = view.page();
     connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) { on_loading(info); });
     connect(page, &QWebEnginePage::urlChanged, this, [this] { check_document(); });
@@ -87,7 +96,12 @@ class PopUp : public QObject {
         settle(0);
       });
   }
-  ~PopUp() override { release(); }
+  ~PopUp() override {
+    release();
+    popups_by_view().erase(view_key_);
+  }
+
+  bool persons_step() const { return persons_step_; }
 
   // Every step of its page passes here before it goes; any but the first is the page's, not the
   // person's. It replaces the load under way without always telling of a start of its own (the
@@ -95,6 +109,7 @@ class PopUp : public QObject {
   void on_navigation(const fw::NavigationRequest& r) {
     if (!r.main_frame || r.kind == fw::NavigationRequest::Kind::Redirect) return;
     if (stepped_ || r.url != requested_) awaiting_person_ = false;
+    persons_step_ = persons_ && !stepped_ && (r.url == requested_ || requested_.scheme() == QLatin1String("about"));
     stepped_ = true;
   }
 
@@ -220,7 +235,10 @@ class PopUp : public QObject {
   fw::App& app_;
   const std::string opener_;
   QPointer<fw::WebView> view_;
+  const QObject* const view_key_;
   const QUrl requested_;
+  const bool persons_;    // the person opened it
+  bool persons_step_;     // the step under way is the person's own
   bool awaiting_person_;  // the person opened it, and the load they asked for has no answer yet
   bool stepped_ = false;  // a step has been asked of its page
   bool hidden_ = true;    // counted in hidden_counts() until shown or gone
@@ -241,6 +259,11 @@ QScreen* screen_of_opener(fw::App& app, const std::string& opener_key) {
 }  // namespace
 
 bool may_open_hidden(const std::string& opener_key) { return hidden_counts()[opener_key] < kMaxHidden; }
+
+bool persons_step(const QObject& view) {
+  const auto it = popups_by_view().find(&view);
+  return it != popups_by_view().end() && it->second->persons_step();
+}
 
 QRect fit_in(const QRect& wanted, bool placed, const QRect& available) {
   if (available.isEmpty()) return wanted;

@@ -26,6 +26,11 @@ inline constexpr int kDefaultHeight = 760;
 // Whether the opener app may have one more pop-up waiting for its page.
 bool may_open_hidden(const std::string& opener_key);
 
+// Whether the step under way in the pop-up `view` is the person's own: the page they opened it for (with its
+// server's redirects), or the first page the opener sends a blank window of theirs to. Any other step of a
+// pop-up's page, and every step of a pop-up the page opened by itself, is the page's.
+bool persons_step(const QObject& view);
+
 // What the app views hand a new pop-up: how its page's steps are judged.
 struct Handlers {
   fw::NavigationHook on_navigation;

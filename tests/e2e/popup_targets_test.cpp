@@ -80,6 +80,14 @@ TEST_F(PopUpTargets, RefusedTargetsOpenNothing) {
                            20000));
     ASSERT_TRUE(alive());
     EXPECT_EQ(stray_pages(), std::vector<std::string>{});
+    // The person opened it: they are told it was not.
+    if (std::string(js).find("data:") != std::string::npos) {
+      Reply toast;
+      EXPECT_TRUE(wait_until([&] {
+        toast = p().eval("[...document.querySelectorAll('[role=status]')].map(e => e.textContent).join(' | ')");
+        return toast.ok && toast.value.get<std::string>().find("Couldn't open the new window") != std::string::npos;
+      }, waits::kStepMs)) << toast.value.dump();
+    }
   }
   // None of them reached the system opener either.
   EXPECT_TRUE(home.opened().empty());
@@ -113,6 +121,76 @@ TEST_F(PopUpTargets, ABlankPopUpFollowsWhereItGoes) {
   EXPECT_TRUE(wait_until([&] { return count("about:blank") == 0; }, 10000)) << json(p().pages()).dump();
   for (const std::string& u : p().pages()) EXPECT_EQ(u.find("example.org"), std::string::npos) << u;
   EXPECT_EQ(count(own), 1u);
+  EXPECT_TRUE(alive());
+}
+
+// Another app's page moves the person to that app only when the person asked for it. A page by itself, the
+// one in front or one in the background, by any route (a new window, a link into one, a pop-up the server or
+// its opener sends there), brings no other app to the front and takes no other app's view anywhere: no
+// address that app's page would lead to reaches the browser either. Its tries are logged as stopped steps.
+TEST_F(PopUpTargets, OnlyThePersonMovesBetweenApps) {
+  ASSERT_TRUE(wait_signed_in());
+  const std::string corra = playground("corra");
+  const std::string dessa = playground("dessa");
+  const std::string belvi = playground("belvi");
+  const auto other = [](const char* app, const std::string& tag) { return Provider::url(app, "/t/other?" + tag); };
+  const auto js_url = [](const std::string& url) { return json(url).dump(); };
+  struct Route {
+    const char* name;
+    const std::string* from;  // the page that does it, by itself
+    std::string js;           // pushes what it opened to window.__w
+  };
+  const Route routes[] = {
+      {"window.open", &dessa, "window.__w.push(window.open(" + js_url(other("corra", "direct")) + "));"},
+      {"a link into a new window", &dessa,
+       "const a = document.createElement('a'); a.href = " + js_url(other("alvik", "link")) +
+           "; a.target = '_blank'; document.body.append(a); a.click();"},
+      {"a pop-up the server sends there", &dessa,
+       "window.__w.push(window.open('/t/redirect?to=' + encodeURIComponent(" + js_url(other("corra", "redirected")) +
+           ")));"},
+      {"a blank pop-up its opener sends there", &dessa,
+       "const w = window.open('about:blank'); w.location.href = " + js_url(other("belvi", "blank")) +
+           "; window.__w.push(w);"},
+      {"another app's address that leads outside", &belvi,
+       "window.__w.push(window.open(" +
+           js_url(Provider::url("corra", "/t/redirect?to=https%3A%2F%2Fwww.example.org%2Fthrough-corra")) + "));"},
+  };
+  for (const std::string* page : {&dessa, &belvi})
+    ASSERT_TRUE(wait_until([&] { return p().eval("document.readyState", page->c_str()).value == "complete"; },
+                           waits::kStepMs));
+  const size_t from = events().size();
+  const qsizetype log_from = p().standard_output().size();
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(p().eval("(() => { window.__w = window.__w || []; " + r.js + " return true; })()", r.from->c_str()).ok);
+  }
+  // Every window the program was asked for is answered: refused, or closed once it was led away.
+  for (const std::string* page : {&dessa, &belvi})
+    EXPECT_TRUE(wait_until([&] { return p().eval("window.__w.every(w => !w || w.closed)", page->c_str()).value == true; },
+                           20000))
+        << p().eval("window.__w.map(w => !w || w.closed)", page->c_str()).value.dump();
+  // The person's own request, made last, goes through: what came before it has been judged.
+  const std::string asked = other("corra", "person");
+  ASSERT_TRUE(in_page(belvi, "(window.open(" + js_url(asked) + "), true)").ok);
+  ASSERT_TRUE(wait_for_event("qel://loaded", [&](const json& v) { return v.value("url", "") == asked; }))
+      << events().dump();
+  // Until then Belvi stayed in front, and no other app's view went anywhere.
+  const json all = events();
+  std::vector<std::string> moved;
+  for (size_t i = from; i < all.size(); ++i) {
+    const json& e = all[i];
+    const json& v = e["payload"];
+    if (e["event"] == "qel://active" && v != json{{"key", "corra"}}) moved.push_back(e.dump());
+    if (e["event"] == "qel://active" && v == json{{"key", "corra"}}) break;
+    if (e["event"] == "qel://loading" && v.is_object() && v.value("url", "") != asked) moved.push_back(e.dump());
+  }
+  EXPECT_EQ(moved, std::vector<std::string>{});
+  for (const auto& [key, page] : {std::pair{"dessa", dessa}, std::pair{"belvi", belvi}})
+    EXPECT_EQ(last_view_event(events(), key)["payload"].value("url", ""), page) << key;
+  for (const QStringList& args : home.opened()) EXPECT_FALSE(args.join(' ').contains("through-corra")) << args.join(' ').toStdString();
+  const QByteArray log = p().standard_output().mid(log_from);
+  EXPECT_TRUE(log.contains("[dessa] keeps leaving for https://corra.velkaro.com/t/other: stopped")) << log.toStdString();
+  EXPECT_TRUE(log.contains("[belvi] keeps leaving for https://corra.velkaro.com/t/redirect: stopped")) << log.toStdString();
   EXPECT_TRUE(alive());
 }
 
@@ -385,6 +463,12 @@ TEST_F(PopUpTargets, ThePersonsSlowAnswerOutlivesAHiddenPopUpsEnd) {
   ASSERT_TRUE(in_page(page, "(() => { const w = window.open('/t/hold?asked'); w.location.href = '/t/hold?replaced';"
                             " window.__w.push(w); return true; })()").ok);
   ASSERT_TRUE(provider.wait_for_request([](const json& q) { return q.dump().find("replaced") != std::string::npos; }));
+  // Four of the person's windows wait hidden: the next one they open, by a link, is theirs all the same.
+  const std::string fifth = Provider::url("belvi", "/t/popup?fifth");
+  ASSERT_TRUE(in_page(page, "(() => { const a = document.createElement('a'); a.href = '/t/popup?fifth';"
+                            " a.target = '_blank'; document.body.append(a); a.click(); return true; })()").ok);
+  EXPECT_TRUE(wait_until([&] { return p().eval("document.visibilityState", fifth.c_str()).value == "visible"; }, 20000))
+      << json(p().pages()).dump();
   const auto closed = [&] { return in_page(page, "window.__w.map(w => w.closed)").value; };
   // The page's loads end with their pop-ups' time; the person's two wait on.
   EXPECT_TRUE(wait_until([&] { return in_page(page, "window.__w[2].closed && window.__w[3].closed").value == true; },

@@ -66,6 +66,9 @@ class HttpServer : public QTcpServer {
   std::multimap<QString, QPointer<QTcpSocket>> waiting_;
 };
 
+// A host of the maker's domain whose server takes the connection and never answers.
+inline constexpr char kSilentHost[] = "silent.velkaro.com";
+
 // The program's log file as it stands.
 QString log_text();
 

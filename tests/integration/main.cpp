@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -50,10 +53,24 @@ int main(int argc, char** argv) {
   qputenv("PATH", (bin + ":" + qEnvironmentVariable("PATH")).toUtf8());
   if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 
-  // Pages only ever reach loopback: any other host fails to resolve.
+  // A server that takes every connection and never answers: the kernel accepts them into the queue of a
+  // socket nobody reads.
+  int silent_port = 0;
+  if (const int fd = ::socket(AF_INET, SOCK_STREAM, 0); fd >= 0) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      silent_port = ntohs(addr.sin_port);
+  }
+  // Pages only ever reach loopback: any other host fails to resolve, but for the silent one.
   std::vector<char*> args(argv, argv + argc);
   std::string engine_flag = "--webEngineArgs";
-  std::string rules = "--host-resolver-rules=MAP * ~NOTFOUND,EXCLUDE localhost,EXCLUDE 127.0.0.1";
+  std::string rules = "--host-resolver-rules=" +
+                      (silent_port ? "MAP " + std::string(it::kSilentHost) + " 127.0.0.1:" + std::to_string(silent_port) + "," : "") +
+                      "MAP * ~NOTFOUND,EXCLUDE localhost,EXCLUDE 127.0.0.1";
   args.push_back(engine_flag.data());
   args.push_back(rules.data());
   int n = static_cast<int>(args.size());
