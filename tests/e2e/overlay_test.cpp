@@ -54,29 +54,39 @@ TEST_F(OverlayTest, CtrlKTheMomentTheWindowAppearsShowsThePalette) {
 
 // With no compositing manager on the display (none runs here) a translucent
 // window shows black where it is transparent: the palette's backdrop is drawn
-// opaque instead, the UI's dimming over main's light background.
+// opaque instead, the UI's dimming over a picture of the window as it is then
+// (whatever its start shows at that moment): its title bar dimmed, with its
+// detail, nothing black.
 TEST_F(OverlayTest, WithoutACompositorTheBackdropIsDimmedNotBlack) {
   Home home;
   Program p(home);
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.wait_for_shell());
   ASSERT_TRUE(no_compositor());
+  std::optional<std::string> id;
+  ASSERT_TRUE(wait_until([&] { return (id = window_id(p.pid())).has_value(); }, waits::kStepMs));
+  FrameWatch watch;
+  watch.follow(*id);
+  ASSERT_TRUE(watch.start());
+  ASSERT_TRUE(wait_until([&] { return watch.frame_count() > 0; }, waits::kStepMs, 10));
+  const FrameWatch::Frame before = watch.frames().back();
   // Asked for once, likely before the overlay's page listens: the program holds it until then.
   Reply shown = p.invoke("overlay_show", {{"view", "palette"}});
   ASSERT_TRUE(shown.ok) << shown.error;
   const char* drawn = "document.visibilityState === 'visible' && !!document.querySelector('[role=dialog] input')";
   ASSERT_TRUE(wait_until([&] { return p.eval(drawn, kOverlayPage).value == true; }, waits::kStartMs))
       << p.diagnostics();
-  std::vector<double> last;
+  FrameWatch::Frame last;
   const bool dimmed = wait_until(
       [&] {
-        std::optional<Rect> area = window_of(p.pid());
-        if (!area) return false;
-        last = colour_shares(*area, {0x000000, 0xb0b1b5}).value_or(std::vector<double>{});
-        return last.size() == 2 && last[0] < 0.05 && last[1] > 0.3;
+        last = watch.frames().back();
+        return last.black < 0.05 && last.top_mean < before.top_mean * 0.85 && last.top_mean > before.top_mean * 0.35 &&
+               last.top_spread > before.top_spread * 0.3;
       },
-      waits::kStepMs, 200);
-  EXPECT_TRUE(dimmed) << "black " << (last.empty() ? -1 : last[0]) << ", dimmed " << (last.empty() ? -1 : last[1]);
+      waits::kStepMs, 100);
+  EXPECT_TRUE(dimmed) << "black " << last.black << ", title bar luminance " << last.top_mean << " (before "
+                      << before.top_mean << "), its detail " << last.top_spread << " (before " << before.top_spread
+                      << ")";
 }
 
 // Without a compositor, closing the palette or the shortcuts sheet (Escape, as
@@ -186,19 +196,23 @@ class OverlayOpening : public UnderAWindowManager {
     FrameWatch watch;
     watch.follow(*id);
     if (!watch.start()) return ::testing::AssertionFailure() << "the display cannot be watched";
-    // Settled: the theme's change of colours has run its course.
-    std::optional<FrameWatch::Frame> last, now;
+    // Settled: the theme's change of colours has run its course, nothing on the title bar has changed
+    // for a while.
+    std::optional<FrameWatch::Frame> now;
     const bool settled = wait_until(
         [&] {
           const auto frames = watch.frames();
-          if (frames.empty()) return false;
-          last = std::exchange(now, frames.back());
+          if (frames.empty() || frames.back().ms < 500) return false;
+          now = frames.back();
           // The title bar's strip: the program's own surfaces (a hosted page fills the rest).
           const bool in_theme = theme == "dark" ? now->top_mean < 60 : now->top_mean > 180;
-          return in_theme && last && now->top_spread > 3 && std::abs(now->top_spread - last->top_spread) < 0.5 &&
-                 std::abs(now->top_mean - last->top_mean) < 0.5;
+          if (!in_theme || now->top_spread <= 3) return false;
+          for (auto f = frames.rbegin(); f != frames.rend() && f->ms > now->ms - 500; ++f)
+            if (std::abs(f->top_spread - now->top_spread) > 0.5 || std::abs(f->top_mean - now->top_mean) > 0.5)
+              return false;
+          return true;
         },
-        waits::kStepMs, 250);
+        waits::kStepMs, 100);
     if (!settled)
       return ::testing::AssertionFailure() << "the window does not show " << theme << ": "
                                            << (now ? "title bar luminance " + std::to_string(now->top_mean) : "");
