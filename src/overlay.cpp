@@ -1,5 +1,6 @@
 #include "src/overlay.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QColor>
 #include <QImage>
@@ -437,7 +438,13 @@ void hide_overlay(fw::App& app) {
 }
 
 void on_overlay_window_event(fw::Window& window, fw::WindowEvent& event) {
-  if (event.kind == fw::WindowEventKind::Unfocused) hide_overlay(window.app());
+  if (event.kind != fw::WindowEventKind::Unfocused) return;
+  // On its way the overlay may lose the focus to main once more: a window
+  // manager still carrying out the focus a close gave back to main. It takes
+  // the focus again as it comes over main, and the keys meanwhile are held.
+  fw::Window* main = window.app().get_window("main");
+  if (g_warming && main && QApplication::activeWindow() == main->widget()) return;
+  hide_overlay(window.app());
 }
 
 }  // namespace qel::overlay
