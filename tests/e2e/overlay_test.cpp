@@ -233,7 +233,7 @@ class OverlayOpening : public UnderAWindowManager {
   // Presses the keys (one sequence) and at once types the text, waits until the view is drawn over the
   // window and some frames after, closes it with Escape.
   ::testing::AssertionResult open(const std::vector<std::string>& keys, const char* view, const std::string& text,
-                                  Opening& seen) {
+                                  Opening& seen, bool focus_first = true) {
     Program& p = *program;
     FrameWatch watch;
     watch.follow(*id);
@@ -242,7 +242,7 @@ class OverlayOpening : public UnderAWindowManager {
       return ::testing::AssertionFailure() << "no frames";
     std::vector<std::string> press{"key", "--clearmodifiers"};
     press.insert(press.end(), keys.begin(), keys.end());
-    if (!xdotool({"windowfocus", "--sync", *id}) || !xdotool(press) ||
+    if ((focus_first && !xdotool({"windowfocus", "--sync", *id})) || !xdotool(press) ||
         (!text.empty() && !xdotool({"type", "--clearmodifiers", text})))
       return ::testing::AssertionFailure() << "xdotool";
     const bool palette = std::string(view) == "palette";
@@ -356,13 +356,16 @@ TEST_F(OverlayOpening, ThePaletteAndTheSheetOpenOnTheWindowsPictureInItsTheme) {
   }
 }
 
-// The theme switched by its key, then the palette or the sheet opened: right
-// after in one key sequence, or once the switch has settled on the screen.
-// The overlay opens over the window in the new theme, in it itself, never
-// showing the old one.
+// The theme switched by its key or picked in the title bar's menu, then the
+// palette or the sheet opened: right after in one key sequence, or once the
+// switch has settled on the screen. The overlay opens over the window in the
+// new theme, in it itself, never showing the old one, and what is typed
+// right after is the palette's.
+enum class Switch { Settled, AtOnce, FromTheMenu };
+
 struct SwitchThenOpen {
   const char* name;
-  bool settled;  // the new theme shown before the key that opens
+  Switch how;
   const char* key;
   const char* view;
 };
@@ -371,27 +374,48 @@ TEST_F(OverlayOpening, ThePaletteAndTheSheetOpenedAfterAThemeSwitchAreInTheNewTh
   start("light");
   if (HasFatalFailure()) return;
   // The first switch settles: it shows how the other theme looks.
-  const std::vector<SwitchThenOpen> rows{{"settled, palette", true, "ctrl+k", "palette"},
-                                         {"at once, palette", false, "ctrl+k", "palette"},
-                                         {"at once, sheet", false, "ctrl+slash", "shortcuts"},
-                                         {"settled, sheet", true, "ctrl+slash", "shortcuts"},
-                                         {"at once, palette again", false, "ctrl+k", "palette"},
-                                         {"at once, sheet again", false, "ctrl+slash", "shortcuts"}};
+  const std::vector<SwitchThenOpen> rows{{"settled, palette", Switch::Settled, "ctrl+k", "palette"},
+                                         {"at once, palette", Switch::AtOnce, "ctrl+k", "palette"},
+                                         {"at once, sheet", Switch::AtOnce, "ctrl+slash", "shortcuts"},
+                                         {"settled, sheet", Switch::Settled, "ctrl+slash", "shortcuts"},
+                                         {"at once, palette again", Switch::AtOnce, "ctrl+k", "palette"},
+                                         {"at once, sheet again", Switch::AtOnce, "ctrl+slash", "shortcuts"},
+                                         {"from the title bar's menu, palette", Switch::FromTheMenu, "ctrl+k", "palette"}};
+  Program& p = *program;
   std::string theme = "light";
   for (const SwitchThenOpen& row : rows) {
     theme = theme == "light" ? "dark" : "light";
     SCOPED_TRACE(std::string(row.name) + ", to " + theme);
-    std::vector<std::string> keys{"ctrl+shift+l"};
-    if (row.settled) {
+    std::vector<std::string> keys;
+    if (row.how == Switch::AtOnce) keys.push_back("ctrl+shift+l");
+    if (row.how == Switch::Settled) {
       ASSERT_TRUE(xdotool({"windowfocus", "--sync", *id}));
       ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+l"}));
       ASSERT_TRUE(shows_theme(theme));
-      keys.clear();
+    }
+    if (row.how == Switch::FromTheMenu) {
+      // The menu under the title bar's Appearance button: following the account, a line, Light, Dark.
+      ASSERT_TRUE(xdotool({"windowfocus", "--sync", *id}));
+      const std::optional<Rect> area = window_of(p.pid());
+      ASSERT_TRUE(area);
+      const Reply at = p.eval(
+          "(() => { const r = document.querySelector('[aria-label=\"Appearance\"]').getBoundingClientRect();"
+          " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+      ASSERT_TRUE(at.ok && at.value.is_array()) << at.error;
+      const std::size_t shown = windows_of(p.pid()).size();
+      ASSERT_TRUE(xdotool({"mousemove", std::to_string(area->x + at.value[0].get<int>()),
+                           std::to_string(area->y + at.value[1].get<int>()), "click", "1"}));
+      ASSERT_TRUE(wait_until([&] { return windows_of(p.pid()).size() > shown; }, waits::kStepMs, 20)) << "no menu";
+      // Out of the way of the menu and the title bar.
+      ASSERT_TRUE(xdotool({"mousemove", std::to_string(area->x + 20), std::to_string(area->y + area->h - 20)}));
+      keys = {"Down", "Down"};
+      if (theme == "dark") keys.push_back("Down");
+      keys.push_back("Return");
     }
     keys.push_back(row.key);
     const std::string text = std::string(row.view) == "palette" ? "corra" : "";
     Opening seen;
-    ASSERT_TRUE(open(keys, row.view, text, seen));
+    ASSERT_TRUE(open(keys, row.view, text, seen, row.how != Switch::FromTheMenu));
     expect_window_picture(seen, theme);
     EXPECT_EQ(seen.typed, text);
     ASSERT_TRUE(shows_theme(theme));
