@@ -174,7 +174,7 @@ void when_drawn_ready(WebView& view, int timeout_ms, const QString& ready, std::
 // value after timeout_ms; never if the view goes.
 void when_answered(WebView& view, int timeout_ms, const QString& test, std::function<void(const QVariant&)> fn);
 // Calls fn once what the view's widget shows passes `shows` (asked of a
-// picture of it now and after each frame it draws), or after timeout_ms;
+// picture of it now and again every frame's time), or after timeout_ms;
 // never if the view goes.
 void when_shown(WebView& view, int timeout_ms, std::function<bool(const QImage&)> shows, std::function<void()> fn);
 

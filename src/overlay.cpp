@@ -3,8 +3,8 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QColor>
-#include <QImage>
 #include <QCoreApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QPalette>
 #include <QPixmap>
@@ -12,10 +12,10 @@
 #include <QScreen>
 #include <QSet>
 #include <QTimer>
-#include <QWindow>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <atomic>
@@ -326,9 +326,10 @@ void draw_opening(fw::App& app, unsigned opening, const std::optional<std::strin
              url + ")) return false;";
   }
   ready += " return true; })()";
-  // Drawn, the engine may still leave the picture out of a frame or two while
-  // it decodes it anew for drawing: what the page shows must have main's
-  // detail in it before it comes over main.
+  // The page's backdrop loads the picture on its own, apart from the copy
+  // decoded above, and nothing in the page tells when it is painted: drawn
+  // frames may still show the plain backdrop. What the view shows must have
+  // main's detail in it before it comes over main.
   const double detail = picture ? picture->detail : 0;
   auto come_over = [&app, opening] {
     if (!g_warming || opening != g_openings) return;
