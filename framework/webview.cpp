@@ -438,10 +438,10 @@ struct PageWait {
 };
 
 // Asks `test` in `world` every `poll_ms` (once the caller starts the poll) and
-// hands the wait to `on_true` when it answers true; the caller's function runs
-// at the latest when `timeout_ms` ends.
+// hands the wait and the answer to `on_true` when it answers true; the
+// caller's function runs at the latest when `timeout_ms` ends.
 PageWait wait_on_page(WebView& view, int timeout_ms, int poll_ms, const QString& test, quint32 world,
-                      std::function<void()> fn, std::function<void(const PageWait&)> on_true) {
+                      std::function<void()> fn, std::function<void(const PageWait&, const QVariant&)> on_true) {
   PageWait w{new QTimer(&view), new QTimer(&view), {}};
   w.poll->setInterval(poll_ms);
   w.limit->setSingleShot(true);
@@ -460,7 +460,7 @@ PageWait wait_on_page(WebView& view, int timeout_ms, int poll_ms, const QString&
     *asking = true;
     view.page()->runJavaScript(test, world, [asking, done, on_true, w](const QVariant& v) {
       *asking = false;
-      if (v.toBool() && !*done) on_true(w);
+      if (v.toBool() && !*done) on_true(w, v);
     });
   });
   w.limit->start(timeout_ms);
@@ -475,7 +475,7 @@ void when_first_painted(WebView& view, int timeout_ms, std::function<void()> fn)
   static const QString painted = QStringLiteral(
       "location.href !== 'about:blank' && performance.getEntriesByName('first-contentful-paint').length > 0");
   const PageWait w = wait_on_page(view, timeout_ms, 20, painted, QWebEngineScript::MainWorld, std::move(fn),
-                                  [](const PageWait& w) { w.finish(); });
+                                  [](const PageWait& w, const QVariant&) { w.finish(); });
   QObject::connect(view.page(), &QWebEnginePage::loadFinished, w.poll, [poll = w.poll] { poll->start(); });
 }
 
@@ -535,7 +535,7 @@ void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn) {
   auto forcing = std::make_shared<bool>(false);
   QElapsedTimer since_arm;
   since_arm.start();
-  auto shown = [window, engine_frames, forcing, since_arm](const PageWait& w) {
+  auto shown = [window, engine_frames, forcing, since_arm](const PageWait& w, const QVariant&) {
     w.poll->stop();
     if (!window) return w.finish();
     auto force = [window, forcing, finish = w.finish, limit = w.limit] {
@@ -576,11 +576,42 @@ void when_drawn_ready(WebView& view, int timeout_ms, const QString& ready, std::
   QTimer::singleShot(timeout_ms, &view, once);
   QPointer<WebView> watched = &view;
   const PageWait w = wait_on_page(view, timeout_ms, 16, ready, QWebEngineScript::ApplicationWorld, [] {},
-                                  [watched, timeout_ms, once](const PageWait& w) {
+                                  [watched, timeout_ms, once](const PageWait& w, const QVariant&) {
                                     w.finish();
                                     if (watched) when_drawn_again(*watched, timeout_ms, once);
                                   });
   w.poll->start();
+}
+
+void when_answered(WebView& view, int timeout_ms, const QString& test, std::function<void(const QVariant&)> fn) {
+  auto answer = std::make_shared<QVariant>();
+  const PageWait w = wait_on_page(view, timeout_ms, 16, test, QWebEngineScript::ApplicationWorld,
+                                  [answer, fn = std::move(fn)] { fn(*answer); },
+                                  [answer](const PageWait& w, const QVariant& v) {
+                                    *answer = v;
+                                    w.finish();
+                                  });
+  w.poll->start();
+}
+
+void when_shown(WebView& view, int timeout_ms, std::function<bool(const QImage&)> shows, std::function<void()> fn) {
+  auto* quick = qobject_cast<QQuickWidget*>(view.view()->focusProxy());
+  if (!quick) quick = view.view()->findChild<QQuickWidget*>();
+  if (!quick) return fn();
+  QPointer<QQuickWidget> widget = quick;
+  // A picture of what it shows now, then again every frame's time until it passes.
+  auto* poll = new QTimer(&view);
+  poll->setInterval(16);
+  QElapsedTimer since;
+  since.start();
+  auto check = [poll, widget, since, timeout_ms, shows = std::move(shows), fn = std::move(fn)] {
+    if (widget && since.elapsed() < timeout_ms && !shows(widget->grabFramebuffer())) return;
+    poll->stop();
+    poll->deleteLater();
+    fn();
+  };
+  QObject::connect(poll, &QTimer::timeout, poll, check);
+  poll->start();
 }
 
 }  // namespace fw

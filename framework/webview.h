@@ -169,5 +169,13 @@ void when_drawn_again(WebView& view, int timeout_ms, std::function<void()> fn);
 // in a world of its own) and the page has then drawn a frame that reached its
 // window; or after timeout_ms; never if the view goes.
 void when_drawn_ready(WebView& view, int timeout_ms, const QString& ready, std::function<void()> fn);
+// Calls fn with the answer once the script expression `test` (asked in a
+// world of its own) answers anything that counts as true; with an invalid
+// value after timeout_ms; never if the view goes.
+void when_answered(WebView& view, int timeout_ms, const QString& test, std::function<void(const QVariant&)> fn);
+// Calls fn once what the view's widget shows passes `shows` (asked of a
+// picture of it now and again every frame's time), or after timeout_ms;
+// never if the view goes.
+void when_shown(WebView& view, int timeout_ms, std::function<bool(const QImage&)> shows, std::function<void()> fn);
 
 }  // namespace fw

@@ -1,17 +1,29 @@
 #include "src/overlay.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QColor>
+#include <QCoreApplication>
+#include <QImage>
+#include <QKeyEvent>
 #include <QPalette>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
+#include <QSet>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWidget>
+#include <QWindow>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,13 +60,143 @@ unsigned g_openings = 0;
 // take seconds to draw it, and a blank one shown early helps nobody.
 constexpr int kDrawWaitMs = 10000;
 
+// Keys typed from the moment the overlay is asked for until its page has the
+// view and, for the palette, its field the focus: before that they went to a
+// page with no field yet, or to main before the system moved the focus, and
+// were lost. They are held here in the order typed and then handed to the
+// overlay's window; while the overlay shows, keys still reaching another of
+// our windows (the focus on its way) go to it too. Keys the application menu
+// takes never get here: its shortcuts are matched first.
+class KeyHold : public QObject {
+ public:
+  explicit KeyHold(QObject* parent) : QObject(parent), limit_(new QTimer(this)) {
+    limit_->setSingleShot(true);
+    connect(limit_, &QTimer::timeout, this, [this] {
+      if (overlay_ && overlay_->isVisible()) hand_over();
+      else give_back();
+    });
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+
+  // Holds for that window from now on, at most `ms`; keys already held stay first.
+  void hold(QWidget* overlay, int ms) {
+    holding_ = true;
+    forwarding_ = false;
+    overlay_ = overlay;
+    limit_->start(ms);
+  }
+
+  // What is held goes to the overlay, and so does what reaches another window while it shows.
+  void hand_over() {
+    forwarding_ = true;
+    send(overlay_ ? overlay_->windowHandle() : nullptr);
+  }
+
+  // The overlay closed before it took them: each key goes to the window it was typed in.
+  void give_back() {
+    forwarding_ = false;
+    send(nullptr);
+  }
+
+ protected:
+  bool eventFilter(QObject* obj, QEvent* e) override {
+    const bool press = e->type() == QEvent::KeyPress;
+    if (handing_ || (!press && e->type() != QEvent::KeyRelease) || !obj->isWindowType()) return false;
+    auto* window = static_cast<QWindow*>(obj);
+    auto* key = static_cast<QKeyEvent*>(e);
+    const quint32 code = key->nativeScanCode();
+    QWindow* overlay = overlay_ ? overlay_->windowHandle() : nullptr;
+    const bool taking = holding_ || (forwarding_ && overlay && overlay_->isVisible() && window != overlay);
+    // A key let go whose press went its own way goes its own way too.
+    if (!taking || (!press && !taken_.contains(code))) {
+      if (!press) taken_.remove(code);
+      return false;
+    }
+    if (press) taken_.insert(code);
+    else taken_.remove(code);
+    if (holding_) {
+      held_.push_back({std::unique_ptr<QKeyEvent>(key->clone()), window});
+    } else {
+      handing_ = true;
+      QCoreApplication::sendEvent(overlay, key);
+      handing_ = false;
+    }
+    return true;
+  }
+
+ private:
+  struct Held {
+    std::unique_ptr<QKeyEvent> event;
+    QPointer<QWindow> to;
+  };
+
+  void send(QWindow* to) {
+    limit_->stop();
+    holding_ = false;
+    std::vector<Held> keys = std::exchange(held_, {});
+    QWindow* overlay = overlay_ ? overlay_->windowHandle() : nullptr;
+    handing_ = true;
+    for (Held& k : keys) {
+      QWindow* target = to ? to : (k.to != overlay ? k.to.data() : nullptr);
+      if (target) QCoreApplication::sendEvent(target, k.event.get());
+    }
+    handing_ = false;
+  }
+
+  QTimer* limit_;
+  bool holding_ = false;
+  bool forwarding_ = false;
+  bool handing_ = false;
+  std::vector<Held> held_;
+  QSet<quint32> taken_;  // keys whose press was held or moved: their release follows it
+  QPointer<QWidget> overlay_;
+};
+
+QPointer<KeyHold> g_key_hold;
+
+KeyHold& key_hold() {
+  if (!g_key_hold) g_key_hold = new KeyHold(QCoreApplication::instance());
+  return *g_key_hold;
+}
+
+// The page takes keys once it shows a view and, for the palette, its field has the focus.
+constexpr const char* kTakesKeys =
+    "(() => { const d = document.querySelector('.overlay-root.open [role=dialog]'); if (!d) return false;"
+    " const f = d.querySelector('input'); return !f || document.activeElement === f; })()";
+
 // A text as a string literal in the page's script.
 QString js_text(const std::string& text) { return QString::fromStdString(nlohmann::json(text).dump()); }
+
+// How much the luminance of an image's top rows varies (main's title bar,
+// above where the palette and the sheet draw): near 0 for a plain colour.
+double top_detail(const QImage& image) {
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+  const int rows = std::min(rgb.height(), 40);
+  double sum = 0, squares = 0;
+  long n = 0;
+  for (int y = 0; y < rows; ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+    for (int x = 0; x < rgb.width(); x += 2) {
+      const double l = qGray(line[x]);
+      sum += l;
+      squares += l * l;
+      ++n;
+    }
+  }
+  if (n == 0) return 0;
+  const double mean = sum / double(n);
+  return std::sqrt(std::max(squares / double(n) - mean * mean, 0.0));
+}
+
+struct Picture {
+  std::string url;
+  double detail = 0;  // of its top rows
+};
 
 // Without a compositor nothing under the overlay shows through it: its page
 // draws a picture of main's area as it is on screen under its dimming.
 // Uncompressed: taken at every showing, it must cost next to nothing.
-std::optional<std::string> picture_of_main(fw::App& app) {
+std::optional<Picture> picture_of_main(fw::App& app) {
   fw::Window* main = app.get_window("main");
   QWidget* content = main ? main->widget() : nullptr;
   QScreen* screen = content ? content->screen() : nullptr;
@@ -62,14 +204,15 @@ std::optional<std::string> picture_of_main(fw::App& app) {
   const QPoint at = content->mapToGlobal(QPoint(0, 0)) - screen->geometry().topLeft();
   const QPixmap shot = screen->grabWindow(0, at.x(), at.y(), content->width(), content->height());
   if (shot.isNull()) return std::nullopt;
+  const QImage image = shot.toImage();
   QByteArray bytes;
   QBuffer buffer(&bytes);
-  if (!buffer.open(QIODevice::WriteOnly) || !shot.toImage().save(&buffer, "BMP")) return std::nullopt;
+  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "BMP")) return std::nullopt;
   app.serve(kBackdropPath, bytes, "image/bmp");
   QUrl url = app.asset_origin();
   url.setPath(kBackdropPath);
   url.setQuery("n=" + QString::number(++g_backdrops));
-  return url.toString().toStdString();
+  return Picture{url.toString().toStdString(), top_detail(image)};
 }
 
 // The overlay window counts only while every web view in it carries its label.
@@ -109,12 +252,113 @@ void place_overlay(fw::App& app) {
   w->widget()->setGeometry(area);
 }
 
+namespace {
+
+std::optional<std::string> shared_theme_now(fw::App& app) {
+  theme::SharedTheme& shared = theme::shared_theme(app);
+  std::lock_guard lock(shared.mutex);
+  return shared.theme;
+}
+
+// Asked of main's page: a switch of theme asked for just before (by the key
+// before Ctrl+K, say) reaches the page ahead of this, and the page takes it
+// in a task of its own; two tasks later it has. Answers the theme it shows
+// then, marked while it is still changing colours.
+constexpr const char* kSettleArm =
+    "(() => { window.__qelSettled = false; setTimeout(() => { const c = new MessageChannel();"
+    " c.port1.onmessage = () => { window.__qelSettled = true; }; c.port2.postMessage(null); }, 0);"
+    " const r = document.documentElement; return (r.dataset.theme || '') + (r.classList.contains('theme-anim') ? '~' : ''); })()";
+constexpr const char* kSettled =
+    "window.__qelSettled === true && !document.documentElement.classList.contains('theme-anim') &&"
+    " document.documentElement.dataset.theme";
+
+// Calls fn with the theme in force once main's window shows it settled: the
+// picture under the overlay is taken then. The shared theme where main's page
+// cannot tell.
+void when_main_settled(fw::App& app, std::function<void(std::optional<std::string>)> fn) {
+  fw::WebView* shell = app.get_webview("shell");
+  if (!shell) return fn(shared_theme_now(app));
+  auto before = std::make_shared<QString>();
+  shell->page()->runJavaScript(kSettleArm, QWebEngineScript::ApplicationWorld,
+                               [before](const QVariant& v) { *before = v.toString(); });
+  QPointer<fw::WebView> watched = shell;
+  fw::when_answered(*shell, kDrawWaitMs, kSettled, [&app, before, watched, fn](const QVariant& v) {
+    const std::string theme = v.toString().toStdString();
+    if (theme != "light" && theme != "dark") return fn(shared_theme_now(app));
+    if (before->toStdString() == theme || !watched) return fn(theme);
+    // It changed since asked, or was changing: main's window shows it once its page has drawn again.
+    fw::when_drawn_again(*watched, kDrawWaitMs, [fn, theme] { fn(theme); });
+  });
+}
+
+// The opening's second half, once main shows the theme in force: the overlay's
+// page gets the picture of main and the theme, and the overlay comes over main
+// once its page has drawn them.
+void draw_opening(fw::App& app, unsigned opening, const std::optional<std::string>& theme) {
+  if (!g_warming || opening != g_openings) return;
+  fw::Window* w = overlay_window(app);
+  fw::WebView* page = app.get_webview("overlay");
+  if (!w || !page || !w->is_visible()) return;
+  // Without a compositor the transparent page would show black: the page then
+  // draws its dimmed backdrop over a picture of main, and where it has none
+  // yet over main's own background, opaque.
+  const bool composited = fw::compositing_active();
+  QColor backdrop = Qt::transparent;
+  if (fw::Window* main = app.get_window("main"); main && main->widget() && !composited)
+    backdrop = main->widget()->palette().color(QPalette::Window);
+  if (page->page()->backgroundColor() != backdrop) page->page()->setBackgroundColor(backdrop);
+  const std::optional<Picture> picture = composited ? std::nullopt : picture_of_main(app);
+  (void)app.emit_to("overlay", kBackdropEvent, picture ? nlohmann::json(picture->url).dump() : "null");
+  // The page reads the theme the main window left in storage, which may not
+  // have reached it yet: it gets the one in force.
+  if (theme) page->eval_script("document.documentElement.setAttribute('data-theme', " + js_text(*theme) + ")");
+  // The picture decoded before it counts as drawn: the backdrop never shows without it.
+  QString ready = "(() => { const root = document.querySelector('.overlay-root.open');"
+                  " if (!root || !root.firstElementChild) return false;";
+  if (theme) ready += " if (document.documentElement.dataset.theme !== " + js_text(*theme) + ") return false;";
+  if (picture) {
+    const QString url = js_text(picture->url);
+    page->page()->runJavaScript("(() => { const i = new Image(); i.src = " + url +
+                                    "; const done = () => { window.__qelDecoded = " + url +
+                                    "; }; i.decode().then(done, done); })()",
+                                QWebEngineScript::ApplicationWorld);
+    ready += " if (window.__qelDecoded !== " + url + " || !root.style.getPropertyValue('--overlay-picture').includes(" +
+             url + ")) return false;";
+  }
+  ready += " return true; })()";
+  // The page's backdrop loads the picture on its own, apart from the copy
+  // decoded above, and nothing in the page tells when it is painted: drawn
+  // frames may still show the plain backdrop. What the view shows must have
+  // main's detail in it before it comes over main.
+  const double detail = picture ? picture->detail : 0;
+  auto come_over = [&app, opening] {
+    if (!g_warming || opening != g_openings) return;
+    g_warming = false;
+    fw::Window* shown = overlay_window(app);
+    if (!shown || !shown->is_visible()) return;
+    place_overlay(app);
+    shown->set_focus();
+  };
+  fw::when_drawn_ready(*page, kDrawWaitMs, ready, [&app, opening, detail, come_over] {
+    fw::WebView* drawn = app.get_webview("overlay");
+    if (!g_warming || opening != g_openings || !drawn) return;
+    if (detail < 4) return come_over();
+    fw::when_shown(*drawn, kDrawWaitMs, [detail](const QImage& shown) { return top_detail(shown) > detail * 0.3; },
+                   come_over);
+  });
+}
+
+}  // namespace
+
 void show_overlay(fw::App& app, const std::string& view) {
   // Asked for before idle time built it: build it now.
   if (!overlay_window(app)) create_overlay(app);
   fw::Window* w = overlay_window(app);
   fw::WebView* page = app.get_webview("overlay");
-  if (!w || !page) return;
+  if (!w || !page || !w->widget()) return;
+  const bool was_visible = w->is_visible();
+  // From the moment it is asked for, what is typed is the palette's.
+  if (!was_visible && !g_pending_view) key_hold().hold(w->widget(), kDrawWaitMs);
   if (!page->has_listener(kOverlayEvent)) {
     // Its page is still loading: an event now would be lost and the window
     // would cover main with nothing. It gets the view once it listens, and
@@ -134,36 +378,15 @@ void show_overlay(fw::App& app, const std::string& view) {
     return;
   }
   g_pending_view.reset();
-  const bool was_visible = w->is_visible();
-  place_overlay(app);
-  // Without a compositor the transparent page would show black: the page then
-  // draws its dimmed backdrop over a picture of main, and where it has none
-  // yet over main's own background, opaque.
-  const bool composited = fw::compositing_active();
-  QColor backdrop = Qt::transparent;
-  if (fw::Window* main = app.get_window("main"); main && main->widget() && !composited)
-    backdrop = main->widget()->palette().color(QPalette::Window);
-  if (page->page()->backgroundColor() != backdrop) page->page()->setBackgroundColor(backdrop);
-  // Taken before the overlay covers main; one already shown keeps its own.
-  std::optional<std::string> picture;
-  if (!was_visible) {
-    picture = composited ? std::nullopt : picture_of_main(app);
-    (void)app.emit_to("overlay", kBackdropEvent, picture ? nlohmann::json(*picture).dump() : "null");
-  }
-  (void)webviews::emit_text(app, "overlay", kOverlayEvent, view);
-  // The page reads the theme the main window left in storage, which may not
-  // have reached it yet: it gets the one in force, after it has read.
-  std::optional<std::string> theme;
-  {
-    theme::SharedTheme& shared = theme::shared_theme(app);
-    std::lock_guard lock(shared.mutex);
-    theme = shared.theme;
-  }
-  if (theme) page->eval_script("document.documentElement.setAttribute('data-theme', " + js_text(*theme) + ")");
-  w->set_ignore_cursor_events(false);
   if (was_visible) {
-    // Already there, or on its way: the view changes in place. Qt may give
-    // a shown window a fresh native window above it: raise it each time.
+    // Already there, or on its way: the view changes in place, in the theme
+    // in force. Qt may give a shown window a fresh native window above it:
+    // raise it each time.
+    place_overlay(app);
+    (void)webviews::emit_text(app, "overlay", kOverlayEvent, view);
+    if (const std::optional<std::string> theme = shared_theme_now(app))
+      page->eval_script("document.documentElement.setAttribute('data-theme', " + js_text(*theme) + ")");
+    w->set_ignore_cursor_events(false);
     if (g_warming) w->widget()->activateWindow();
     else w->set_focus();
     return;
@@ -172,42 +395,32 @@ void show_overlay(fw::App& app, const std::string& view) {
   // Out of sight first, off the screen but for its corner pixel in the
   // screen's, where the engine draws it as it would on it. A window wholly off
   // the screen is never exposed, and one never exposed is never drawn; under
-  // main instead, the engine drew it anew once raised.
+  // main instead, the engine drew it anew once raised. It shows over main
+  // once main shows the theme in force and its own page has drawn that.
+  place_overlay(app);
   g_warming = true;
   const unsigned opening = ++g_openings;
   QWidget* widget = w->widget();
   const QRect desktop = widget->screen() ? widget->screen()->virtualGeometry() : QRect();
   widget->move(desktop.right(), desktop.bottom());
-  // The picture decoded before it counts as drawn: the backdrop never shows without it.
-  QString ready = "(() => { const root = document.querySelector('.overlay-root.open');"
-                  " if (!root || !root.firstElementChild) return false;";
-  if (theme) ready += " if (document.documentElement.dataset.theme !== " + js_text(*theme) + ") return false;";
-  if (picture) {
-    const QString url = js_text(*picture);
-    page->page()->runJavaScript("(() => { const i = new Image(); i.src = " + url +
-                                    "; const done = () => { window.__qelDecoded = " + url +
-                                    "; }; i.decode().then(done, done); })()",
-                                QWebEngineScript::ApplicationWorld);
-    ready += " if (window.__qelDecoded !== " + url + " || !root.style.getPropertyValue('--overlay-picture').includes(" +
-             url + ")) return false;";
-  }
-  ready += " return true; })()";
+  (void)webviews::emit_text(app, "overlay", kOverlayEvent, view);
+  w->set_ignore_cursor_events(false);
   w->show();
-  // The keys typed meanwhile are the palette's: it has the focus from the start.
+  // The keys typed meanwhile are the palette's: it has the focus from the start,
+  // and what came before goes to its field once the page has focused it.
   widget->activateWindow();
-  fw::when_drawn_ready(*page, kDrawWaitMs, ready, [&app, opening] {
-    if (!g_warming || opening != g_openings) return;
-    g_warming = false;
+  fw::when_answered(*page, kDrawWaitMs, kTakesKeys, [&app, opening](const QVariant&) {
     fw::Window* shown = overlay_window(app);
-    if (!shown || !shown->is_visible()) return;
-    place_overlay(app);
-    shown->set_focus();
+    if (opening == g_openings && shown && shown->is_visible()) key_hold().hand_over();
   });
+  when_main_settled(app, [&app, opening](const std::optional<std::string>& theme) { draw_opening(app, opening, theme); });
 }
 
 void hide_overlay(fw::App& app) {
   g_pending_view.reset();
   g_warming = false;
+  // Keys held for a palette that never took them go where they were typed.
+  if (g_key_hold) g_key_hold->give_back();
   fw::Window* w = overlay_window(app);
   if (!w) return;
   w->set_ignore_cursor_events(true);
@@ -226,7 +439,13 @@ void hide_overlay(fw::App& app) {
 }
 
 void on_overlay_window_event(fw::Window& window, fw::WindowEvent& event) {
-  if (event.kind == fw::WindowEventKind::Unfocused) hide_overlay(window.app());
+  if (event.kind != fw::WindowEventKind::Unfocused) return;
+  // On its way the overlay may lose the focus to main once more: a window
+  // manager still carrying out the focus a close gave back to main. It takes
+  // the focus again as it comes over main, and the keys meanwhile are held.
+  fw::Window* main = window.app().get_window("main");
+  if (g_warming && main && QApplication::activeWindow() == main->widget()) return;
+  hide_overlay(window.app());
 }
 
 }  // namespace qel::overlay

@@ -290,6 +290,15 @@ std::optional<std::string> window_id(long long pid) {
   return best;
 }
 
+std::vector<Rect> windows_of(long long pid) {
+  std::string ids;
+  std::vector<Rect> shown;
+  if (!xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}, &ids)) return shown;
+  for (const QString& id : QString::fromStdString(ids).split('\n', Qt::SkipEmptyParts))
+    if (std::optional<Rect> r = geometry(id.toStdString())) shown.push_back(*r);
+  return shown;
+}
+
 std::optional<Rect> window_of(long long pid) {
   std::optional<std::string> id = window_id(pid);
   return id ? geometry(*id) : std::nullopt;

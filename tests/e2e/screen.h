@@ -27,6 +27,8 @@ std::optional<std::vector<double>> colour_shares(const Rect& area, const std::ve
 std::optional<Rect> window_of(long long pid);
 // The id of that window, for xdotool.
 std::optional<std::string> window_id(long long pid);
+// The on-screen rectangles of every shown top-level window of that process.
+std::vector<Rect> windows_of(long long pid);
 
 // Watches the display from before a program starts: every top-level window
 // mapped from then on, and what the last large one mapped shows, frame after
