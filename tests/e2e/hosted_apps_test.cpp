@@ -122,14 +122,16 @@ TEST_F(AppsTest, SingleSignOnRoundTripIsStampedAndSkippedNextTime) {
 TEST_F(AppsTest, OutsideLinksGoToTheSystemOpenerOncePerThreeSeconds) {
   const std::string page = playground("alvik");
   int clicks = 0;
-  // Click on until the opener has been called twice.
+  // Click on until the opener has been called twice and several clicks were held back: on a busy machine a click
+  // takes a while, and fewer of them fit in the 3 s.
   ASSERT_TRUE(wait_until(
       [&] {
         if (click(page, "outside").ok) ++clicks;
-        return home.opened().size() >= 2;
+        const int opened = static_cast<int>(home.opened().size());
+        return opened >= 2 && clicks - opened >= 3;
       },
-      15000, 250))
-      << "opener calls: " << home.opened().size();
+      waits::kStepMs, 250))
+      << "opener calls: " << home.opened().size() << ", clicks: " << clicks;
   for (const QStringList& call : home.opened()) EXPECT_EQ(call, QStringList{"https://www.example.org/"});
   const std::vector<qint64> at = home.opened_at();
   ASSERT_GE(at.size(), 2u);
