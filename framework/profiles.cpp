@@ -185,7 +185,19 @@ ContentProfiles::~ContentProfiles() {
   delete current_;
 }
 
-ContentProfileChoice choose_content_profile(const QString& data_dir, const QString& storage_parent) {
+namespace {
+
+// What a start does about the name: the profile it uses, whether the name on
+// disk already says so, and whether the name is to be written (and is then
+// the one in use once it is on disk).
+struct NamePick {
+  QString name;
+  bool sure = false;
+  bool write = false;
+  bool sure_once_written = false;
+};
+
+NamePick pick_content_profile(const QString& data_dir, const QString& storage_parent) {
   QString stored;
   const NameRead read = read_name(data_dir, &stored);
   if (read == NameRead::Ok) return {stored, true};
@@ -200,14 +212,12 @@ ContentProfileChoice choose_content_profile(const QString& data_dir, const QStri
   if (found.isEmpty()) {
     // No folder of the apps' there to lose: once the new name is on disk it is
     // the one in use. One that is not is only found again as its folder.
-    const QString fresh = fresh_name();
-    return {fresh, store_name(data_dir, fresh)};
+    return {fresh_name(), false, true, true};
   }
   if (found.size() == 1) {
     log_info(kTarget, "keeping the one content profile there is: " + found.front().toStdString());
     // Written again so that the next start knows it; a failure changes nothing now.
-    store_name(data_dir, found.front());
-    return {found.front(), false};
+    return {found.front(), false, true, false};
   }
   // Several, and no word which is in use: the one used last, the others kept
   // until a name on disk says which to keep.
@@ -216,12 +226,22 @@ ContentProfileChoice choose_content_profile(const QString& data_dir, const QStri
   return {found.front(), false};
 }
 
+}  // namespace
+
+ContentProfileChoice choose_content_profile(const QString& data_dir, const QString& storage_parent) {
+  const NamePick pick = pick_content_profile(data_dir, storage_parent);
+  ContentProfileChoice choice{pick.name, pick.sure};
+  if (pick.write && store_name(data_dir, pick.name)) choice.sure = pick.sure_once_written;
+  return choice;
+}
+
 QWebEngineProfile* ContentProfiles::current() {
   if (current_) return current_;
   if (name_.isEmpty()) {
-    const ContentProfileChoice choice = choose_content_profile(data_dir_, storage_parent_);
-    name_ = choice.name;
-    sure_ = choice.sure;
+    const NamePick pick = pick_content_profile(data_dir_, storage_parent_);
+    name_ = pick.name;
+    sure_ = pick.sure;
+    if (pick.write) store_name_later(pick.name, pick.sure_once_written);
   }
   adopt_shared_cache();
   current_ = new QWebEngineProfile(name_);
@@ -235,6 +255,29 @@ QWebEngineProfile* ContentProfiles::current() {
   }
   for (const auto& setup : setups_) setup(current_);
   return current_;
+}
+
+void ContentProfiles::store_name_later(const QString& name, bool sure_once_written) {
+  // The first page's view is made on the UI thread, and the writer may still
+  // be busy with other files on a slow disk: the name goes behind them, and
+  // what it makes sure follows once it is on disk.
+  std::weak_ptr<const bool> alive = alive_;
+  write_private_file_later(
+      name_file(data_dir_), name.toUtf8(),
+      [this, alive, name, sure_once_written](bool ok, const QString& why) {
+        if (!ok) log_warn(kTarget, "cannot write .content-profile: " + why.toStdString());
+        if (!ok || !sure_once_written) return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [this, alive, name] {
+              // A reset may have moved on to another name meanwhile: that one is sure already.
+              if (alive.expired() || name_ != name || sure_) return;
+              sure_ = true;
+              if (current_) sweep();
+            },
+            Qt::QueuedConnection);
+      },
+      true);
 }
 
 void ContentProfiles::adopt_shared_cache() {

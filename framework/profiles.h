@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,7 @@ class ContentProfiles {
  private:
   void adopt_shared_cache();
   void sweep();
+  void store_name_later(const QString& name, bool sure_once_written);
 
   QString data_dir_;
   QString storage_parent_;       // the profiles' storage folders
@@ -82,6 +84,8 @@ class ContentProfiles {
   std::vector<QWebEngineProfile*> retired_;
   std::vector<std::function<void()>> waiters_;
   QPointer<QTimer> collector_;
+  // Gone with this: a name written later finds nothing to update.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace fw

@@ -711,7 +711,9 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
     const QUrl callback(QString::fromStdString(row.origin + row.base + row.sso->callbackPath), QUrl::StrictMode);
     if (callback.isValid() && same_origin(url, callback) &&
         url.path(QUrl::FullyEncoded) == callback.path(QUrl::FullyEncoded) && query_has_name(url, "code")) {
-      if (app.stores()) {
+      // A sign-in finishing during a sign-out is one of the sessions it ends: a sign-out cut off by a quit
+      // would leave it on disk for the next start.
+      if (app.stores() && !auth::sign_out_under_way()) {
         QString error;
         if (auto store = app.stores()->open(QStringLiteral("session.json"), &error)) {
           store->set("sso." + key, now_seconds().value_or(0));

@@ -28,6 +28,8 @@ constexpr std::int64_t kRevealHiddenMs = 20'000;
 using webviews::UrlClass;
 
 std::atomic<bool> SIGN_OUT_RUNNING{false};
+// From a full sign-out's first step on, before its task has started, until it ends.
+std::atomic<bool> g_sign_out_asked{false};
 std::atomic<bool> g_running_full{false};
 std::atomic<bool> g_sync_afresh{false};
 // Main thread only: the full sign-outs asked for while another one runs.
@@ -238,6 +240,7 @@ void clear_profile(fw::App& app) {
 
 void sign_out_finish(fw::App& app, bool full, std::function<void()> done) {
   g_running_full = false;
+  g_sign_out_asked = false;
   SIGN_OUT_RUNNING.exchange(false);
   webviews::emit_to_shell_text(app, "qel://signout", "done");
   if (done) done();
@@ -313,11 +316,14 @@ std::string sign_out_script(std::string_view api_origin) {
 }
 
 void make_sign_out_certain(fw::App& app) {
+  g_sign_out_asked = true;
   // A full one running has its own name on disk; one more would be a name this run never moves to.
   if (g_running_full) return;
   if (auto err = webviews::reset_session_store(app)) fw::log_warn(kTarget, "sign-out: " + *err);
   if (auto err = webviews::commit_full_wipe(app)) fw::log_warn(kTarget, "sign-out: " + *err);
 }
+
+bool sign_out_under_way() { return g_sign_out_asked || SIGN_OUT_RUNNING; }
 
 void sign_out_task(fw::App& app, bool full) {
   app.post_to_main_thread([&app, full] { sign_out_task(app, full, {}); });

@@ -46,6 +46,8 @@ std::optional<std::string> emit_auth_state(fw::App& app, bool signed_in);
 // so whatever ends this run from then on (the window closed, a signal, a kill), the next start finds nothing of
 // the old data; a kill between the two only has the apps sign in again. Any thread; nothing when a full one runs.
 void make_sign_out_certain(fw::App& app);
+// From a sign-out's first step until it has ended: a sign-in finishing meanwhile is not recorded.
+bool sign_out_under_way();
 // Signs out of the apps with single sign-on (and, when `full`, of everything),
 // at most one at a time. Runs as a task; returns at once.
 void sign_out_task(fw::App& app, bool full);

@@ -159,6 +159,7 @@ struct CutOff {
   enum Kind { CloseWindow, Terminate, Kill } kind;
   int after_ms;  // after the sign-out was asked for (a close, from the page) or had started (a signal)
   bool popup = false;  // a pop-up of Belvi open meanwhile
+  bool corra_signs_in = false;  // Corra's sign-in comes back once the sign-out is under way, before the close
 };
 
 void PrintTo(const CutOff& c, std::ostream* os) { *os << c.name; }
@@ -172,8 +173,10 @@ class SignOutCutOff : public AppsTest, public ::testing::WithParamInterface<CutO
     ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false, "recent": [{"key": "belvi", "path": "/pupil-anna-report",
                                                "title": "Marks of Anna Example", "at": 1}]})"));
     ASSERT_TRUE(provider.start());
+    if (GetParam().corra_signs_in) ASSERT_TRUE(provider.set_state({{"held_paths", json::array({kCorraCallback})}}));
     launch();
   }
+  static constexpr const char* kCorraCallback = "corra.velkaro.com/sso/callback";
 };
 
 TEST_P(SignOutCutOff, TheNextStartFindsNothingOld) {
@@ -188,7 +191,19 @@ TEST_P(SignOutCutOff, TheNextStartFindsNothingOld) {
   }
   ASSERT_TRUE(p().eval("window.__webview__.listen('qel://signout', e => window.__events.push({event: e.event, payload: "
                        "e.payload})).then(() => true)").ok);
-  if (c.kind == CutOff::CloseWindow) {
+  if (c.corra_signs_in) {
+    // Corra's background sign-in held at its way back; let go once the sign-out has started.
+    ASSERT_TRUE(provider.wait_for_request(
+        [](const json& r) { return r["host"] == "corra.velkaro.com" && r["path"] == "/sso/callback"; }));
+    ASSERT_TRUE(p().eval("window.__webview__.invoke('sign_out').catch(() => 0); true").ok);
+    ASSERT_TRUE(wait_for_event("qel://signout", [](const json& v) { return v == "start"; })) << events().dump();
+    ASSERT_TRUE(provider.set_state({{"held_paths", json::array()}}));
+    ASSERT_TRUE(wait_until([&] { return p().standard_output().contains("[corra] loaded https://corra.velkaro.com/sso/callback"); },
+                           waits::kStepMs, 20))
+        << p().diagnostics();
+    ASSERT_TRUE(p().eval("window.__webview__.invoke('plugin:window|close', {}).catch(() => 0), true").ok);
+    ASSERT_EQ(p().wait_for_exit(waits::kStepMs), 0) << p().diagnostics();
+  } else if (c.kind == CutOff::CloseWindow) {
     ASSERT_TRUE(p().eval("window.__webview__.invoke('sign_out').catch(() => 0); setTimeout(() => "
                          "window.__webview__.invoke('plugin:window|close', {}).catch(() => 0), " +
                          std::to_string(c.after_ms) + "); true").ok);
@@ -216,6 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SignOutCutOff,
     ::testing::Values(CutOff{"WindowClosedAtOnce", CutOff::CloseWindow, 0}, CutOff{"WindowClosedAfter300ms", CutOff::CloseWindow, 300},
                       CutOff{"WindowClosedAfter300msWithAPopUp", CutOff::CloseWindow, 300, true},
+                      CutOff{"WindowClosedAfterASignInCameBack", CutOff::CloseWindow, 0, false, true},
                       CutOff{"WindowClosedAfter1600ms", CutOff::CloseWindow, 1600},
                       CutOff{"TerminatedAtItsStart", CutOff::Terminate, 0}, CutOff{"KilledAtItsStart", CutOff::Kill, 0},
                       CutOff{"KilledAfter1600ms", CutOff::Kill, 1600}),

@@ -9,6 +9,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTime>
+
+#include <algorithm>
+#include <map>
 
 namespace e2e {
 namespace {
@@ -118,14 +122,16 @@ TEST_F(AppsTest, SingleSignOnRoundTripIsStampedAndSkippedNextTime) {
 TEST_F(AppsTest, OutsideLinksGoToTheSystemOpenerOncePerThreeSeconds) {
   const std::string page = playground("alvik");
   int clicks = 0;
-  // Click on until the opener has been called twice.
+  // Click on until the opener has been called twice and several clicks were held back: on a busy machine a click
+  // takes a while, and fewer of them fit in the 3 s.
   ASSERT_TRUE(wait_until(
       [&] {
         if (click(page, "outside").ok) ++clicks;
-        return home.opened().size() >= 2;
+        const int opened = static_cast<int>(home.opened().size());
+        return opened >= 2 && clicks - opened >= 3;
       },
-      15000, 250))
-      << "opener calls: " << home.opened().size();
+      waits::kStepMs, 250))
+      << "opener calls: " << home.opened().size() << ", clicks: " << clicks;
   for (const QStringList& call : home.opened()) EXPECT_EQ(call, QStringList{"https://www.example.org/"});
   const std::vector<qint64> at = home.opened_at();
   ASSERT_GE(at.size(), 2u);
@@ -343,13 +349,14 @@ TEST_F(AppsTest, CommandsAreJudgedByTheCommittedPage) {
   ASSERT_TRUE(ui.ok) << ui.error;
   EXPECT_NE(ui.value.get<std::string>().find("not allowed by ACL"), std::string::npos) << ui.value;
 
-  // Start a slow navigation to the maker's site (not an app origin).
-  ASSERT_TRUE(provider.set_state({{"delays", {{"/slow-own", 4000}}}}));
+  // Start a navigation to the maker's site (not an app origin), its answer held until the call below is answered.
+  ASSERT_TRUE(provider.set_state({{"held_paths", json::array({"/slow-own"})}}));
   ASSERT_TRUE(p().eval("location.href = 'https://www.velkaro.com/slow-own', true", page.c_str()).ok);
   ASSERT_TRUE(provider.wait_for_request([](const json& r) { return r["path"] == "/slow-own"; }));
   // Still the app's page: allowed.
   Reply during = p().eval(
       "window.__webview__.invoke('web_theme', {theme: 'dark'}).then(() => 'allowed', e => String(e))", page.c_str());
+  ASSERT_TRUE(provider.set_state({{"held_paths", json::array()}}));
   ASSERT_TRUE(during.ok) << during.error;
   EXPECT_EQ(during.value, "allowed");
   // Once the other page is committed the same call is refused.
@@ -395,7 +402,25 @@ TEST_F(AppsTest, APageCannotFillOrEmptyTheLog) {
   EXPECT_TRUE(log.startsWith(first_line)) << "the start-up records are gone";
   EXPECT_FALSE(home.read("logs/QEL.log.1").has_value());
   EXPECT_FALSE(log.contains("PAGE-TEXT"));
-  EXPECT_LT(log.count("] badge "), 40);
+  // An app's badge records are let through 30 a minute: the calls fit in one minute on most machines, and in a
+  // few more on a slow one, each with its own 30. The span is read from the records' times, to the second.
+  std::map<std::string, std::vector<int>> badges;  // seconds of the day of each app's badge records
+  for (const QByteArray& line : log.split('\n')) {
+    const qsizetype at = line.indexOf("] badge ");
+    if (at < 0 || line.size() < 22) continue;
+    const qsizetype open = line.lastIndexOf('[', at);
+    const QTime time = QTime::fromString(QString::fromLatin1(line.mid(13, 8)), "HH:mm:ss");
+    badges[line.mid(open + 1, at - open - 1).toStdString()].push_back(time.msecsSinceStartOfDay() / 1000);
+  }
+  std::size_t minutes = 1;
+  for (const auto& [app, times] : badges) {
+    int span = times.back() - times.front();
+    if (span < 0) span += 24 * 3600;
+    const std::size_t windows = 1 + static_cast<std::size_t>(span + 1) / 60;
+    minutes = std::max(minutes, windows);
+    EXPECT_LE(times.size(), 30 * windows) << app << ": " << times.size() << " badge records over " << span << " s";
+  }
+  EXPECT_LT(log.count("] badge "), static_cast<qsizetype>(40 * minutes));
   qsizetype longest = 0;
   for (const QByteArray& line : log.split('\n')) longest = std::max(longest, line.size());
   EXPECT_LT(longest, 1000);

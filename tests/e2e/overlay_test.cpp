@@ -63,6 +63,18 @@ TEST_F(OverlayTest, WithoutACompositorTheBackdropIsDimmedNotBlack) {
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.wait_for_shell());
   ASSERT_TRUE(no_compositor());
+  // The backdrop is a picture of the window as it is when asked, and the window shows the start app's loading
+  // screen for a while on a busy machine: asked once it shows the app's page (white).
+  ASSERT_TRUE(wait_until([&] { return p.standard_output().contains("] loaded"); }, waits::kStartMs)) << p.diagnostics();
+  std::vector<double> page;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::optional<Rect> area = window_of(p.pid());
+        page = area ? colour_shares(*area, {0xffffff}).value_or(std::vector<double>{}) : std::vector<double>{};
+        return page.size() == 1 && page[0] > 0.3;
+      },
+      waits::kStepMs, 100))
+      << "white " << (page.empty() ? -1 : page[0]);
   std::optional<std::string> id;
   ASSERT_TRUE(wait_until([&] { return (id = window_id(p.pid())).has_value(); }, waits::kStepMs));
   FrameWatch watch;
@@ -70,7 +82,7 @@ TEST_F(OverlayTest, WithoutACompositorTheBackdropIsDimmedNotBlack) {
   ASSERT_TRUE(watch.start());
   ASSERT_TRUE(wait_until([&] { return watch.frame_count() > 0; }, waits::kStepMs, 10));
   const FrameWatch::Frame before = watch.frames().back();
-  // Asked for once, likely before the overlay's page listens: the program holds it until then.
+  // Asked for once, maybe before the overlay's page listens: the program holds it until then.
   Reply shown = p.invoke("overlay_show", {{"view", "palette"}});
   ASSERT_TRUE(shown.ok) << shown.error;
   const char* drawn = "document.visibilityState === 'visible' && !!document.querySelector('[role=dialog] input')";

@@ -112,6 +112,11 @@ TEST_F(SettingsStoreTest, ASlowDiskHoldsUpNoBridgeCall) {
   p.set_env("QEL_TEST_SLOW_FSYNC_MS", QString::number(kSlowMs));
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.wait_for_shell());
+  // The start's own work done first (the first app's view, then the overlay's page, built when the loop is
+  // idle): on a small machine it holds the loop up for a while, and what is judged here is the disk's wait.
+  ASSERT_TRUE(p.wait_for_page(kOverlayPage, waits::kStartMs)) << p.diagnostics();
+  ASSERT_TRUE(wait_until([&] { return p.eval("document.readyState", kOverlayPage).value == "complete"; }, waits::kStepMs))
+      << p.diagnostics();
   // Bridge calls made one after another all through two saves of settings.json.
   const Reply r = p.eval(R"((async () => {
     const invoke = window.__webview__.invoke;

@@ -2,14 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWidget>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 
+#include "framework/files.h"
 #include "framework/profiles.h"
 #include "harness.h"
 
@@ -44,6 +52,38 @@ TEST(ContentProfiles, GoingWhileTheCollectorWaitsStopsIt) {
   later.setSingleShot(true);
   later.start(3 * 200);
   EXPECT_TRUE(it::wait_until([&] { return !later.isActive(); }));
+}
+
+// The first app's view is made on the UI thread, maybe while the writer is still busy with other files on a slow
+// disk: choosing its profile does not wait for them. The new name lands once they are written, and from then on
+// what no profile of this run uses goes.
+TEST(ContentProfiles, TheFirstChoiceWaitsForNoWrite) {
+  QTemporaryDir data;
+  ASSERT_TRUE(data.isValid());
+  // The writer held by another file's save until the profile is chosen; a bound in case nothing lets it go.
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  auto gave_up = std::make_shared<std::atomic<bool>>(false);
+  fw::write_private_file_later(data.filePath("settings.json"), "{}", [released, gave_up](bool, const QString&) {
+    if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready) *gave_up = true;
+  });
+
+  auto profiles = std::make_unique<fw::ContentProfiles>(data.path());
+  QWebEngineProfile* profile = profiles->current();
+  const bool waited = *gave_up;
+  const QString name = QFileInfo(profile->persistentStoragePath()).fileName();
+  // An old cache of this data folder, there before the name is on disk.
+  const QString old_cache = QFileInfo(profile->cachePath()).path() + "/content-00000000000000ab";
+  const bool made = QDir().mkpath(old_cache);
+  go.set_value();
+  fw::wait_for_file_writes();
+  EXPECT_FALSE(waited) << "choosing the profile waited for the writer";
+  ASSERT_TRUE(made);
+
+  QFile file(data.filePath(".content-profile"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(file.readAll()), name);
+  EXPECT_TRUE(it::wait_until([&] { return !QFileInfo::exists(old_cache); }, 10000)) << "the old cache stays";
 }
 
 }  // namespace

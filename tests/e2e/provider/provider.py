@@ -66,6 +66,9 @@ DEFAULT_STATE = {
     "poll_ms": 0,
     # Extra delay in ms per exact path, before the answer starts.
     "delays": {},
+    # Exact paths, or a host and path ("corra.velkaro.com/sso/callback"), whose answer waits until they are taken
+    # out of this list (at most HOLD_LIMIT_S): a load under way for as long as the test needs it.
+    "held_paths": [],
     # Exact paths whose connection is closed with no answer at all: the network failing.
     "drop": [],
     # True: the apps' pages wait unanswered until it is set back to false (at most HOLD_LIMIT_S), so a test
@@ -673,6 +676,9 @@ class AppHandler(BaseHTTPRequestHandler):
         if req.app:
             with CHANGED:
                 CHANGED.wait_for(lambda: not STATE.get("hold_apps"), timeout=HOLD_LIMIT_S)
+        with CHANGED:
+            CHANGED.wait_for(lambda: not {req.path, req.host + req.path} & set(STATE.get("held_paths") or []),
+                             timeout=HOLD_LIMIT_S)
         delay = (state("delays") or {}).get(req.path)
         if delay:
             time.sleep(delay / 1000.0)
