@@ -54,9 +54,8 @@ TEST_F(OverlayTest, CtrlKTheMomentTheWindowAppearsShowsThePalette) {
 
 // With no compositing manager on the display (none runs here) a translucent
 // window shows black where it is transparent: the palette's backdrop is drawn
-// opaque instead, the UI's dimming over a picture of the window as it is then
-// (whatever its start shows at that moment): its title bar dimmed, with its
-// detail, nothing black.
+// opaque instead, the UI's dimming over a picture of the window as it is then:
+// its title bar dimmed, with its detail, nothing black.
 TEST_F(OverlayTest, WithoutACompositorTheBackdropIsDimmedNotBlack) {
   Home home;
   Program p(home);
