@@ -167,28 +167,33 @@ describe('OverlayApp showing and closing', () => {
     expect(labels()).not.toContain('Exam dates');
   });
 
-  it("never lists an earlier showing's pages: shown again, only its own read fills the list", async () => {
-    const anna = { key: 'belvi', path: '/pupil-anna-report', title: 'Marks of Anna Example', at: 1 } satisfies RecentEntry;
-    // Reads of "recent" wait here while a test holds them.
-    let held: Promise<unknown> | null = null;
+  const anna = { key: 'belvi', path: '/pupil-anna-report', title: 'Marks of Anna Example', at: 1 } satisfies RecentEntry;
+
+  // A bridge whose reads of "recent" wait while `hold.on` is set: answered with what the file held when asked.
+  function heldReads() {
+    const hold: { on: Promise<unknown> | null } = { on: null };
     const bridge: Bridge = installBridge(
       {
         'plugin:store|get': async ({ key }) => {
-          // What the file held when asked, answered when let go.
           const value = (key as string) in bridge.store ? [bridge.store[key as string], true] : [null, false];
-          if (key === 'recent' && held) await held;
+          if (key === 'recent' && hold.on) await hold.on;
           return value;
         },
       },
       { recent: [anna] },
     );
+    return { bridge, hold };
+  }
+
+  it("never lists an earlier showing's pages: shown again, only its own read fills the list", async () => {
+    const { bridge, hold } = heldReads();
     await start(bridge);
     await showPalette(bridge);
     await waitFor(() => expect(labels()).toContain('Marks of Anna Example'));
 
     // Forgotten (a sign-out), shown again while the read is still on its way, and after it.
     const read = deferred();
-    held = read.promise;
+    hold.on = read.promise;
     bridge.store.recent = [];
     await bridge.emit('qel://overlay', 'closed');
     await showPalette(bridge);
@@ -198,13 +203,13 @@ describe('OverlayApp showing and closing', () => {
 
     // A read of a showing already closed fills no later showing either.
     const late = deferred();
-    held = late.promise;
+    hold.on = late.promise;
     bridge.store.recent = [anna];
     await bridge.emit('qel://overlay', 'palette');
     await bridge.emit('qel://overlay', 'closed');
     bridge.store.recent = [];
     const next = deferred();
-    held = next.promise;
+    hold.on = next.promise;
     await act(async () => late.resolve());
     await showPalette(bridge);
     expect(labels()).not.toContain('Marks of Anna Example');
@@ -213,18 +218,7 @@ describe('OverlayApp showing and closing', () => {
   });
 
   it('empties an open list at once when the person is signed out, and a read on its way fills it no more', async () => {
-    const anna = { key: 'belvi', path: '/pupil-anna-report', title: 'Marks of Anna Example', at: 1 } satisfies RecentEntry;
-    let held: Promise<unknown> | null = null;
-    const bridge: Bridge = installBridge(
-      {
-        'plugin:store|get': async ({ key }) => {
-          const value = (key as string) in bridge.store ? [bridge.store[key as string], true] : [null, false];
-          if (key === 'recent' && held) await held;
-          return value;
-        },
-      },
-      { recent: [anna] },
-    );
+    const { bridge, hold } = heldReads();
     await start(bridge);
     const input = await showPalette(bridge);
     await waitFor(() => expect(labels()).toContain('Marks of Anna Example'));
@@ -237,7 +231,7 @@ describe('OverlayApp showing and closing', () => {
 
     // Shown again while a read of the old list is on its way, then signed out before it answers.
     const read = deferred();
-    held = read.promise;
+    hold.on = read.promise;
     await bridge.emit('qel://overlay', 'palette');
     await bridge.emit('qel://signed-out', null);
     await act(async () => read.resolve());
