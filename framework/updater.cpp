@@ -31,6 +31,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -274,11 +275,14 @@ QString started_from() {
   return tree.path() + "/" + m.captured(1) + "/bin/" + exe.fileName();
 }
 
-// Whether `path` is the program file this process runs.
-bool runs_file(const QString& path) {
+// Whether `path` is the program file this process runs; nothing where this
+// process cannot tell which file it runs (a re-run could then start itself
+// for ever).
+std::optional<bool> runs_file(const QString& path) {
   struct stat mine, there;
-  return ::stat("/proc/self/exe", &mine) == 0 && ::stat(QFile::encodeName(path).constData(), &there) == 0 &&
-         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+  if (::stat("/proc/self/exe", &mine) != 0) return std::nullopt;
+  return ::stat(QFile::encodeName(path).constData(), &there) == 0 && mine.st_dev == there.st_dev &&
+         mine.st_ino == there.st_ino;
 }
 
 }  // namespace
@@ -310,7 +314,7 @@ std::shared_ptr<Service> make_service(const QString& pubkey, const QString& vers
       QFile list(root.filePath(kReleaseMarker));
       const QByteArray installed = list.open(QIODevice::ReadOnly) ? list.readLine().trimmed() : QByteArray();
       s->run_installed = plain_version(installed.toStdString()) != plain_version(version.toStdString()) &&
-                         !runs_file(root.filePath(s->executable));
+                         runs_file(root.filePath(s->executable)) == false;
     }
   }
   if (auto* app = QCoreApplication::instance())

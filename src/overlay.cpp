@@ -72,8 +72,12 @@ class KeyHold : public QObject {
   explicit KeyHold(QObject* parent) : QObject(parent), limit_(new QTimer(this)) {
     limit_->setSingleShot(true);
     connect(limit_, &QTimer::timeout, this, [this] {
-      if (overlay_ && overlay_->isVisible()) hand_over();
-      else give_back();
+      if (overlay_ && overlay_->isVisible()) return hand_over();
+      // Nothing showed for them all this while: typed into a page this late they could submit what the
+      // person never meant for it.
+      forwarding_ = false;
+      holding_ = false;
+      held_.clear();
     });
     QCoreApplication::instance()->installEventFilter(this);
   }
