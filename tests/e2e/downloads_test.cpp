@@ -340,22 +340,35 @@ TEST_F(Downloads, ADownloadOutlivesItsPopUp) {
   EXPECT_EQ(failed, 1u) << json(downloads()).dump();
 }
 
-// The same name downloaded again and again is numbered once per download, never numbered twice.
+// Downloads of one name are numbered once each: "again.txt", "again (1).txt", "again (2).txt", never a number
+// added to a number, also when the first has ended and the second is still under way as the third starts.
 TEST_F(Downloads, ANameDownloadedAgainIsNumberedOnce) {
   const std::string page = playground("dessa");
+  const std::vector<std::string> tags = {"again-0", "again-1", "again-2"};
   const char* expected[] = {"again.txt", "again (1).txt", "again (2).txt"};
-  for (int i = 0; i < 3; ++i) {
-    const std::string tag = "again-" + std::to_string(i);
-    SCOPED_TRACE(tag);
-    const size_t seen = downloads().size();
-    ASSERT_TRUE(start(page, named(tag, R"(attachment; filename="again.txt")"), std::nullopt).ok);
-    ASSERT_TRUE(wait_until([&] { return downloads().size() > seen; }, 20000)) << p().diagnostics();
-    const json d = downloads().back();
+  ASSERT_TRUE(provider.set_state({{"held_downloads", {tags[1], tags[2]}}}));
+  const size_t seen = downloads().size();
+  const qsizetype before = entries().size();
+  for (size_t i = 0; i < tags.size(); ++i) {
+    ASSERT_TRUE(start(page, named(tags[i], R"(attachment; filename="again.txt")") + "&hold=1&repeat=300", std::nullopt).ok);
+    ASSERT_TRUE(wait_until([&] { return entries().size() >= before + qsizetype(i) + 1; }, 20000))
+        << entries().join(", ").toStdString() << "\n" << p().diagnostics();
+    // The first has ended before the second starts.
+    if (i == 0) ASSERT_TRUE(wait_until([&] { return downloads().size() > seen; }, 20000)) << p().diagnostics();
+  }
+  ASSERT_TRUE(provider.set_state({{"held_downloads", json::array()}}));
+  ASSERT_TRUE(wait_until([&] { return downloads().size() >= seen + tags.size(); }, 20000)) << p().diagnostics();
+  std::map<std::string, std::string> files;  // name -> bytes
+  for (size_t i = seen; i < downloads().size(); ++i) {
+    const json d = downloads()[i];
     ASSERT_EQ(d.value("success", false), true) << d.dump();
     const QString path = QString::fromStdString(d.value("path", ""));
-    EXPECT_EQ(QFileInfo(path).fileName().toStdString(), expected[i]) << d.dump();
-    EXPECT_EQ(file_bytes(path).toStdString(), "file " + tag + "\n");
+    files[QFileInfo(path).fileName().toStdString()] = file_bytes(path).toStdString();
   }
+  std::map<std::string, std::string> wanted;
+  for (size_t i = 0; i < tags.size(); ++i)
+    wanted[expected[i]] = QByteArray::fromStdString("file " + tags[i] + "\n").repeated(300).toStdString();
+  EXPECT_EQ(files, wanted);
 }
 
 // Downloads under way when the person wipes the browsing data ("Reset QEL", a full sign-out) go with the old
