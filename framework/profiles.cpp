@@ -139,7 +139,7 @@ void remove_profile_folder(const QString& path) {
 QStringList folders_of(QWebEngineProfile* p) { return {p->persistentStoragePath(), p->cachePath()}; }
 
 bool in_use(QWebEngineProfile* p) {
-  // A download let finish at a wipe ends with its profile gone.
+  // A download let finish at a wipe needs its profile until it ends.
   if (downloads_under_way(p)) return true;
   for (QWidget* top : QApplication::topLevelWidgets())
     for (QWebEnginePage* page : top->findChildren<QWebEnginePage*>())
