@@ -406,7 +406,7 @@ TEST_F(VisitedPages, AFullSignOutAndAResetForgetThemAndKeepThePreferences) {
     // that one is listed, in the file and in the palette, and nothing brings the last person's back.
     const std::string corra = playground("corra");
     ASSERT_TRUE(provider.set_state({{"drop", {"/t/other"}}}));
-    const QByteArray failed_line = ("[corra] loaded " + Provider::url("corra", "/t/other")).c_str();
+    const QByteArray failed_line = ("[corra] failed to load " + Provider::url("corra", "/t/other") + ": ").c_str();
     const qsizetype failed_before = p().standard_output().count(failed_line);
     ASSERT_TRUE(in_page(corra, "location.href = '/t/other', true").ok);
     ASSERT_TRUE(wait_until([&] { return p().standard_output().count(failed_line) > failed_before; }, waits::kStepMs))

@@ -63,8 +63,12 @@ TEST_F(OverlayTest, WithoutACompositorTheBackdropIsDimmedNotBlack) {
   ASSERT_TRUE(p.wait_for_shell());
   ASSERT_TRUE(no_compositor());
   // The backdrop is a picture of the window as it is when asked, and the window shows the start app's loading
-  // screen for a while on a busy machine: asked once it shows the app's page (white).
-  ASSERT_TRUE(wait_until([&] { return p.standard_output().contains("] loaded"); }, waits::kStartMs)) << p.diagnostics();
+  // screen for a while on a busy machine: asked once it shows the app's page (white), here the engine's page
+  // for a host that does not resolve.
+  ASSERT_TRUE(wait_until([&] {
+    const QByteArray out = p.standard_output();
+    return out.contains("] loaded") || out.contains("] failed to load");
+  }, waits::kStartMs)) << p.diagnostics();
   std::vector<double> page;
   ASSERT_TRUE(wait_until(
       [&] {
