@@ -65,6 +65,11 @@ class PageFullScreen : public OnAManagedDisplay<AppsTest> {
   }
   // Clicks the middle of the app area (the page's whole-page button), or of the title bar.
   ::testing::AssertionResult click(const char* selector) {
+    if (auto moved = move_to(selector); !moved) return moved;
+    if (!xdotool({"click", "1"})) return ::testing::AssertionFailure() << "xdotool failed";
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult move_to(const char* selector) {
     std::optional<std::pair<int, int>> at;
     wait_until(
         [&] {
@@ -79,8 +84,7 @@ class PageFullScreen : public OnAManagedDisplay<AppsTest> {
         },
         20000);
     if (!at) return ::testing::AssertionFailure() << "no " << selector;
-    if (!xdotool({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)}) ||
-        !xdotool({"click", "1"}))
+    if (!xdotool({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)}))
       return ::testing::AssertionFailure() << "xdotool failed";
     return ::testing::AssertionSuccess();
   }
@@ -209,8 +213,8 @@ TEST_F(PageFullScreen, AnotherAppShownOrAnotherPageLeavesIt) {
 
 // Only the app in front, in a window the person sees, holds or takes a page full screen. Belvi covered by the UI
 // while full screen gives it up. Belvi asking after the person's click gets nothing: 1.5 s later in a window
-// minimised meanwhile (nor once it is brought back); while Ctrl+3 hands over to Corra, which has not drawn yet
-// and leaves Belvi's page shown beneath; 1.5 s later once Corra is in front, where Escape then reaches Corra's
+// minimised meanwhile (nor once it is brought back); Dessa asking on a click while Ctrl+3 hands over to Corra,
+// which has not drawn yet and leaves Dessa's page shown above it, gets nothing either; 1.5 s later once Corra is in front, where Escape then reaches Corra's
 // page, and Belvi shown again is not full screen.
 TEST_F(PageFullScreen, AnAppNotInFrontHoldsNoFullScreen) {
   {
@@ -237,12 +241,13 @@ TEST_F(PageFullScreen, AnAppNotInFrontHoldsNoFullScreen) {
   const auto granted = [&] { return p().eval("__tries.includes('granted')", page.c_str()).value != false; };
   // A page refused once keeps that request open, and the engine asks nobody about its next: each row starts
   // on a new page in front, out of full screen.
-  const auto fresh_belvi = [&] {
-    page = playground("belvi");
+  const auto fresh_app = [&](const char* key) {
+    page = playground(key);
     arm();
     ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "visible"; }, waits::kStepMs));
     ASSERT_TRUE(wm_state_becomes(p(), neither_maximised_nor_full_screen));
   };
+  const auto fresh_belvi = [&] { fresh_app("belvi"); };
   {
     SCOPED_TRACE("in a minimised window");
     ASSERT_TRUE(ask_later(1500));
@@ -261,32 +266,36 @@ TEST_F(PageFullScreen, AnAppNotInFrontHoldsNoFullScreen) {
   ASSERT_TRUE(in_page(corra, "window.__keys = [], addEventListener('keydown', e => __keys.push(e.key), true), true").ok);
   {
     SCOPED_TRACE("while Corra has not drawn yet");
-    fresh_belvi();
-    // Corra cannot draw once shown: its page waits on a load the provider keeps back, so Belvi stays shown
+    // From Dessa: a view whose page was refused once is refused by the engine itself from then on, and
+    // Belvi's was, in the minimised window.
+    fresh_app("dessa");
+    // Corra cannot draw once shown: its page waits on a load the provider keeps back, so Dessa stays shown
     // above it for as long as the program lets it (the provider's record of the load proves Corra is held).
     ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", corra.c_str()).value == "hidden"; }, waits::kStepMs));
     ASSERT_TRUE(provider.set_state({{"held_paths", json::array({"corra.velkaro.com/t/draw-after"})}}));
-    ASSERT_TRUE(in_page(corra, "window.__keys = [], document.addEventListener('visibilitychange', () => {"
+    ASSERT_TRUE(in_page(corra, "document.addEventListener('visibilitychange', () => {"
                                " if (document.visibilityState !== 'visible' || window.__held) return; window.__held = true;"
                                " const x = new XMLHttpRequest(); x.open('GET', '/t/draw-after', false); try { x.send(); } catch (e) {} }), true").ok);
+    // Dessa's button asks at once, and renames the page after asking.
+    ASSERT_TRUE(in_page(page, "window.__keys = [], addEventListener('keydown', e => __keys.push(e.key), true),"
+                              " document.getElementById('whole').onclick = () => (__tries = [document.visibilityState],"
+                              " document.documentElement.requestFullscreen().then(() => __tries.push('granted'), () => __tries.push('refused')),"
+                              " document.title = 'asked for the screen'), true").ok);
+    ASSERT_TRUE(move_to(".viewport"));
     ASSERT_TRUE(key("ctrl+3"));
     ASSERT_TRUE(provider.wait_for_request([](const json& r) { return r["host"] == "corra.velkaro.com" && r["path"] == "/t/draw-after"; }));
-    // Asked while Belvi is still what the person sees. Its new title reaches the program after the request, by
-    // the same way: once the title is there, the request has had its answer.
-    const Reply r = in_page(page, "__tries = [document.visibilityState], document.documentElement.requestFullscreen()"
-                                  ".then(() => __tries.push('granted'), () => __tries.push('refused')),"
-                                  " document.title = 'asked for the screen', true");
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(p().eval("__tries[0]", page.c_str()).value, "visible");
+    // The person clicks Dessa's page, still the one shown. Its new title reaches the program after its request,
+    // by the same way: once the title is there, the request has had its answer.
+    ASSERT_TRUE(xdotool({"click", "1"}));
     ASSERT_TRUE(wait_for_event("qel://title", [](const json& v) {
-      return v.value("key", "") == "belvi" && v.value("title", "") == "asked for the screen";
+      return v.value("key", "") == "dessa" && v.value("title", "") == "asked for the screen";
     })) << events().dump();
-    // Escape goes on to the app in front, Corra, unless a page holds the screen: then it would end that instead.
+    EXPECT_EQ(p().eval("__tries[0]", page.c_str()).value, "visible");
+    // Escape reaches the page unless it holds the screen: then it would end that instead.
     ASSERT_TRUE(key("Escape"));
+    EXPECT_TRUE(wait_until([&] { return p().eval("__keys.includes('Escape')", page.c_str()).value == true; }, waits::kStepMs))
+        << p().eval("__keys", page.c_str()).value << " " << p().eval("__tries", page.c_str()).value;
     ASSERT_TRUE(provider.set_state({{"held_paths", json::array()}}));
-    EXPECT_TRUE(wait_until([&] { return p().eval("__keys.includes('Escape')", corra.c_str()).value == true; }, waits::kStepMs))
-        << p().eval("__keys", corra.c_str()).value;
-    ASSERT_TRUE(in_page(corra, "window.__keys = [], true").ok);
     EXPECT_FALSE(granted()) << p().eval("__tries", page.c_str()).value;
     EXPECT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "hidden"; }, waits::kStepMs));
     EXPECT_TRUE(wm_state_becomes(p(), neither_maximised_nor_full_screen));
