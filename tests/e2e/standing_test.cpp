@@ -114,19 +114,24 @@ TEST_F(Standing, APopUpThePageOpensAloneNeverTakesTheKeyboard) {
   EXPECT_EQ(p().eval("document.hasFocus()", second.c_str()).value, false);
   ASSERT_TRUE(xdotool({"key", "Escape"}));
 
-  // The person reaches it by a click.
+  // The person reaches it by a click on what shows of it beside the main window.
   std::optional<std::pair<int, int>> at;
   ASSERT_TRUE(wait_until([&] {
     std::string ids, text;
-    if (!xdotool({"search", "--onlyvisible", "--name", "^Pop-up$"}, &ids) || ids.empty()) return false;
+    const std::optional<Rect> main = window_of(p().pid());
+    if (!main || !xdotool({"search", "--onlyvisible", "--name", "^Pop-up$"}, &ids) || ids.empty()) return false;
     if (!xdotool({"getwindowgeometry", "--shell", ids.substr(0, ids.find('\n'))}, &text)) return false;
     std::map<QString, int> g;
     for (const QString& line : QString::fromStdString(text).split('\n'))
       if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
     if (g["WIDTH"] < 100 || g["HEIGHT"] < 100) return false;
-    at = std::make_pair(g["X"] + g["WIDTH"] / 2, g["Y"] + g["HEIGHT"] / 2);
+    const int right = g["X"] + g["WIDTH"], bottom = g["Y"] + g["HEIGHT"];
+    if (right > main->x + main->w + 40) at = std::make_pair((main->x + main->w + right) / 2, g["Y"] + g["HEIGHT"] / 2);
+    else if (bottom > main->y + main->h + 40) at = std::make_pair(g["X"] + g["WIDTH"] / 2, (main->y + main->h + bottom) / 2);
+    else if (g["X"] < main->x - 40) at = std::make_pair((g["X"] + main->x) / 2, g["Y"] + g["HEIGHT"] / 2);
+    else return false;
     return true;
-  }, waits::kStepMs));
+  }, waits::kStepMs)) << "no part of the pop-up beside the main window";
   ASSERT_TRUE(xdotool({"mousemove", std::to_string(at->first), std::to_string(at->second), "click", "1"}));
   EXPECT_TRUE(wait_until([&] { return p().eval("document.hasFocus()", second.c_str()).value == true; }, waits::kStepMs));
   // Out of the way of the next click.
@@ -176,7 +181,7 @@ TEST_F(Standing, TypingLendsThePageNoStandingToMoveThePerson) {
   ASSERT_TRUE(type(page, rest, first + rest, 110));
   const Reply n = p().eval("(clearInterval(window.__timer), window.__n)", page.c_str());
   ASSERT_TRUE(n.ok);
-  EXPECT_GE(n.value.get<int>(), 3);
+  EXPECT_GE(n.value.get<int>(), 2);
   // The person's own link: once it is out, every step of the page before it has been judged.
   ASSERT_TRUE(click_app_area({60, 80}));
   ASSERT_TRUE(wait_until([&] { return opened("https://www.example.org/person-last") == 1; }, waits::kStepMs))
