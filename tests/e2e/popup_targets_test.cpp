@@ -241,7 +241,7 @@ TEST_F(PopUpTargets, ThePersonsPopUpIsTheirsOnlyForWhatTheyAsked) {
     ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
     ASSERT_TRUE(in_page(page, "(() => { const w = window.open('about:blank'); w.location.href = '/t/hold?first';"
                               " window.__later = w; return true; })()").ok);
-    ASSERT_TRUE(provider.wait_for_request([](const json& q) { return q.dump().find("hold?first") != std::string::npos; }));
+    ASSERT_TRUE(provider.wait_for_request([](const json& q) { return q["path"] == "/t/hold" && q["query"] == "first"; }));
     ASSERT_TRUE(p().eval("(window.__later.location.href = " + json(Provider::url("corra", "/t/other?later")).dump() +
                          ", true)", page.c_str()).ok);
     EXPECT_TRUE(wait_until([&] { return p().eval("window.__later.closed", page.c_str()).value == true; }, 20000));
