@@ -326,17 +326,26 @@ TEST_F(HandOvers, AClickLeadsTheStepItLedAndNoLaterOne) {
   {
     SCOPED_TRACE("the page's step 3 s after one the press led");
     const std::string pressed = "https://www.example.org/pressed", after = "https://www.example.org/three-seconds-later";
-    const Route r{"press", "const b = W(document.createElement('button'));"
+    // Within the engine's activation of that click, the page also opens another app's page in a new window.
+    const std::string corra = Provider::url("corra", "/t/other?borrowed");
+    const std::string js = "const b = W(document.createElement('button'));"
                            " b.onpointerdown = () => { location.href = U; setTimeout(() => { window.__later = true;"
-                           " location.href = U.replace('pressed', 'three-seconds-later'); }, 3000); };", false};
+                           " window.open(" + json(corra).dump() + ");"
+                           " location.href = U.replace('pressed', 'three-seconds-later'); }, 3000); };";
+    const Route r{"press", js.c_str(), false};
     ASSERT_TRUE(arm(r, pressed));
+    const size_t from = events().size();
     ASSERT_TRUE(person_click());
     EXPECT_TRUE(wait_until([&] { return opened(pressed) == 1; }, waits::kStepMs)) << opened_dump();
     ASSERT_TRUE(wait_until([&] { return p().eval("window.__later === true", page.c_str()).value == true; }, waits::kStepMs));
-    // Judged once the stop is told.
-    EXPECT_TRUE(wait_until([&] { return logged("[belvi] keeps leaving for " + after + ": stopped") == 1; }, waits::kStepMs))
-        << p().diagnostics();
+    // The person's next link out: once it is out, the page's steps before it have been judged.
+    const std::string judged = "https://www.example.org/judged";
+    ASSERT_TRUE(arm(kRoutes[3], judged));
+    ASSERT_TRUE(person_click());
+    ASSERT_TRUE(wait_until([&] { return opened(judged) == 1; }, waits::kStepMs)) << opened_dump() << p().diagnostics();
     EXPECT_EQ(opened(after), 0u) << opened_dump();
+    const json all = events();
+    for (size_t i = from; i < all.size(); ++i) EXPECT_NE(all[i]["event"], "qel://active") << all[i].dump();
   }
   {
     SCOPED_TRACE("a third party's link in the person's pop-up");
