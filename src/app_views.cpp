@@ -349,19 +349,15 @@ void take_person_action(fw::WebView& view) {
   view.page()->runJavaScript(QStringLiteral("window.__qelActedAt = undefined"), QWebEngineScript::ApplicationWorld);
 }
 
-// Whether the person's own input led a new window the engine says they opened (`engines`). The engine's
-// activation lasts a while, whatever came of it, and any key gives it: a page's timer may borrow the
-// activation of a click that led elsewhere or of keys typed into a field. So it stands only on a click,
-// tap or activating key of the person's not yet taken by another step; or where the window system never
-// gave the view any input, the engine got the activation another way (its remote debugging). The whole
+// Whether the person's own input led a new window the engine says they opened (`engines`): any key gives
+// the engine's activation, so a page's timer would borrow that of keys typed into a field. The whole
 // gesture is taken.
 bool person_led_window(fw::WebView& view, bool engines) {
   if (!engines) return false;
-  const auto it = person_inputs().find(view.view());
-  const bool none = it == person_inputs().end() || it->second.type == QEvent::None;
-  const bool led = take_person_input(view, true);
+  const bool typed = typed_last(view);
+  take_person_input(view, true);
   take_person_action(view);
-  return none || led;
+  return !typed;
 }
 
 // Whether a step the hook refused was the person's: their own input, taken at the hook (`by_input`), or
