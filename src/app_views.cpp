@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QWidget>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -201,13 +202,21 @@ constexpr std::int64_t kActivationMs = 5'000;
 constexpr std::int64_t kClickMs = 1'500;
 
 // The person's own input on a view, as the window system hands it to the view: whatever frame it lands
-// in (a foreign one included), and nothing a page's script can make. The last press (a button, a key, a
-// touch) and the last release not yet taken by a step.
+// in (a foreign one included), and nothing a page's script can make. The last press (a button, a touch,
+// an activating key) and the last release not yet taken by a step. A key typed since ends both: typing
+// into a field gives the page no standing to move the person, however the engine counts it.
 struct PersonInput {
   std::optional<std::int64_t> press, release;
+  bool typed = false;                // the person's last input was a typed key
   QEvent::Type type = QEvent::None;  // the last one noted: an event passed on to a parent is still one
   quint64 stamp = 0;
 };
+
+// Keys that act on what has the focus (a link, a button, a form), as a click does. A space typed into a
+// text field is only typing. `in_field`: the engine has a text field focused (it takes text input then).
+bool activating_key(int key, bool in_field) {
+  return key == Qt::Key_Return || key == Qt::Key_Enter || (key == Qt::Key_Space && !in_field);
+}
 
 std::map<const QObject*, PersonInput>& person_inputs() {
   static std::map<const QObject*, PersonInput> map;
@@ -225,10 +234,17 @@ class PersonInputWatch : public QObject {
                        type == QEvent::KeyPress || type == QEvent::TouchBegin;
     const bool release = type == QEvent::MouseButtonRelease || type == QEvent::TouchEnd;
     if ((!press && !release) || !e->spontaneous() || !target->isWidgetType()) return false;
+    bool typed = false;
     if (type == QEvent::KeyPress) {
       const auto* key = static_cast<QKeyEvent*>(e);
-      // As the engine: a repeat or Escape gives no activation.
-      if (key->isAutoRepeat() || key->key() == Qt::Key_Escape) return false;
+      // Escape gives nothing and takes nothing.
+      if (key->key() == Qt::Key_Escape) return false;
+      const auto* widget = static_cast<QWidget*>(target);
+      const bool in_field =
+          widget->testAttribute(Qt::WA_InputMethodEnabled) || widget->inputMethodQuery(Qt::ImEnabled).toBool();
+      typed = !activating_key(key->key(), in_field);
+      // As the engine: a held activating key gives no new activation.
+      if (!typed && key->isAutoRepeat()) return false;
     }
     for (const QWidget* w = static_cast<QWidget*>(target); w; w = w->parentWidget()) {
       auto it = person_inputs().find(w);
@@ -238,23 +254,34 @@ class PersonInputWatch : public QObject {
       if (input.type == type && input.stamp == stamp) return false;
       input.type = type;
       input.stamp = stamp;
-      (press ? input.press : input.release) = fw::clock().monotonic_ms();
+      input.typed = typed;
+      if (typed) {
+        input.press.reset();
+        input.release.reset();
+      } else {
+        (press ? input.press : input.release) = fw::clock().monotonic_ms();
+      }
       return false;
     }
     return false;
   }
 };
 
-// The person's last press, click, key or submit in the page or in a frame of its own origin: noted in the
-// top document when the engine holds the user activation at that moment, in a script world of the
-// program's own that the page's scripts cannot reach. This is what tells of an activation the engine got
-// by other ways than the window system (its remote debugging). The engine ends the activation when a
-// navigation starts, so it is noted before; a page may leave as early as the press.
+// The person's last press, click, activating key or submit in the page or in a frame of its own origin:
+// noted in the top document when the engine holds the user activation at that moment, in a script world
+// of the program's own that the page's scripts cannot reach. This is what tells of an activation the
+// engine got by other ways than the window system (its remote debugging). The engine ends the activation
+// when a navigation starts, so it is noted before; a page may leave as early as the press. A key typed
+// into the page ends what was noted, as it does for the window system's input.
 constexpr char kPersonWatch[] = R"(
 (() => {
-  const note = () => {
-    if (!navigator.userActivation || !navigator.userActivation.isActive) return;
-    try { window.top.__qelActedAt = window.top.performance.now(); } catch (e) {}
+  const inField = t => !!t && (t.isContentEditable || t.tagName === 'TEXTAREA' || (t.tagName === 'INPUT' &&
+    !['button', 'submit', 'reset', 'checkbox', 'radio', 'image', 'file', 'color', 'range'].includes(t.type)));
+  const note = e => {
+    const typed = e.type === 'keydown' && e.key !== 'Enter' && (e.key !== ' ' || inField(e.target));
+    if (e.type === 'keydown' && e.key === 'Escape') return;
+    if (!typed && (!navigator.userActivation || !navigator.userActivation.isActive)) return;
+    try { window.top.__qelActedAt = typed ? undefined : window.top.performance.now(); } catch (x) {}
   };
   for (const type of ['pointerdown', 'mousedown', 'pointerup', 'click', 'keydown', 'submit'])
     window.addEventListener(type, note, true);
@@ -298,6 +325,13 @@ bool take_person_input(fw::WebView& view, bool all = false) {
   return press || release;
 }
 
+// Whether the person's last input on the view, as the window system handed it, was a typed key: the page
+// then has no standing of theirs, whatever the engine's activation or the page's own notes say.
+bool typed_last(fw::WebView& view) {
+  auto it = person_inputs().find(view.view());
+  return it != person_inputs().end() && it->second.typed;
+}
+
 // What the page noted of the person moments before; one action leads out once, so it is taken. Answered
 // later, when the view is still there.
 void ask_person(fw::WebView& view, std::function<void(fw::WebView&, bool)> then) {
@@ -315,9 +349,24 @@ void take_person_action(fw::WebView& view) {
   view.page()->runJavaScript(QStringLiteral("window.__qelActedAt = undefined"), QWebEngineScript::ApplicationWorld);
 }
 
+// Whether the person's own input led a new window the engine says they opened (`engines`): any key gives
+// the engine's activation, so a page's timer would borrow that of keys typed into a field. The whole
+// gesture is taken.
+bool person_led_window(fw::WebView& view, bool engines) {
+  if (!engines) return false;
+  const bool typed = typed_last(view);
+  take_person_input(view, true);
+  take_person_action(view);
+  return !typed;
+}
+
 // Whether a step the hook refused was the person's: their own input, taken at the hook (`by_input`), or
 // else what the page noted of an activation.
 void judge_person(fw::WebView& view, bool by_input, std::function<void(fw::WebView&, bool)> then) {
+  if (!by_input && typed_last(view)) {
+    take_person_action(view);
+    return then(view, false);
+  }
   if (!by_input) return ask_person(view, std::move(then));
   take_person_action(view);
   then(view, true);
@@ -395,11 +444,7 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
       };
       const std::string key = row.key;
       spec.on_new_window = [&app, key](fw::WebView& v, QWebEngineNewWindowRequest& request) {
-        if (request.isUserInitiated()) {
-          take_person_input(v, true);
-          take_person_action(v);
-        }
-        on_new_window(app, key, request);
+        on_new_window(app, key, request, person_led_window(v, request.isUserInitiated()));
       };
       QString why;
       view = main->add_child(spec, &why);
@@ -424,7 +469,7 @@ void create_app_webview(fw::App& app, const RegistryApp& row, const QUrl& url) {
 void popup_step(fw::App& app, const std::string& opener_key, fw::WebView& view, const QUrl& url, bool by_person);
 
 fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request,
-                        std::string* error) {
+                        bool by_person, std::string* error) {
   Shell& shell = shell_state(app);
   std::uint32_t n;
   {
@@ -459,7 +504,8 @@ fw::WebView* open_popup(fw::App& app, const std::string& opener_key, QWebEngineN
     on_popup_page_load(app, opener_key, v, url, event);
   };
   handlers.on_download_finished = on_download_finished;
-  fw::WebView* view = popups::open(app, opener_key, QStringLiteral("popup-%1").arg(n), request, std::move(handlers), error);
+  fw::WebView* view = popups::open(app, opener_key, QStringLiteral("popup-%1").arg(n), request, by_person,
+                                    std::move(handlers), error);
   if (view) watch_the_person(*view);
   return view;
 }
@@ -768,11 +814,12 @@ void on_app_title_changed(fw::WebView& view, const QString& title) {
   (void)emit_app_event(app, "qel://title", *key, page, text);
 }
 
-void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request) {
+void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request, bool by_person) {
   const QUrl url = request.requestedUrl();
   Shell& shell = shell_state(app);
-  // The engine's own word on whether the person opened it (a click or key press, not the page by itself).
-  const bool by_person = request.isUserInitiated();
+  // The engine's own word on whether the person opened it (any key press counts): what stays in the app's
+  // own windows is shared by it.
+  const bool engines = request.isUserInitiated();
   if (is_idp_google_signin(shell.apps, url)) {
     (void)hand_over(app, opener_key, url, by_person);
     return;
@@ -804,14 +851,17 @@ void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWin
   // that opens windows in a loop gets a few, then nothing; pop-ups still waiting for their page are few. What
   // it hands over no longer counts here: that is the gate's.
   const std::int64_t now = fw::clock().monotonic_ms();
-  if (by_person) {
-    if (!person_budget().admit(opener_key, now)) return tell_window_refused(app, "too many at once");
+  if (engines) {
+    if (!person_budget().admit(opener_key, now)) {
+      if (by_person) tell_window_refused(app, "too many at once");
+      return;
+    }
     (void)new_window_budget().admit(opener_key, now);
   } else if (!popups::may_open_hidden(opener_key) || !new_window_budget().admit(opener_key, now)) {
     return;
   }
   std::string error;
-  if (fw::WebView* popup = open_popup(app, opener_key, request, &error)) {
+  if (fw::WebView* popup = open_popup(app, opener_key, request, by_person, &error)) {
     request.openIn(popup->page());
     return;
   }

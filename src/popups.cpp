@@ -66,10 +66,12 @@ const char kLoadedDocumentScript[] =
 // One pop-up, from its request to its end. It lives as long as its web view.
 class PopUp : public QObject {
  public:
-  PopUp(fw::App& app, std::string opener, fw::WebView& view, const QUrl& requested, bool persons)
+  // `engines`: the engine's word that the person opened it, which any key typed into the page gives too;
+  // `persons`: the person's own click, tap or activating key led to it.
+  PopUp(fw::App& app, std::string opener, fw::WebView& view, const QUrl& requested, bool engines, bool persons)
       : QObject(&view), app_(app), opener_(std::move(opener)), view_(&view), view_key_(&view), requested_(requested),
         persons_(persons), persons_step_(persons),
-        awaiting_person_(persons && requested.scheme() != QLatin1String("about")) {
+        awaiting_person_(engines && requested.scheme() != QLatin1String("about")) {
     ++hidden_counts()[opener_];
     popups_by_view()[view_key_] = this;
     QWebEnginePage* page = view.page();
@@ -169,7 +171,8 @@ class PopUp : public QObject {
     w->widget()->installEventFilter(this);
     fw::clock().single_shot(kFrameFitMs, this, [this] { fitting_ = false; });
     w->show();
-    w->set_focus();
+    // Only a window the person opened takes the keyboard; one the page opened alone waits for their click.
+    if (persons_) w->set_focus();
     fit_frame();
   }
 
@@ -276,7 +279,7 @@ QRect fit_in(const QRect& wanted, bool placed, const QRect& available) {
 }
 
 fw::WebView* open(fw::App& app, const std::string& opener_key, const QString& label,
-                  QWebEngineNewWindowRequest& request, Handlers handlers, std::string* error) {
+                  QWebEngineNewWindowRequest& request, bool persons, Handlers handlers, std::string* error) {
   const QRect asked = request.requestedGeometry();
   // The engine gives no position as an empty rectangle; (0, 0) is a place like any other.
   const bool placed = !asked.isNull();
@@ -289,6 +292,7 @@ fw::WebView* open(fw::App& app, const std::string& opener_key, const QString& la
   // Shown once a page of its own is in it.
   ws.visible = false;
   ws.transient = true;
+  ws.focused = persons;
   ws.inner_size = QSizeF(place.size());
   QString why;
   fw::Window* window = app.build_window(ws, &why);
@@ -323,7 +327,7 @@ fw::WebView* open(fw::App& app, const std::string& opener_key, const QString& la
   hooks.print_on_request = true;
   hooks.close_window_on_request = true;
   fw::set_page_hooks(*view, std::move(hooks));
-  *popup = new PopUp(app, opener_key, *view, request.requestedUrl(), request.isUserInitiated());
+  *popup = new PopUp(app, opener_key, *view, request.requestedUrl(), request.isUserInitiated(), persons);
   return view;
 }
 

@@ -39,9 +39,11 @@ struct Handlers {
 };
 
 // Builds the hidden pop-up window `label` for the request and takes its whole
-// life in hand; null with the reason when it cannot be built.
+// life in hand; null with the reason when it cannot be built. `persons`: the
+// person's own input led to it, so it shows with the focus and its first step
+// is theirs; one the page opened alone never takes the keyboard from them.
 fw::WebView* open(fw::App& app, const std::string& opener_key, const QString& label,
-                  QWebEngineNewWindowRequest& request, Handlers handlers, std::string* error);
+                  QWebEngineNewWindowRequest& request, bool persons, Handlers handlers, std::string* error);
 
 // The place of a window whose client area wants `wanted` (an empty position
 // for the window manager's choice) inside the screen area `available`: as

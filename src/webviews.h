@@ -129,7 +129,9 @@ QString page_script_for(const std::string& key);
 bool on_app_navigation(fw::App& app, const QUrl& url, const std::string& key);
 void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent event);
 void on_app_title_changed(fw::WebView& view, const QString& title);
-void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request);
+// `by_person`: the person's click, tap or activating key led to the request, not only the engine's
+// activation (which any typed key gives).
+void on_new_window(fw::App& app, const std::string& opener_key, QWebEngineNewWindowRequest& request, bool by_person);
 // Closes every pop-up window the apps' pages opened, shown or not yet shown.
 void close_app_popups(fw::App& app);
 void on_popup_page_load(fw::App& app, const std::string& opener_key, fw::WebView& view, const QUrl& url,

@@ -316,6 +316,67 @@ TEST_F(HandOvers, ThePersonsStepGoesOutByEveryRouteWhateverThePageSpends) {
   }
 }
 
+// The person's click leads the one step it led, and where it landed: a click on a link in a third party's
+// frame inside the person's own pop-up goes out, while the page's own step a few seconds after a click that
+// led one is the page's, stopped as its own are now.
+TEST_F(HandOvers, AClickLeadsTheStepItLedAndNoLaterOne) {
+  // The page has sent its view out by itself first: what it does alone is stopped for a while now.
+  ASSERT_TRUE(p().eval("(setTimeout(() => { location.href = 'https://www.example.org/left'; }, 0), true)", page.c_str()).ok);
+  ASSERT_TRUE(wait_until([&] { return opened("https://www.example.org/left") == 1; }, waits::kStepMs)) << opened_dump();
+  {
+    SCOPED_TRACE("the page's step 3 s after one the press led");
+    const std::string pressed = "https://www.example.org/pressed", after = "https://www.example.org/three-seconds-later";
+    // Within the engine's activation of that click, the page also opens another app's page in a new window.
+    const std::string corra = Provider::url("corra", "/t/other?borrowed");
+    const std::string js = "const b = W(document.createElement('button'));"
+                           " b.onpointerdown = () => { location.href = U; setTimeout(() => { window.__later = true;"
+                           " window.open(" + json(corra).dump() + ");"
+                           " location.href = U.replace('pressed', 'three-seconds-later'); }, 3000); };";
+    const Route r{"press", js.c_str(), false};
+    ASSERT_TRUE(arm(r, pressed));
+    const size_t from = events().size();
+    ASSERT_TRUE(person_click());
+    EXPECT_TRUE(wait_until([&] { return opened(pressed) == 1; }, waits::kStepMs)) << opened_dump();
+    ASSERT_TRUE(wait_until([&] { return p().eval("window.__later === true", page.c_str()).value == true; }, waits::kStepMs));
+    // The person's next link out: once it is out, the page's steps before it have been judged.
+    const std::string judged = "https://www.example.org/judged";
+    ASSERT_TRUE(arm(kRoutes[3], judged));
+    ASSERT_TRUE(person_click());
+    ASSERT_TRUE(wait_until([&] { return opened(judged) == 1; }, waits::kStepMs)) << opened_dump() << p().diagnostics();
+    EXPECT_EQ(opened(after), 0u) << opened_dump();
+    const json all = events();
+    for (size_t i = from; i < all.size(); ++i) EXPECT_NE(all[i]["event"], "qel://active") << all[i].dump();
+  }
+  {
+    SCOPED_TRACE("a third party's link in the person's pop-up");
+    const std::string url = "https://www.example.org/from-the-frame";
+    const std::string popup = Provider::url("belvi", "/t/popup?framed");
+    pace();
+    ASSERT_TRUE(in_page(page, "(window.open(" + json(popup).dump() + "), true)").ok);
+    ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", popup.c_str()).value == "visible"; },
+                           waits::kStepMs)) << json(p().pages()).dump();
+    ASSERT_TRUE(p().eval("new Promise(r => { const f = document.createElement('iframe');"
+                         " f.src = 'https://www.example.org/widget?to=' + encodeURIComponent(" + json(url).dump() + ");"
+                         " f.style = 'position:fixed;inset:0;width:100%;height:100%;border:0;z-index:9999';"
+                         " f.onload = () => r(true); document.body.append(f); })", popup.c_str()).ok);
+    std::optional<std::pair<int, int>> at;
+    ASSERT_TRUE(wait_until([&] {
+      std::string ids, text;
+      if (!xdotool({"search", "--onlyvisible", "--name", "^Pop-up$"}, &ids) || ids.empty()) return false;
+      if (!xdotool({"getwindowgeometry", "--shell", ids.substr(0, ids.find('\n'))}, &text)) return false;
+      std::map<QString, int> g;
+      for (const QString& line : QString::fromStdString(text).split('\n'))
+        if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
+      if (g["WIDTH"] < 100 || g["HEIGHT"] < 100) return false;
+      at = std::make_pair(g["X"] + g["WIDTH"] / 2, g["Y"] + g["HEIGHT"] / 2);
+      return true;
+    }, waits::kStepMs));
+    pace();
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(at->first), std::to_string(at->second), "click", "1"}));
+    EXPECT_TRUE(wait_until([&] { return opened(url) == 1; }, waits::kStepMs)) << opened_dump() << p().diagnostics();
+  }
+}
+
 // What the page does alone, by every route and then in a generated mix of routes, timings and the person's
 // own new windows: one hand-over a minute for the view and its pop-ups together, the stop logged once a
 // minute of trying, and each of the person's windows out all the same.

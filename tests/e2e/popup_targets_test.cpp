@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <chrono>
 #include <csignal>
 #include <random>
 #include <set>
@@ -191,6 +192,81 @@ TEST_F(PopUpTargets, OnlyThePersonMovesBetweenApps) {
   const QByteArray log = p().standard_output().mid(log_from);
   EXPECT_TRUE(log.contains("[dessa] keeps leaving for https://corra.velkaro.com/t/other: stopped")) << log.toStdString();
   EXPECT_TRUE(log.contains("[belvi] keeps leaving for https://corra.velkaro.com/t/redirect: stopped")) << log.toStdString();
+  EXPECT_TRUE(alive());
+}
+
+// The person's pop-up is theirs for what they asked for and no further: its server's redirect to another
+// app takes them there, while a later step of its page (here its opener's, before it shows) moves nobody.
+// The person's windows count among the app's windows too: a page that opens its own right after them gets
+// only what is left of the few.
+TEST_F(PopUpTargets, ThePersonsPopUpIsTheirsOnlyForWhatTheyAsked) {
+  ASSERT_TRUE(wait_signed_in());
+  const std::string page = playground("belvi");
+  const auto visible = [&](const std::string& url) {
+    return p().eval("document.visibilityState", url.c_str()).value == "visible";
+  };
+  {
+    SCOPED_TRACE("the person's windows among the app's");
+    // Within the budget's period, or it says nothing: tried again on a busy machine.
+    bool judged = false;
+    for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+      if (attempt > 0) wait_until([] { return false; }, 10500);
+      const auto started = std::chrono::steady_clock::now();
+      const std::string tag = std::to_string(attempt);
+      for (int i = 0; i < 3; ++i) {
+        const std::string mine = Provider::url("belvi", "/t/popup?mine-" + tag + "-" + std::to_string(i));
+        ASSERT_TRUE(in_page(page, "(window.open(" + json(mine).dump() + "), true)").ok);
+        // Shown: no longer waiting for its page, which the page's own windows are bounded by.
+        ASSERT_TRUE(wait_until([&] { return visible(mine); }, waits::kStepMs)) << json(p().pages()).dump();
+      }
+      ASSERT_TRUE(p().eval("(window.__theirs = [0, 1, 2, 3, 4].map(i => window.open('/t/popup?theirs-" + tag +
+                           "-' + i)), true)", page.c_str()).ok);
+      const std::string prefix = Provider::url("belvi", "/t/popup?theirs-" + tag + "-");
+      size_t shown = 0;
+      ASSERT_TRUE(wait_until([&] {
+        shown = 0;
+        for (int i = 0; i < 5; ++i) shown += visible(prefix + std::to_string(i));
+        return p().eval("window.__theirs.filter(w => w && !w.closed).length", page.c_str()).value == shown;
+      }, 20000)) << json(p().pages()).dump();
+      judged = std::chrono::steady_clock::now() - started < std::chrono::seconds(8);
+      if (judged) EXPECT_EQ(shown, 2u) << json(p().pages()).dump();
+      ASSERT_TRUE(p().eval("(window.__theirs.forEach(w => w && w.close()), true)", page.c_str()).ok);
+    }
+    EXPECT_TRUE(judged) << "never within the budget's period";
+  }
+  const size_t from = events().size();
+  const qsizetype log_from = p().standard_output().size();
+  {
+    SCOPED_TRACE("a later step of the person's pop-up");
+    ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
+    ASSERT_TRUE(in_page(page, "(() => { const w = window.open('about:blank'); w.location.href = '/t/hold?first';"
+                              " window.__later = w; return true; })()").ok);
+    ASSERT_TRUE(provider.wait_for_request([](const json& q) { return q["path"] == "/t/hold" && q["query"] == "first"; }));
+    ASSERT_TRUE(p().eval("(window.__later.location.href = " + json(Provider::url("corra", "/t/other?later")).dump() +
+                         ", true)", page.c_str()).ok);
+    EXPECT_TRUE(wait_until([&] { return p().eval("window.__later.closed", page.c_str()).value == true; }, 20000));
+    ASSERT_TRUE(provider.set_state({{"hold_pages", false}}));
+    EXPECT_TRUE(wait_until([&] {
+      return p().standard_output().mid(log_from).contains("[belvi] keeps leaving for https://corra.velkaro.com/t/other: stopped");
+    }, waits::kStepMs)) << p().standard_output().mid(log_from).toStdString();
+  }
+  const size_t before_redirect = events().size();
+  {
+    SCOPED_TRACE("the person's pop-up its server sends to another app");
+    const std::string redirected = Provider::url("corra", "/t/other?redirected");
+    ASSERT_TRUE(in_page(page, "(window.open('/t/redirect?to=' + encodeURIComponent(" + json(redirected).dump() +
+                              ")), true)").ok);
+    EXPECT_TRUE(wait_for_event("qel://loaded", [&](const json& v) { return v.value("url", "") == redirected; }))
+        << events().dump();
+    EXPECT_TRUE(wait_for_event("qel://active", [](const json& v) { return v == json{{"key", "corra"}}; }));
+  }
+  // Nothing moved before the person's redirect.
+  const json all = events();
+  for (size_t i = from; i < before_redirect && i < all.size(); ++i) {
+    EXPECT_NE(all[i]["event"], "qel://active") << all[i].dump();
+    const json& v = all[i]["payload"];
+    EXPECT_FALSE(all[i]["event"] == "qel://loading" && v.is_object() && v.value("key", "") == "corra") << all[i].dump();
+  }
   EXPECT_TRUE(alive());
 }
 
