@@ -173,7 +173,9 @@ class SignOutCutOff : public AppsTest, public ::testing::WithParamInterface<CutO
     ASSERT_TRUE(home.write("settings.json", R"({"keepRunning": false, "recent": [{"key": "belvi", "path": "/pupil-anna-report",
                                                "title": "Marks of Anna Example", "at": 1}]})"));
     ASSERT_TRUE(provider.start());
-    if (GetParam().corra_signs_in) ASSERT_TRUE(provider.set_state({{"held_paths", json::array({kCorraCallback})}}));
+    if (GetParam().corra_signs_in) {
+      ASSERT_TRUE(provider.set_state({{"held_paths", json::array({kCorraCallback})}}));
+    }
     launch();
   }
   static constexpr const char* kCorraCallback = "corra.velkaro.com/sso/callback";

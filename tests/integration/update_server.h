@@ -15,16 +15,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace it {
 
 // What the server answers for one path.
 struct Route {
-  int status = 200;
-  QByteArray reason = "OK";
-  QByteArray body;
-  QByteArray type = "application/json";
   enum class Mode {
     Normal,        // Content-Length and the whole body
     NoLength,      // no Content-Length: the body comes in chunks
@@ -33,8 +30,20 @@ struct Route {
     TruncateNoLength,  // in chunks, half of it, then the connection closes without the last chunk
     Silent,        // nothing at all; the connection stays open
     TruncateUnframed,  // neither length nor chunks: half of it, then the connection closes, as if that were the end
-  } mode = Mode::Normal;
-  std::vector<std::pair<QByteArray, QByteArray>> headers;  // more of the head, as given
+  };
+  using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
+  // Written as a brace list in the tables: what a list leaves out keeps its default.
+  Route(int status = 200, QByteArray reason = "OK", QByteArray body = {}, QByteArray type = "application/json",
+        Mode mode = Mode::Normal, Headers headers = {})
+      : status(status), reason(std::move(reason)), body(std::move(body)), type(std::move(type)), mode(mode),
+        headers(std::move(headers)) {}
+
+  int status;
+  QByteArray reason;
+  QByteArray body;
+  QByteArray type;
+  Mode mode;
+  Headers headers;  // more of the head, as given
 };
 
 struct SeenRequest {
