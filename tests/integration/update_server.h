@@ -55,7 +55,9 @@ class UpdateServer : public QTcpServer {
  public:
   UpdateServer();
   ~UpdateServer() override;
-  // Points https_proxy of this process at the server; trusts its CA through SSL_CERT_FILE.
+  // Sends this process's requests for outside hosts through the server, and
+  // puts its CA where SSL_CERT_FILE says. Changes no environment variable: the
+  // engine's threads read them while they run.
   void use_as_proxy();
   void put(const QByteArray& path, Route route) { routes_[path] = std::move(route); }
   const std::vector<SeenRequest>& requests() const { return requests_; }
@@ -68,6 +70,10 @@ class UpdateServer : public QTcpServer {
   std::map<QByteArray, Route> routes_;
   std::vector<SeenRequest> requests_;
 };
+
+// Sends this process's requests for outside hosts through a proxy at this
+// loopback port.
+void route_through(quint16 port);
 
 // The throwaway CA and the server's certificate, made once per process.
 struct TestPki {
