@@ -54,13 +54,15 @@ QString strip_controls(const QString& text, bool keep_line_breaks) {
 
 namespace detail {
 void NotifierReceiver::actionInvoked(uint id, const QString& action_key) {
-  if (action_key != "default" || !owner_->ours(id)) return;
-  std::function<void()> handler;
+  if (action_key != "default") return;
+  const std::optional<std::uint64_t> key = owner_->key_of(id);
+  if (!key) return;
+  DesktopNotifier::ActivationHandler handler;
   {
     std::lock_guard lock(owner_->mutex_);
     handler = owner_->activation_handler_;
   }
-  if (handler) handler();
+  if (handler) handler(*key);
 }
 
 void NotifierReceiver::notificationClosed(uint id, uint) { owner_->forget(id); }
@@ -90,7 +92,7 @@ NotifyCall DesktopNotifier::notify_call(const ToastRequest& r, bool body_markup)
   return c;
 }
 
-void DesktopNotifier::set_activation_handler(std::function<void()> handler) {
+void DesktopNotifier::set_activation_handler(ActivationHandler handler) {
   std::lock_guard lock(mutex_);
   activation_handler_ = std::move(handler);
 }
@@ -162,32 +164,36 @@ void DesktopNotifier::send(const ToastRequest& request, DoneHandler on_done, boo
   // Asynchronous: a slow or missing server never holds up the caller.
   auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(msg), receiver_);
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, receiver_,
-                   [this, on_done = std::move(on_done)](QDBusPendingCallWatcher* w) {
+                   [this, key = request.key, on_done = std::move(on_done)](QDBusPendingCallWatcher* w) {
                      QDBusPendingReply<uint> reply = *w;
                      w->deleteLater();
                      if (reply.isError()) {
                        if (on_done) on_done((reply.error().name() + ": " + reply.error().message()).toStdString());
                        return;
                      }
-                     remember(reply.value());
+                     remember(reply.value(), key);
                      if (on_done) on_done(std::nullopt);
                    });
 }
 
-void DesktopNotifier::remember(uint id) {
+void DesktopNotifier::remember(uint id, std::uint64_t key) {
   std::lock_guard lock(mutex_);
-  ids_.push_back(id);
+  // A server may hand out an id again once its notification has gone: the newest holder is the one shown.
+  ids_.erase(std::remove_if(ids_.begin(), ids_.end(), [id](const auto& e) { return e.first == id; }), ids_.end());
+  ids_.emplace_back(id, key);
   while (ids_.size() > kRememberedIds) ids_.pop_front();
 }
 
-bool DesktopNotifier::ours(uint id) const {
+std::optional<std::uint64_t> DesktopNotifier::key_of(uint id) const {
   std::lock_guard lock(mutex_);
-  return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  auto it = std::find_if(ids_.begin(), ids_.end(), [id](const auto& e) { return e.first == id; });
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
 }
 
 void DesktopNotifier::forget(uint id) {
   std::lock_guard lock(mutex_);
-  ids_.erase(std::remove(ids_.begin(), ids_.end(), id), ids_.end());
+  ids_.erase(std::remove_if(ids_.begin(), ids_.end(), [id](const auto& e) { return e.first == id; }), ids_.end());
 }
 
 void DesktopNotifier::set_launcher_count(std::optional<qint64> count) {

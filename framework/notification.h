@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,6 +21,8 @@ struct ToastRequest {
   QString body;  // plain text: escaped where the server reads markup
   // A sound name of the desktop's sound theme; none for a silent notification.
   std::optional<QString> sound;
+  // The caller's own number for this notification, handed back when it is clicked.
+  std::uint64_t key = 0;
 };
 
 // The arguments of one Notify call, built from a request.
@@ -68,7 +71,8 @@ class NotifierReceiver : public QObject {
 
 // The toast service: hands notifications to the desktop's notification
 // server under one application identity. Each carries a default action; when
-// the user clicks one of ours, the activation handler runs (main thread).
+// the user clicks one of ours, the activation handler runs (main thread) with
+// the key of the request it was shown from.
 class DesktopNotifier {
  public:
   // `desktop_id`: the installed .desktop file's name without ".desktop".
@@ -84,7 +88,8 @@ class DesktopNotifier {
   using DoneHandler = std::function<void(std::optional<std::string>)>;
   void show(const ToastRequest& request, DoneHandler on_done = {});
 
-  void set_activation_handler(std::function<void()> handler);
+  using ActivationHandler = std::function<void(std::uint64_t key)>;
+  void set_activation_handler(ActivationHandler handler);
 
   // The launcher's count: a number shows it, none hides it. Any thread.
   void set_launcher_count(std::optional<qint64> count);
@@ -96,17 +101,18 @@ class DesktopNotifier {
   void show_on_main(const ToastRequest& request, DoneHandler on_done);
   void send(const ToastRequest& request, DoneHandler on_done, bool body_markup);
   bool ensure_connected(QString* error);
-  void remember(uint id);
-  bool ours(uint id) const;
+  void remember(uint id, std::uint64_t key);
+  std::optional<std::uint64_t> key_of(uint id) const;
   void forget(uint id);
 
   const QString app_name_;
   const QString desktop_id_;
   const QString icon_name_;
   mutable std::mutex mutex_;
-  std::function<void()> activation_handler_;
-  // Ids the server gave our notifications: only their clicks are ours. Bounded.
-  std::deque<uint> ids_;
+  ActivationHandler activation_handler_;
+  // Ids the server gave our notifications, with their requests' keys: only
+  // their clicks are ours. Bounded.
+  std::deque<std::pair<uint, std::uint64_t>> ids_;
   detail::NotifierReceiver* receiver_ = nullptr;  // main thread only
   bool connected_ = false;
   // The server's "body-markup" capability, asked once per server (main thread

@@ -121,7 +121,10 @@ bool reserved(const QString& path) {
 // comes (folder parts, "..", absolute paths) and overwrites what is there.
 QString download_path(QWebEngineProfile* profile, QWebEngineDownloadRequest* download) {
   const QString folder = QDir::cleanPath(QDir(profile->downloadPath()).absolutePath());
-  const QString name = safe_file_name(download->downloadFileName());
+  // The name as the page or the server gave it: the engine's proposal is numbered already when the name is
+  // taken in the folder, and numbering that again gives "a (1) (1).txt".
+  const QString suggested = download->suggestedFileName();
+  const QString name = safe_file_name(suggested.isEmpty() ? download->downloadFileName() : suggested);
   // Both names a download uses must be free, on the disk and among the downloads
   // under way: one's temporary file must never be another's file ("a.txt" and
   // "a.txt.download"), or one rename replaces the other's data.
@@ -154,9 +157,17 @@ void report_end(const DownloadKey& key, QWebEngineDownloadRequest* download, con
   } else {
     finished.success = false;
   }
-  // What a failed download wrote is of no use and would take its name from the next one.
-  if (!finished.success) remove_temporary(placed.path);
+  // What a failed download wrote is of no use and would take its name from the next one. One the program
+  // stops is the engine's to clear: it may be moving the file to its name right now, and a temporary file
+  // taken from under that move leaves an empty file under the name.
+  if (!finished.success && stopped.isEmpty()) remove_temporary(placed.path);
   placed.hook(finished);
+}
+
+// All its bytes are in: only the engine's move of the file to its name is left.
+bool all_arrived(const QWebEngineDownloadRequest* download) {
+  return download->state() == QWebEngineDownloadRequest::DownloadInProgress && download->totalBytes() > 0 &&
+         download->receivedBytes() >= download->totalBytes();
 }
 
 constexpr char kRetired[] = "fwDownloadsStopped";
@@ -219,10 +230,18 @@ void stop_downloads(QWebEngineProfile* profile, const QString& reason) {
     if (key.first == profile) under_way.emplace_back(key, placed.latest);
   for (const auto& [key, request] : under_way) {
     if (!request) continue;
+    // A file that has come whole is the person's: it ends as it ends, and is reported then.
+    if (all_arrived(request)) continue;
     report_end(key, request, reason);
     // Its end, when the engine gets to it, finds it reported already.
     request->cancel();
   }
+}
+
+bool downloads_under_way(const QWebEngineProfile* profile) {
+  for (const auto& [key, placed] : placed_downloads())
+    if (key.first == profile && placed.latest) return true;
+  return false;
 }
 
 namespace {

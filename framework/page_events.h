@@ -55,8 +55,13 @@ QString download_view(const QWebEngineDownloadRequest* download);
 
 // Stops the profile's downloads still under way, and any it is asked for from
 // now on, each reported as failed with `reason`: the profile's data is about to
-// go, and they would go with it unannounced.
+// go, and they would go with it unannounced. One whose bytes have all come is
+// let finish, and reported as it ends.
 void stop_downloads(QWebEngineProfile* profile, const QString& reason);
+
+// Whether a download of the profile has not ended yet: the profile must stay
+// until it has.
+bool downloads_under_way(const QWebEngineProfile* profile);
 
 // Installs the hooks on the view's page; call before its first navigation.
 void set_page_hooks(WebView& view, PageHooks hooks);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -138,6 +139,8 @@ void remove_profile_folder(const QString& path) {
 QStringList folders_of(QWebEngineProfile* p) { return {p->persistentStoragePath(), p->cachePath()}; }
 
 bool in_use(QWebEngineProfile* p) {
+  // A download let finish at a wipe needs its profile until it ends.
+  if (downloads_under_way(p)) return true;
   for (QWidget* top : QApplication::topLevelWidgets())
     for (QWebEnginePage* page : top->findChildren<QWebEnginePage*>())
       if (page->profile() == p) return true;
@@ -342,30 +345,43 @@ void ContentProfiles::rotate_to(const QString& name, std::uint64_t serial) {
   name_ = name;
   // On disk: what is not in use may go.
   sure_ = true;
-  if (!collect() && !collector_) {
-    collector_ = new QTimer(qApp);
-    collector_->setInterval(200);
-    QObject::connect(collector_, &QTimer::timeout, collector_, [this] {
-      if (!collect()) return;
-      // Gone at once: a rotation before the deferred delete would find no collector running.
-      QTimer* done = collector_;
-      collector_ = nullptr;
-      done->stop();
-      done->deleteLater();
-    });
-    collector_->start();
-  }
+  if (!collect()) start_collector();
+}
+
+void ContentProfiles::start_collector() {
+  if (collector_) return;
+  collector_ = new QTimer(qApp);
+  collector_->setInterval(200);
+  QObject::connect(collector_, &QTimer::timeout, collector_, [this] {
+    if (!collect()) return;
+    // Gone at once: a rotation before the deferred delete would find no collector running.
+    QTimer* done = collector_;
+    collector_ = nullptr;
+    done->stop();
+    done->deleteLater();
+  });
+  collector_->start();
 }
 
 bool ContentProfiles::collect() {
-  std::erase_if(retired_, [](QWebEngineProfile* p) {
+  // The engine still writes into a deleted profile's cache by path for a moment (its index, as the cache
+  // shuts down on another thread), which makes the folder again: each is looked at once more a turn later.
+  QStringList again;
+  for (const QString& f : std::exchange(settling_, {}))
+    if (path_taken(f)) {
+      remove_profile_folder(f);
+      again << f;
+    }
+  std::erase_if(retired_, [&again](QWebEngineProfile* p) {
     if (in_use(p)) return false;
     const QStringList folders = folders_of(p);
     delete p;
     for (const QString& f : folders) remove_profile_folder(f);
+    again += folders;
     return true;
   });
-  if (!retired_.empty()) return false;
+  settling_ = again;
+  if (!retired_.empty() || !settling_.isEmpty()) return false;
   // Also the folders of an old profile this run never opened.
   if (!current_) current();
   sweep();
@@ -377,7 +393,7 @@ bool ContentProfiles::collect() {
 
 void ContentProfiles::when_collected(std::function<void()> done) {
   waiters_.push_back(std::move(done));
-  if (!collector_) collect();
+  if (!collector_ && !collect()) start_collector();
 }
 
 }  // namespace fw

@@ -68,6 +68,7 @@ class ContentProfiles {
   void adopt_shared_cache();
   void sweep();
   void store_name_later(const QString& name, bool sure_once_written);
+  void start_collector();
 
   QString data_dir_;
   QString storage_parent_;       // the profiles' storage folders
@@ -82,6 +83,8 @@ class ContentProfiles {
   std::uint64_t serial_ = 0;
   std::vector<std::function<void(QWebEngineProfile*)>> setups_;
   std::vector<QWebEngineProfile*> retired_;
+  // Folders of profiles deleted by the last collect(), looked at once more by the next.
+  QStringList settling_;
   std::vector<std::function<void()>> waiters_;
   QPointer<QTimer> collector_;
   // Gone with this: a name written later finds nothing to update.

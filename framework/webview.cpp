@@ -50,6 +50,15 @@ constexpr qsizetype kMaxCallBytes = 1 << 20;
 constexpr int kOpenThroughWaitMs = 5'000;
 constexpr qsizetype kMaxCommandName = 256;
 
+// The engine's reason for a failed load, with its code: an HTTP status where the server answered with one.
+QString failure_text(const QWebEngineLoadingInfo& info) {
+  const QString code = info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain
+                           ? QStringLiteral("HTTP %1").arg(info.errorCode())
+                           : QStringLiteral("error %1").arg(info.errorCode());
+  const QString words = info.errorString().trimmed();
+  return words.isEmpty() ? code : words + " (" + code + ")";
+}
+
 NavigationRequest::Kind kind_of(QWebEnginePage::NavigationType type) {
   using K = NavigationRequest::Kind;
   switch (type) {
@@ -203,6 +212,9 @@ WebView::WebView(App& app, Window& window, const WebViewSpec& spec)
     (void)document_url();
     if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) failed_url_ = info.url();
     else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) failed_url_.clear();
+    // Set before the page's load hooks run: they are connected after this.
+    if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) load_failure_ = failure_text(info);
+    else load_failure_.reset();
   });
   transparent_ = spec.transparent;
   if (spec.transparent) page->setBackgroundColor(Qt::transparent);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -77,6 +78,9 @@ class WebView : public QObject {
   // The document is the engine's page for a load that failed (no connection,
   // an error status): what it shows is not the page its URL names.
   bool document_failed() const;
+  // Why the page's last main-frame load that has ended failed, in the engine's
+  // words with its error code; none when it did not fail (also when stopped).
+  std::optional<QString> load_failure() const { return load_failure_; }
   void eval_script(const QString& js);
   // True while the page waits for its opener to hand it over (same_process_as):
   // until then nothing runs in it.
@@ -133,6 +137,7 @@ class WebView : public QObject {
   NewWindowHook on_new_window_;
   mutable QUrl document_url_;
   QUrl failed_url_;  // the last main-frame load that failed, until one succeeds
+  std::optional<QString> load_failure_;
   std::map<std::string, std::set<int>> listeners_;
   std::map<int, std::shared_ptr<Store>> resources_;
   friend class Bridge;

@@ -705,7 +705,11 @@ void on_app_page_load(fw::WebView& view, const QUrl& url, fw::PageLoadEvent even
   if (key == idp.key && browser_signin::signin_status() == "completing" &&
       url.path(QUrl::FullyEncoded) != QLatin1String("/desktop/complete"))
     browser_signin::set_signin_status(app, "idle");
-  log_app(key, "loaded " + url_log_form(url));
+  // The engine's error page stands in the view now: the page itself never came.
+  if (const auto failure = view.load_failure())
+    log_app(key, "failed to load " + url_log_form(url) + ": " + failure->toStdString());
+  else
+    log_app(key, "loaded " + url_log_form(url));
 
   if (row.sso) {
     const QUrl callback(QString::fromStdString(row.origin + row.base + row.sso->callbackPath), QUrl::StrictMode);

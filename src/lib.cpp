@@ -228,8 +228,13 @@ std::optional<std::string> setup(fw::App& app) {
   app.on_content_profile([agent](QWebEngineProfile* profile) { profile->setHttpUserAgent(agent); });
 
   if (auto err = build_main_window(app)) return err;
-  // A click on one of our banners brings the window back; its focus gain then opens the notice.
-  app.state<fw::DesktopNotifier>().set_activation_handler([&app] { show_main_window(app); });
+  // A click on one of our banners brings the window back and opens the notice clicked, however old. The
+  // server named it, so the focus gain that follows is no click of its own: it must not open the latest banner.
+  app.state<fw::DesktopNotifier>().set_activation_handler([&app](std::uint64_t notice_id) {
+    (void)notifications::take_last_banner(notifications::notifier_state(app));
+    show_main_window(app);
+    notifications::open_notice(app, notice_id);
+  });
   if (auto err = menus::install_menus(app)) return err;
   auth::start_auth_sync(app);
   updates::start_updater(app);

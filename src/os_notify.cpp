@@ -15,6 +15,8 @@ void show_banner(fw::App& app, const BannerRequest& r, std::function<void(std::o
   toast.title = QString::fromStdString(r.title);
   toast.body = QString::fromStdString(banner_line(r));
   if (r.sound) toast.sound = QString(kBannerSound);
+  // A click on the banner names it: it opens this notice.
+  toast.key = r.notice_id;
   app.state<fw::DesktopNotifier>().show(toast, [done = std::move(done)](std::optional<std::string> error) {
     if (error)
       fw::log_repeatable(fw::Level::Warn, "qel_desktop_lib::os_notify", "failed", "OS notification failed: " + *error);

@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QColor>
 #include <QCoreApplication>
+#include <QHash>
 #include <QImage>
 #include <QKeyEvent>
 #include <QPalette>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -67,83 +69,116 @@ constexpr int kDrawWaitMs = 10000;
 // overlay's window; while the overlay shows, keys still reaching another of
 // our windows (the focus on its way) go to it too. Keys the application menu
 // takes never get here: its shortcuts are matched first.
+//
+// The person may give the opening up before it takes them: a press of the
+// pointer (or a touch) in another of our windows, or Escape. The keys held
+// for it then go nowhere, and what follows goes where the person put the
+// focus: keys still reaching the hidden overlay go to main.
 class KeyHold : public QObject {
  public:
   explicit KeyHold(QObject* parent) : QObject(parent), limit_(new QTimer(this)) {
     limit_->setSingleShot(true);
     connect(limit_, &QTimer::timeout, this, [this] {
-      if (overlay_ && overlay_->isVisible()) return hand_over();
+      // One on its way keeps them until its field takes them, however long its page is busy.
+      if (overlay_ && overlay_->isVisible()) return;
       // Nothing showed for them all this while: typed into a page this late they could submit what the
       // person never meant for it.
-      forwarding_ = false;
-      holding_ = false;
-      held_.clear();
+      drop();
     });
     QCoreApplication::instance()->installEventFilter(this);
   }
 
-  // Holds for that window from now on, at most `ms`; keys already held stay first.
-  void hold(QWidget* overlay, int ms) {
+  // Holds for that window from now on; keys already held stay first. After `ms` with nothing shown,
+  // what is held is dropped. `give_up` ends the opening.
+  void hold(QWidget* overlay, QWidget* main, int ms, std::function<void()> give_up) {
     holding_ = true;
     forwarding_ = false;
     overlay_ = overlay;
+    main_ = main;
+    give_up_ = std::move(give_up);
     limit_->start(ms);
   }
 
   // What is held goes to the overlay, and so does what reaches another window while it shows.
   void hand_over() {
     forwarding_ = true;
-    send(overlay_ ? overlay_->windowHandle() : nullptr);
+    limit_->stop();
+    holding_ = false;
+    std::vector<std::unique_ptr<QKeyEvent>> keys = std::exchange(held_, {});
+    QWindow* overlay = overlay_ ? overlay_->windowHandle() : nullptr;
+    if (!overlay) return;
+    for (auto& k : keys) send(overlay, k.get());
   }
 
-  // The overlay closed before it took them: each key goes to the window it was typed in.
-  void give_back() {
+  // The opening ended before the overlay took them: they were the palette's, and go nowhere.
+  void drop() {
+    limit_->stop();
+    holding_ = false;
     forwarding_ = false;
-    send(nullptr);
+    held_.clear();
   }
 
  protected:
   bool eventFilter(QObject* obj, QEvent* e) override {
-    const bool press = e->type() == QEvent::KeyPress;
-    if (handing_ || (!press && e->type() != QEvent::KeyRelease) || !obj->isWindowType()) return false;
+    if (handing_ || !obj->isWindowType()) return false;
     auto* window = static_cast<QWindow*>(obj);
-    auto* key = static_cast<QKeyEvent*>(e);
-    const quint32 code = key->nativeScanCode();
     QWindow* overlay = overlay_ ? overlay_->windowHandle() : nullptr;
-    const bool taking = holding_ || (forwarding_ && overlay && overlay_->isVisible() && window != overlay);
-    // A key let go whose press went its own way goes its own way too.
-    if (!taking || (!press && !taken_.contains(code))) {
-      if (!press) taken_.remove(code);
+    const QEvent::Type type = e->type();
+    if (type == QEvent::MouseButtonPress || type == QEvent::TouchBegin) {
+      // The person pointed somewhere else while the palette was on its way: it is given up.
+      if (e->spontaneous() && window != overlay && (holding_ || g_warming)) give_up();
       return false;
     }
-    if (press) taken_.insert(code);
-    else taken_.remove(code);
-    if (holding_) {
-      held_.push_back({std::unique_ptr<QKeyEvent>(key->clone()), window});
-    } else {
-      handing_ = true;
-      QCoreApplication::sendEvent(overlay, key);
-      handing_ = false;
+    const bool press = type == QEvent::KeyPress;
+    if (!press && type != QEvent::KeyRelease) return false;
+    auto* key = static_cast<QKeyEvent*>(e);
+    const quint32 code = key->nativeScanCode();
+    const bool shown = overlay && overlay_->isVisible();
+    if (!press) {
+      // A key let go goes the way its press went.
+      if (held_codes_.remove(code)) {
+        if (holding_) {
+          held_.emplace_back(key->clone());
+          return true;
+        }
+        if (!forwarding_ || !shown) return true;  // its press was dropped
+        if (window == overlay) return false;
+        send(overlay, key);
+        return true;
+      }
+      const QPointer<QWindow> to = moved_.take(code);
+      if (!to) return false;
+      if (to != window) send(to, key);
+      return to != window;
     }
+    if (holding_) {
+      held_codes_.insert(code);
+      if (key->key() == Qt::Key_Escape) give_up();
+      else held_.emplace_back(key->clone());
+      return true;
+    }
+    QWindow* to = nullptr;
+    if (shown) {
+      if (forwarding_ && window != overlay) to = overlay;
+    } else if (window == overlay && main_) {
+      // The overlay is gone while the system still gives it the keys: they are main's.
+      to = main_->windowHandle();
+    }
+    if (!to) return false;
+    moved_.insert(code, to);
+    send(to, key);
     return true;
   }
 
  private:
-  struct Held {
-    std::unique_ptr<QKeyEvent> event;
-    QPointer<QWindow> to;
-  };
+  void give_up() {
+    drop();
+    if (auto end = give_up_) end();
+  }
 
-  void send(QWindow* to) {
-    limit_->stop();
-    holding_ = false;
-    std::vector<Held> keys = std::exchange(held_, {});
-    QWindow* overlay = overlay_ ? overlay_->windowHandle() : nullptr;
+  void send(QWindow* to, QKeyEvent* key) {
     handing_ = true;
-    for (Held& k : keys) {
-      QWindow* target = to ? to : (k.to != overlay ? k.to.data() : nullptr);
-      if (target) QCoreApplication::sendEvent(target, k.event.get());
-    }
+    QCoreApplication::sendEvent(to, key);
     handing_ = false;
   }
 
@@ -151,9 +186,12 @@ class KeyHold : public QObject {
   bool holding_ = false;
   bool forwarding_ = false;
   bool handing_ = false;
-  std::vector<Held> held_;
-  QSet<quint32> taken_;  // keys whose press was held or moved: their release follows it
+  std::vector<std::unique_ptr<QKeyEvent>> held_;
+  QSet<quint32> held_codes_;                 // keys whose press was held
+  QHash<quint32, QPointer<QWindow>> moved_;  // keys whose press went to another window
   QPointer<QWidget> overlay_;
+  QPointer<QWidget> main_;
+  std::function<void()> give_up_;
 };
 
 QPointer<KeyHold> g_key_hold;
@@ -354,6 +392,24 @@ void draw_opening(fw::App& app, unsigned opening, const std::optional<std::strin
 
 }  // namespace
 
+namespace {
+
+// The keys held for the opening go to its page once its field has the focus,
+// however long a busy page takes to get there; an opening ended meanwhile
+// leaves them to the hold.
+void hand_keys_over_when_taken(fw::App& app, unsigned opening) {
+  fw::WebView* page = app.get_webview("overlay");
+  if (!page) return;
+  fw::when_answered(*page, kDrawWaitMs, kTakesKeys, [&app, opening](const QVariant& taken) {
+    fw::Window* shown = overlay_window(app);
+    if (opening != g_openings || !shown || !shown->is_visible()) return;
+    if (taken.toBool()) key_hold().hand_over();
+    else hand_keys_over_when_taken(app, opening);
+  });
+}
+
+}  // namespace
+
 void show_overlay(fw::App& app, const std::string& view) {
   // Asked for before idle time built it: build it now.
   if (!overlay_window(app)) create_overlay(app);
@@ -362,7 +418,10 @@ void show_overlay(fw::App& app, const std::string& view) {
   if (!w || !page || !w->widget()) return;
   const bool was_visible = w->is_visible();
   // From the moment it is asked for, what is typed is the palette's.
-  if (!was_visible && !g_pending_view) key_hold().hold(w->widget(), kDrawWaitMs);
+  if (!was_visible && !g_pending_view) {
+    fw::Window* main = app.get_window("main");
+    key_hold().hold(w->widget(), main ? main->widget() : nullptr, kDrawWaitMs, [&app] { hide_overlay(app); });
+  }
   if (!page->has_listener(kOverlayEvent)) {
     // Its page is still loading: an event now would be lost and the window
     // would cover main with nothing. It gets the view once it listens, and
@@ -413,18 +472,15 @@ void show_overlay(fw::App& app, const std::string& view) {
   // The keys typed meanwhile are the palette's: it has the focus from the start,
   // and what came before goes to its field once the page has focused it.
   widget->activateWindow();
-  fw::when_answered(*page, kDrawWaitMs, kTakesKeys, [&app, opening](const QVariant&) {
-    fw::Window* shown = overlay_window(app);
-    if (opening == g_openings && shown && shown->is_visible()) key_hold().hand_over();
-  });
+  hand_keys_over_when_taken(app, opening);
   when_main_settled(app, [&app, opening](const std::optional<std::string>& theme) { draw_opening(app, opening, theme); });
 }
 
 void hide_overlay(fw::App& app) {
   g_pending_view.reset();
   g_warming = false;
-  // Keys held for a palette that never took them go where they were typed.
-  if (g_key_hold) g_key_hold->give_back();
+  // Keys held for a palette that never took them were meant for nothing else.
+  if (g_key_hold) g_key_hold->drop();
   fw::Window* w = overlay_window(app);
   if (!w) return;
   w->set_ignore_cursor_events(true);

@@ -175,9 +175,13 @@ class SignOutCutOff : public AppsTest, public ::testing::WithParamInterface<CutO
     ASSERT_TRUE(provider.start());
     if (GetParam().corra_signs_in) {
       ASSERT_TRUE(provider.set_state({{"held_paths", json::array({kCorraCallback})}}));
+      // The sign-out can be stopped at its first step's last write, the fresh profile's name, while the gate is there.
+      launch_env.insert("LD_PRELOAD", QEL_FAIL_CALLS);
+      launch_env.insert("QEL_TEST_HOLD_FSYNC", ".content-profile.tmp-:" + gate());
     }
     launch();
   }
+  QString gate() const { return home.root() + "/wipe-gate"; }
   static constexpr const char* kCorraCallback = "corra.velkaro.com/sso/callback";
 };
 
@@ -194,18 +198,28 @@ TEST_P(SignOutCutOff, TheNextStartFindsNothingOld) {
   ASSERT_TRUE(p().eval("window.__webview__.listen('qel://signout', e => window.__events.push({event: e.event, payload: "
                        "e.payload})).then(() => true)").ok);
   if (c.corra_signs_in) {
-    // Corra's background sign-in held at its way back; let go once the sign-out has started.
+    // Corra's background sign-in held on its way back. The sign-out is stopped once under way, before it has
+    // closed any view: the sign-in then comes back and finishes, and the window closes before the sign-out
+    // goes on.
     ASSERT_TRUE(provider.wait_for_request(
         [](const json& r) { return r["host"] == "corra.velkaro.com" && r["path"] == "/sso/callback"; }));
+    ASSERT_TRUE(QFile(gate()).open(QIODevice::WriteOnly));
     ASSERT_TRUE(p().eval("window.__webview__.invoke('sign_out').catch(() => 0); true").ok);
-    ASSERT_TRUE(wait_for_event("qel://signout", [](const json& v) { return v == "start"; })) << events().dump();
+    ASSERT_TRUE(wait_until([&] { return p().standard_output().contains(".content-profile.tmp-"); }, waits::kStepMs))
+        << p().diagnostics();
     ASSERT_TRUE(provider.set_state({{"held_paths", json::array()}}));
-    // The sign-out closes Corra's view 1.5 s after its start: on a busy machine its sign-in may not have come
-    // back by then, and this start has nothing to judge.
-    if (!wait_until([&] { return p().standard_output().contains("[corra] loaded https://corra.velkaro.com/sso/callback"); },
-                    waits::kStepMs, 20))
-      GTEST_SKIP() << "Corra's sign-in did not come back before the sign-out closed its view";
-    ASSERT_TRUE(p().eval("window.__webview__.invoke('plugin:window|close', {}).catch(() => 0), true").ok);
+    ASSERT_TRUE(wait_until([&] { return p().standard_output().contains("[corra] loaded https://corra.velkaro.com/sso/callback"); },
+                           waits::kStepMs, 20))
+        << p().diagnostics();
+    const Reply closed = p().request_close();
+    // The window gone, the sign-out's first step may end: there is no step after it to run.
+    const bool gone = wait_until([&] {
+      const std::vector<std::string> pages = p().pages();
+      return std::find(pages.begin(), pages.end(), kShellPage) == pages.end();
+    }, waits::kStepMs);
+    ASSERT_TRUE(QFile::remove(gate()));
+    ASSERT_TRUE(closed.ok) << closed.error << "\n" << p().diagnostics();
+    ASSERT_TRUE(gone) << json(p().pages()).dump() << "\n" << p().diagnostics();
     ASSERT_EQ(p().wait_for_exit(waits::kStepMs), 0) << p().diagnostics();
   } else if (c.kind == CutOff::CloseWindow) {
     ASSERT_TRUE(p().eval("window.__webview__.invoke('sign_out').catch(() => 0); setTimeout(() => "
@@ -408,7 +422,7 @@ TEST_F(VisitedPages, AFullSignOutAndAResetForgetThemAndKeepThePreferences) {
     // that one is listed, in the file and in the palette, and nothing brings the last person's back.
     const std::string corra = playground("corra");
     ASSERT_TRUE(provider.set_state({{"drop", {"/t/other"}}}));
-    const QByteArray failed_line = ("[corra] loaded " + Provider::url("corra", "/t/other")).c_str();
+    const QByteArray failed_line = ("[corra] failed to load " + Provider::url("corra", "/t/other") + ": ").c_str();
     const qsizetype failed_before = p().standard_output().count(failed_line);
     ASSERT_TRUE(in_page(corra, "location.href = '/t/other', true").ok);
     ASSERT_TRUE(wait_until([&] { return p().standard_output().count(failed_line) > failed_before; }, waits::kStepMs))
@@ -431,6 +445,45 @@ TEST_F(VisitedPages, AFullSignOutAndAResetForgetThemAndKeepThePreferences) {
     EXPECT_EQ(std::find(labels.begin(), labels.end(), anna), labels.end()) << labels.dump();
     // The corra pages stay for the next row: they came after the wipe.
   }
+}
+
+// Alvik's own sign-out, which the session check finds, ends the person's session as the other sign-outs do: a
+// palette open meanwhile lists the pages visited no more at once, the stored list goes and the preferences stay,
+// and the window is not named after the last page when its app opens again.
+TEST_F(VisitedPages, AlviksOwnSignOutForgetsThemAndAnOpenPaletteEmptiesAtOnce) {
+  const std::string anna = "Marks of Anna Example";
+  ASSERT_TRUE(wait_signed_in());
+  const std::string belvi = playground("belvi");
+  ASSERT_TRUE(in_page(belvi, "history.pushState(null, '', '/pupil-anna-report'), document.title = " + json(anna).dump() + ", true").ok);
+  ASSERT_TRUE(wait_until([&] { return stored(anna); }, waits::kStepMs)) << settings().dump();
+  show_palette(anna);
+
+  // Alvik's page ends the person's sessions at the provider and goes to its sign-in form, where it stays.
+  ASSERT_TRUE(provider.set_state({{"require_login", true}}));
+  ASSERT_TRUE(in_page(Provider::url("alvik", "/"), "fetch('https://api.velkaro.com/auth/logout', {method: 'POST'})"
+                                                   ".finally(() => location.href = '/login'), true").ok);
+  ASSERT_TRUE(wait_until([&] { return p().standard_output().contains("Alvik signed out ("); }, waits::kStepMs))
+      << p().diagnostics();
+  json labels;
+  EXPECT_TRUE(wait_until([&] {
+    labels = listed_in_palette();
+    return labels.is_array() && !labels.empty() && std::find(labels.begin(), labels.end(), anna) == labels.end();
+  }, waits::kStepMs)) << labels.dump();
+  EXPECT_TRUE(palette_open());
+  hide_palette();
+  EXPECT_TRUE(wait_until([&] { return !stored(anna); }, waits::kStepMs)) << settings().dump();
+  const json after = settings();
+  for (const auto& [key, value] : kPreferences.items()) EXPECT_EQ(after.value(key, json()), value) << key << " in " << after.dump();
+
+  // Belvi opened again, its page kept back at the provider so that it names nothing yet.
+  ASSERT_TRUE(provider.set_state({{"hold_apps", true}}));
+  ASSERT_TRUE(p().eval("window.__events = [], true").ok);
+  ASSERT_TRUE(open("belvi").ok);
+  ASSERT_TRUE(wait_for_event("qel://active", [](const json& v) { return v.value("key", "") == "belvi"; })) << events().dump();
+  std::string name;
+  EXPECT_TRUE(wait_until([&] { return (name = main_window_name()).find("Belvi") != std::string::npos; }, waits::kStepMs)) << name;
+  EXPECT_EQ(name.find(anna), std::string::npos) << name;
+  ASSERT_TRUE(provider.set_state({{"hold_apps", false}}));
 }
 
 // A sign-out inside an app ends the person's session in every app: the pages visited go as at a full sign-out, and

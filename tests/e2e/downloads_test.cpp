@@ -344,6 +344,39 @@ TEST_F(Downloads, ADownloadOutlivesItsPopUp) {
   EXPECT_EQ(failed, 1u) << json(downloads()).dump();
 }
 
+// Downloads of one name are numbered once each: "again.txt", "again (1).txt", "again (2).txt", never a number
+// added to a number, also when the first has ended and the second is still under way as the third starts.
+TEST_F(Downloads, ANameDownloadedAgainIsNumberedOnce) {
+  const std::string page = playground("dessa");
+  const std::vector<std::string> tags = {"again-0", "again-1", "again-2"};
+  const char* expected[] = {"again.txt", "again (1).txt", "again (2).txt"};
+  ASSERT_TRUE(provider.set_state({{"held_downloads", {tags[1], tags[2]}}}));
+  const size_t seen = downloads().size();
+  const qsizetype before = entries().size();
+  for (size_t i = 0; i < tags.size(); ++i) {
+    ASSERT_TRUE(start(page, named(tags[i], R"(attachment; filename="again.txt")") + "&hold=1&repeat=300", std::nullopt).ok);
+    ASSERT_TRUE(wait_until([&] { return entries().size() >= before + qsizetype(i) + 1; }, 20000))
+        << entries().join(", ").toStdString() << "\n" << p().diagnostics();
+    // The first has ended before the second starts.
+    if (i == 0) {
+      ASSERT_TRUE(wait_until([&] { return downloads().size() > seen; }, 20000)) << p().diagnostics();
+    }
+  }
+  ASSERT_TRUE(provider.set_state({{"held_downloads", json::array()}}));
+  ASSERT_TRUE(wait_until([&] { return downloads().size() >= seen + tags.size(); }, 20000)) << p().diagnostics();
+  std::map<std::string, std::string> files;  // name -> bytes
+  for (size_t i = seen; i < downloads().size(); ++i) {
+    const json d = downloads()[i];
+    ASSERT_EQ(d.value("success", false), true) << d.dump();
+    const QString path = QString::fromStdString(d.value("path", ""));
+    files[QFileInfo(path).fileName().toStdString()] = file_bytes(path).toStdString();
+  }
+  std::map<std::string, std::string> wanted;
+  for (size_t i = 0; i < tags.size(); ++i)
+    wanted[expected[i]] = QByteArray::fromStdString("file " + tags[i] + "\n").repeated(300).toStdString();
+  EXPECT_EQ(files, wanted);
+}
+
 // Downloads under way when the person wipes the browsing data ("Reset QEL", a full sign-out) go with the old
 // data, and the person is told: each is reported failed with its reason, in the log and to the UI, and leaves
 // nothing in the downloads folder.
@@ -384,6 +417,72 @@ TEST_F(Downloads, DownloadsUnderWayAtAWipeAreReportedFailed) {
     pump(500);
     EXPECT_EQ(entries().size(), before) << entries().join(", ").toStdString();
   }
+}
+
+// The engine's last step of a download, the move of the whole file to its name, held while a file of the
+// test's is there.
+class HeldMoveDownloads : public Downloads {
+ protected:
+  void SetUp() override {
+    gate = QDir(home.root()).filePath("move-gate");
+    QFile f(gate);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    launch_env.insert("LD_PRELOAD", QEL_FAIL_CALLS);
+    launch_env.insert("QEL_TEST_HOLD_RENAME", "whole.txt.download:" + gate);
+    Downloads::SetUp();
+  }
+  void TearDown() override { QFile::remove(gate); }
+
+  QString gate;
+};
+
+// A download whose bytes have all come when the person resets is the person's file: it is let finish, kept
+// whole and reported as it ends, and the reset answers once it has. One still coming at that moment is
+// stopped and leaves nothing, neither its temporary file nor a file under its name.
+TEST_F(HeldMoveDownloads, AFileThatHasComeWholeSurvivesAReset) {
+  const std::string page = playground("dessa");
+  ASSERT_TRUE(provider.set_state({{"held_downloads", {"part"}}}));
+  const size_t seen = downloads().size();
+  const qsizetype before = entries().size();
+  ASSERT_TRUE(start(page, "/t/dl/named?hold=1&repeat=300&tag=part", std::string("part.txt")).ok);
+  ASSERT_TRUE(wait_until([&] { return entries().size() > before; }, 20000)) << entries().join(", ").toStdString();
+  ASSERT_TRUE(start(page, "/t/dl/named?repeat=300&tag=whole", std::string("whole.txt")).ok);
+  // All of it has come; the engine is moving it to its name.
+  ASSERT_TRUE(wait_until([&] { return p().standard_output().contains("held rename: "); }, 20000)) << p().diagnostics();
+  ASSERT_EQ(downloads().size(), seen);
+
+  // The reset answers only once the old data is gone: asked for here, its answer read later.
+  ASSERT_TRUE(p().eval("window.__reset = null; window.__webview__.invoke('reset_profile', {})"
+                       ".then(() => { window.__reset = 'done' }, e => { window.__reset = String(e) }); true").ok);
+  // The wipe has reached the downloads: the one still coming is stopped.
+  ASSERT_TRUE(wait_until([&] { return downloads().size() > seen; }, waits::kStepMs)) << p().diagnostics();
+  ASSERT_TRUE(QFile::remove(gate));
+  Reply answer;
+  ASSERT_TRUE(wait_until([&] { return (answer = p().eval("window.__reset")).ok && !answer.value.is_null(); },
+                         waits::kStepMs)) << p().diagnostics();
+  EXPECT_EQ(answer.value, "done");
+  ASSERT_TRUE(wait_until([&] { return downloads().size() >= seen + 2; }, waits::kStepMs))
+      << json(downloads()).dump() << "\n" << p().diagnostics();
+
+  const std::vector<json> all = downloads();
+  ASSERT_EQ(all.size(), seen + 2) << json(all).dump();
+  const QString whole = QDir(folder()).filePath("whole.txt");
+  const json& part = all[seen];
+  EXPECT_EQ(part.value("success", true), false) << part.dump();
+  const json& done = all[seen + 1];
+  EXPECT_EQ(done.value("success", false), true) << done.dump();
+  EXPECT_EQ(QFileInfo(QString::fromStdString(done.value("path", ""))).canonicalFilePath().toStdString(),
+            QFileInfo(whole).canonicalFilePath().toStdString()) << done.dump();
+  EXPECT_EQ(file_bytes(whole).toStdString(), QByteArray("file whole\n").repeated(300).toStdString());
+  const QByteArray stopped = QByteArray::fromStdString("download failed: " + Provider::url("dessa", "/t/dl/named") +
+                                                       " (stopped: the browsing data was cleared)");
+  EXPECT_EQ(p().standard_output().count(stopped), 1) << p().diagnostics();
+  // The stopped one leaves nothing, also once the server has sent the rest.
+  ASSERT_TRUE(provider.set_state({{"held_downloads", json::array()}}));
+  EXPECT_TRUE(wait_until([&] { return entries().size() == before + 1; }, 10000)) << entries().join(", ").toStdString();
+  pump(500);
+  EXPECT_EQ(entries().size(), before + 1) << entries().join(", ").toStdString();
+  EXPECT_TRUE(entries().contains("whole.txt")) << entries().join(", ").toStdString();
 }
 
 // The downloads folder on a small disk of the test's own, which it can fill or

@@ -2,6 +2,8 @@
 // private session bus, clicks back to the page, badges and feeds.
 #include <QDBusConnection>
 
+#include <map>
+
 #include "apps_fixture.h"
 #include "tests/fixtures/dbus_fakes.h"
 
@@ -77,6 +79,32 @@ TEST_F(NoticesTest, HiddenWindowGivesABannerWhoseClickBringsItBack) {
   // focus gain opening the notice is proven in-process.)
   fake.invoke_action(call.id, "default");
   EXPECT_TRUE(p().wait_for_visibility("visible"));
+}
+
+// The service names the banner clicked: an older banner opens its own notice, not the one shown after it.
+TEST_F(NoticesTest, AClickOnAnOlderBannerOpensThatNoticeNotTheLatest) {
+  ASSERT_TRUE(wait_signed_in());  // the UI's open on sign-in comes before the click below
+  const std::string belvi = playground("belvi");
+  const std::string corra = playground("corra");
+  ASSERT_TRUE(p().request_close().ok);
+  ASSERT_TRUE(p().wait_for_visibility("hidden"));
+  const std::string note = "window.__clicked = 0; window.n = new Notification('Quiz due', {body: 'x'});"
+                           "window.n.onclick = () => window.__clicked++; true";
+  ASSERT_TRUE(in_page(belvi, note).ok);
+  ASSERT_TRUE(wait_until([&] { return fake.calls.size() == 1; }, 15000)) << p().diagnostics();
+  ASSERT_TRUE(in_page(corra, note).ok);
+  ASSERT_TRUE(wait_until([&] { return fake.calls.size() == 2; }, 15000)) << p().diagnostics();
+  ASSERT_EQ(fake.calls[0].body, "Belvi: x");
+  ASSERT_EQ(fake.calls[1].body, "Corra: x");
+
+  fake.invoke_action(fake.calls[0].id, "default");
+  ASSERT_TRUE(p().wait_for_visibility("visible"));
+  EXPECT_TRUE(page_clicked(belvi)) << events().dump() << "\n" << p().diagnostics();
+  EXPECT_TRUE(wait_for_event("qel://active", [](const nlohmann::json& v) { return v["key"] == "belvi"; }));
+  std::map<std::string, bool> read;
+  for (const auto& n : notices()) read[n["app"].get<std::string>()] = n["read"].get<bool>();
+  EXPECT_EQ(read, (std::map<std::string, bool>{{"belvi", true}, {"corra", false}})) << notices().dump();
+  EXPECT_EQ(in_page(corra, "window.__clicked || 0").value, 0);
 }
 
 TEST_F(NoticesTest, ToastForAnotherAppAndItsClickFromTheUi) {

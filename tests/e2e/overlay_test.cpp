@@ -63,8 +63,12 @@ TEST_F(OverlayTest, WithoutACompositorTheBackdropIsDimmedNotBlack) {
   ASSERT_TRUE(p.wait_for_shell());
   ASSERT_TRUE(no_compositor());
   // The backdrop is a picture of the window as it is when asked, and the window shows the start app's loading
-  // screen for a while on a busy machine: asked once it shows the app's page (white).
-  ASSERT_TRUE(wait_until([&] { return p.standard_output().contains("] loaded"); }, waits::kStartMs)) << p.diagnostics();
+  // screen for a while on a busy machine: asked once it shows the app's page (white), here the engine's page
+  // for a host that does not resolve.
+  ASSERT_TRUE(wait_until([&] {
+    const QByteArray out = p.standard_output();
+    return out.contains("] loaded") || out.contains("] failed to load");
+  }, waits::kStartMs)) << p.diagnostics();
   std::vector<double> page;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -494,6 +498,205 @@ TEST_F(OverlayOverAPopUp, ThePopUpShowsInTheBackdrop) {
       waits::kStepMs, 200);
   EXPECT_TRUE(dimmed) << "where the pop-up lies: black " << (last.empty() ? -1 : last[0]) << ", white "
                       << (last.empty() ? -1 : last[1]) << ", detail " << spread.value_or(-1);
+}
+
+// The person's keys while the palette is on its way, under a window manager
+// with real X input: a field of the app's page holds the keys they typed there
+// before, and the palette's own page is kept busy for a while (a slow machine)
+// so the opening is still on its way when they act.
+class PaletteKeys : public OnAManagedDisplay<AppsTest> {
+ protected:
+  void TearDown() override { program.reset(); }
+
+  // The playground with a field at its corner, the person typing "draft" into it after a real click.
+  ::testing::AssertionResult in_the_field() {
+    if (page.empty()) {
+      page = playground("corra");
+      if (!p().wait_for_page(kOverlayPage, waits::kStartMs)) return ::testing::AssertionFailure() << "no overlay page";
+    }
+    const Reply set = p().eval(
+        "(() => { document.getElementById('draft')?.remove(); const f = document.createElement('input'); f.id = 'draft';"
+        " f.style = 'position:fixed;left:8px;top:8px;width:240px;height:32px;z-index:10000'; document.body.append(f);"
+        " window.__same = true; return true; })()",
+        page.c_str());
+    if (!set.ok) return ::testing::AssertionFailure() << set.error;
+    if (auto r = click_app_area(120, 24); !r) return r;
+    if (!wait_until([&] { return field() == "";}, waits::kStepMs) ||
+        !wait_until([&] { return p().eval("document.activeElement?.id === 'draft'", page.c_str()).value == true; },
+                    waits::kStepMs))
+      return ::testing::AssertionFailure() << "the field never took the focus";
+    if (!xdotool({"type", "draft"}) || !wait_until([&] { return field() == "draft"; }, waits::kStepMs))
+      return ::testing::AssertionFailure() << "the field holds " << field();
+    return ::testing::AssertionSuccess();
+  }
+
+  // A real click at that offset from the app area's top left corner (negative: from its bottom left); where
+  // it went is kept.
+  ::testing::AssertionResult click_app_area(int dx, int dy) {
+    std::optional<std::pair<int, int>> at;
+    wait_until([&] {
+      const Reply r = p().eval("(() => { const r = document.querySelector('.viewport').getBoundingClientRect();"
+                               " return [Math.round(r.left), Math.round(r.top), Math.round(r.height)]; })()");
+      const std::optional<Rect> window = window_of(p().pid());
+      if (!r.ok || !r.value.is_array() || !window) return false;
+      const int top = window->y + r.value[1].get<int>();
+      at = std::make_pair(window->x + r.value[0].get<int>() + dx, dy >= 0 ? top + dy : top + r.value[2].get<int>() + dy);
+      return true;
+    }, waits::kStepMs);
+    if (!at) return ::testing::AssertionFailure() << "no app area";
+    clicked_at = *at;
+    return click_again();
+  }
+  ::testing::AssertionResult click_again() {
+    if (!xdotool({"mousemove", std::to_string(clicked_at.first), std::to_string(clicked_at.second), "click", "1"}))
+      return ::testing::AssertionFailure() << "xdotool failed";
+    return ::testing::AssertionSuccess();
+  }
+
+  // The palette over the window, its field focused.
+  ::testing::AssertionResult palette_shown() {
+    const bool shown = wait_until(
+        [&] {
+          const std::optional<Rect> main = window_of(p().pid());
+          int over = 0;
+          for (const Rect& r : windows_of(p().pid()))
+            over += main && r.x == main->x && r.y == main->y && r.w == main->w && r.h == main->h;
+          return over >= 2 && p().eval("document.hasFocus() && document.activeElement?.tagName === 'INPUT'",
+                                       kOverlayPage).value == true;
+        },
+        waits::kStepMs, 50);
+    if (!shown) return ::testing::AssertionFailure() << "the palette never came over the window";
+    return ::testing::AssertionSuccess();
+  }
+
+  // The page's field, or why there is none (a reload took it).
+  std::string field() {
+    const Reply r = p().eval("document.getElementById('draft')?.value ?? 'no field'", page.c_str());
+    return r.ok && r.value.is_string() ? r.value.get<std::string>() : r.error;
+  }
+  // The palette's field, or "closed" once the overlay is hidden and shows nothing.
+  std::string palette_field() {
+    const Reply r = p().eval("document.visibilityState === 'hidden' && !document.querySelector('.overlay-root.open') ?"
+                             " 'closed' : document.querySelector('[role=dialog] input')?.value ?? 'no field'",
+                             kOverlayPage);
+    return r.ok && r.value.is_string() ? r.value.get<std::string>() : r.error;
+  }
+
+  // The overlay's page (or another) busy with other work for that long, from now.
+  ::testing::AssertionResult busy_palette(int ms, const char* which = kOverlayPage) {
+    const Reply r = p().eval("(setTimeout(() => { const t = performance.now(); while (performance.now() - t < " +
+                                 std::to_string(ms) + "); }, 0), true)",
+                             which);
+    if (!r.ok) return ::testing::AssertionFailure() << r.error;
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string page;
+  std::pair<int, int> clicked_at;
+};
+
+// What the person does while the palette is on its way, and where each key
+// ends: they gave the opening up (a click into the page, Escape, Ctrl+K
+// again), and the keys typed for the palette go nowhere, the keys after go
+// where the focus is; nothing Return does there runs a palette command.
+struct GivingUp {
+  const char* name;
+  int busy_ms;  // the palette's page busy from just before Ctrl+K
+  // xdotool commands; "click" clicks into the page's field, "click below" at the app area's lower left,
+  // "shown" waits for the palette over the window
+  std::vector<std::vector<std::string>> steps;
+  const char* field;  // what the page's field holds after
+};
+
+TEST_F(PaletteKeys, GivingTheOpeningUpDropsItsKeysAndTheRestGoWhereTheFocusIs) {
+  const std::vector<GivingUp> rows{
+      {"a click into the page", 4000, {{"type", "ab"}, {"click"}, {"type", " refresh"}, {"key", "Return"}},
+       "draft refresh"},
+      {"Escape", 4000, {{"type", "ab"}, {"key", "Escape"}, {"type", "cd"}}, "draftcd"},
+      {"Ctrl+K again", 4000, {{"type", "ab"}, {"key", "ctrl+k"}, {"type", "cd"}}, "draftcd"},
+      // Closed by a click beside it once it shows, the palette gives the keyboard back to the page, as Escape does.
+      {"a click beside the shown palette", 0, {{"shown"}, {"click below"}, {"type", "cd"}}, "draftcd"},
+      {"Escape in the shown palette", 0, {{"shown"}, {"key", "Escape"}, {"type", "cd"}}, "draftcd"},
+  };
+  for (const GivingUp& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(in_the_field());
+    const std::pair<int, int> field_at = clicked_at;
+    if (row.busy_ms) {
+      ASSERT_TRUE(busy_palette(row.busy_ms));
+    }
+    ASSERT_TRUE(xdotool({"key", "ctrl+k"}));
+    for (const auto& step : row.steps) {
+      if (step[0] == "click") {
+        clicked_at = field_at;
+        ASSERT_TRUE(click_again());
+      } else if (step[0] == "click below") {
+        ASSERT_TRUE(click_app_area(20, -20));
+      } else if (step[0] == "shown") {
+        ASSERT_TRUE(palette_shown());
+      } else {
+        ASSERT_TRUE(xdotool(step));
+      }
+    }
+    EXPECT_TRUE(wait_until([&] { return field() == row.field; }, waits::kStepMs)) << "the field holds " << field();
+    // Once the palette's page is free again it has shown the opening and its close: nothing of it is left, and
+    // the page was not reloaded under the person.
+    EXPECT_TRUE(wait_until([&] { return palette_field() == "closed"; }, waits::kStepMs)) << palette_field();
+    EXPECT_EQ(field(), row.field);
+    EXPECT_EQ(p().eval("window.__same === true", page.c_str()).value, true) << "the page was reloaded";
+  }
+}
+
+// Keys typed for an opening that takes long, a busy palette page or one that
+// never listens: they reach the palette's field once it has the focus,
+// however long that takes, and never the page, neither as they are typed
+// nor late, when a palette that never showed lets them go.
+TEST_F(PaletteKeys, KeysTypedForALongOpeningReachThePaletteOrNothing) {
+  ASSERT_TRUE(in_the_field());
+  // Busy past the time a palette that never shows is given.
+  ASSERT_TRUE(busy_palette(11500));
+  ASSERT_TRUE(xdotool({"key", "ctrl+k"}));
+  ASSERT_TRUE(xdotool({"type", "corra"}));
+  EXPECT_TRUE(wait_until([&] { return palette_field() == "corra"; }, waits::kStepMs)) << palette_field();
+  EXPECT_EQ(field(), "draft");
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  ASSERT_TRUE(wait_until([&] { return palette_field() == "closed"; }, waits::kStepMs)) << palette_field();
+
+  // A palette page that is gone never listens: nothing shows for the keys.
+  ASSERT_TRUE(in_the_field());
+  ASSERT_TRUE(p().eval("(setTimeout(() => location.replace('about:blank'), 0), true)", kOverlayPage).ok);
+  ASSERT_TRUE(wait_until([&] { return !p().wait_for_page(kOverlayPage, 0); }, waits::kStepMs));
+  ASSERT_TRUE(xdotool({"key", "ctrl+k"}));
+  ASSERT_TRUE(xdotool({"type", "ab"}));
+  // Typed on until a key reaches the page: the palette's keys have been let go by then.
+  std::string now;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        xdotool({"type", "x"});
+        return (now = field()).find('x') != std::string::npos;
+      },
+      waits::kStepMs, 500));
+  EXPECT_EQ(now.substr(0, 6), "draftx") << now;
+}
+
+// The palette takes keys while it is still on its way (the window's page is
+// slow to show the theme in force), and the window manager hands the main
+// window the focus once more meanwhile, as one does when it still carries out
+// the focus an earlier close gave back: what the person types then reaching
+// the main window is the palette's all the same.
+TEST_F(PaletteKeys, KeysReachingTheWindowWhileThePaletteIsOnItsWayAreMovedToIt) {
+  ASSERT_TRUE(in_the_field());
+  const std::optional<std::string> main = window_id(p().pid());
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(busy_palette(5000, kShellPage));
+  ASSERT_TRUE(xdotool({"key", "ctrl+k"}));
+  ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState === 'visible' && document.activeElement?.tagName"
+                                              " === 'INPUT'", kOverlayPage).value == true; },
+                         waits::kStepMs, 50));
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", *main}));
+  ASSERT_TRUE(xdotool({"type", "corra"}));
+  EXPECT_TRUE(wait_until([&] { return palette_field() == "corra"; }, waits::kStepMs)) << palette_field();
+  EXPECT_EQ(field(), "draft");
 }
 
 }  // namespace

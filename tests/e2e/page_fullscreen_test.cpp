@@ -1,7 +1,7 @@
 // A hosted page's own full screen under a real window manager, with real X
 // keys: Escape or F11 takes the page out of it from the page or from the UI,
 // and the window with it; switching apps, leaving the page or opening the
-// notices panel does too; a page that asks again at once, or that the person
+// notices panel or the settings does too; a page that asks again at once, or that the person
 // does not see, gets nothing; a quit in full screen keeps the person's own
 // window state.
 
@@ -65,6 +65,11 @@ class PageFullScreen : public OnAManagedDisplay<AppsTest> {
   }
   // Clicks the middle of the app area (the page's whole-page button), or of the title bar.
   ::testing::AssertionResult click(const char* selector) {
+    if (auto moved = move_to(selector); !moved) return moved;
+    if (!xdotool({"click", "1"})) return ::testing::AssertionFailure() << "xdotool failed";
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult move_to(const char* selector) {
     std::optional<std::pair<int, int>> at;
     wait_until(
         [&] {
@@ -79,8 +84,7 @@ class PageFullScreen : public OnAManagedDisplay<AppsTest> {
         },
         20000);
     if (!at) return ::testing::AssertionFailure() << "no " << selector;
-    if (!xdotool({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)}) ||
-        !xdotool({"click", "1"}))
+    if (!xdotool({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)}))
       return ::testing::AssertionFailure() << "xdotool failed";
     return ::testing::AssertionSuccess();
   }
@@ -209,8 +213,8 @@ TEST_F(PageFullScreen, AnotherAppShownOrAnotherPageLeavesIt) {
 
 // Only the app in front, in a window the person sees, holds or takes a page full screen. Belvi covered by the UI
 // while full screen gives it up. Belvi asking after the person's click gets nothing: 1.5 s later in a window
-// minimised meanwhile (nor once it is brought back); while Ctrl+3 hands over to Corra, which has not drawn yet
-// and leaves Belvi's page shown beneath; 1.5 s later once Corra is in front, where Escape then reaches Corra's
+// minimised meanwhile (nor once it is brought back); Dessa asking on a click while Ctrl+3 hands over to Corra,
+// which has not drawn yet and leaves Dessa's page shown above it, gets nothing either; 1.5 s later once Corra is in front, where Escape then reaches Corra's
 // page, and Belvi shown again is not full screen.
 TEST_F(PageFullScreen, AnAppNotInFrontHoldsNoFullScreen) {
   {
@@ -237,12 +241,13 @@ TEST_F(PageFullScreen, AnAppNotInFrontHoldsNoFullScreen) {
   const auto granted = [&] { return p().eval("__tries.includes('granted')", page.c_str()).value != false; };
   // A page refused once keeps that request open, and the engine asks nobody about its next: each row starts
   // on a new page in front, out of full screen.
-  const auto fresh_belvi = [&] {
-    page = playground("belvi");
+  const auto fresh_app = [&](const char* key) {
+    page = playground(key);
     arm();
     ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "visible"; }, waits::kStepMs));
     ASSERT_TRUE(wm_state_becomes(p(), neither_maximised_nor_full_screen));
   };
+  const auto fresh_belvi = [&] { fresh_app("belvi"); };
   {
     SCOPED_TRACE("in a minimised window");
     ASSERT_TRUE(ask_later(1500));
@@ -261,28 +266,39 @@ TEST_F(PageFullScreen, AnAppNotInFrontHoldsNoFullScreen) {
   ASSERT_TRUE(in_page(corra, "window.__keys = [], addEventListener('keydown', e => __keys.push(e.key), true), true").ok);
   {
     SCOPED_TRACE("while Corra has not drawn yet");
-    fresh_belvi();
-    // Corra works a while before it draws, the next time it is shown.
-    ASSERT_TRUE(in_page(corra, "window.__slow = true, document.addEventListener('visibilitychange', () => {"
-                               " if (document.visibilityState !== 'visible' || !__slow) return; __slow = false;"
-                               " const until = performance.now() + 2500; while (performance.now() < until) {} }), true").ok);
-    ASSERT_TRUE(click(".viewport"));
-    const size_t from = events().size();
+    // From Dessa: a view whose page was refused once is refused by the engine itself from then on, and
+    // Belvi's was, in the minimised window.
+    fresh_app("dessa");
+    // Corra cannot draw once shown: its page waits on a load the provider keeps back, so Dessa stays shown
+    // above it for as long as the program lets it (the provider's record of the load proves Corra is held).
+    ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", corra.c_str()).value == "hidden"; }, waits::kStepMs));
+    ASSERT_TRUE(provider.set_state({{"held_paths", json::array({"corra.velkaro.com/t/draw-after"})}}));
+    ASSERT_TRUE(in_page(corra, "document.addEventListener('visibilitychange', () => {"
+                               " if (document.visibilityState !== 'visible' || window.__held) return; window.__held = true;"
+                               " const x = new XMLHttpRequest(); x.open('GET', '/t/draw-after', false); try { x.send(); } catch (e) {} }), true").ok);
+    // Dessa's button asks at once, and renames the page after asking.
+    ASSERT_TRUE(in_page(page, "window.__keys = [], addEventListener('keydown', e => __keys.push(e.key), true),"
+                              " document.getElementById('whole').onclick = () => (__tries = [document.visibilityState],"
+                              " document.documentElement.requestFullscreen().then(() => __tries.push('granted'), () => __tries.push('refused')),"
+                              " document.title = 'asked for the screen'), true").ok);
+    ASSERT_TRUE(move_to(".viewport"));
     ASSERT_TRUE(key("ctrl+3"));
-    ASSERT_TRUE(wait_until([&] {
-      const json all = events();
-      for (size_t i = from; i < all.size(); ++i)
-        if (all[i]["event"] == "qel://active" && all[i]["payload"].value("key", "") == "corra") return true;
-      return false;
-    }, waits::kStepMs, 20));
-    const Reply r = in_page(page, "__tries = [document.visibilityState], document.documentElement.requestFullscreen()"
-                                  ".then(() => __tries.push('granted'), () => __tries.push('refused')), true");
-    ASSERT_TRUE(r.ok) << r.error;
-    // Asked while still shown: the hand-over had not ended.
+    ASSERT_TRUE(provider.wait_for_request([](const json& r) { return r["host"] == "corra.velkaro.com" && r["path"] == "/t/draw-after"; }));
+    // The person clicks Dessa's page, still the one shown. Its new title reaches the program after its request,
+    // by the same way: once the title is there, the request has had its answer.
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(wait_for_event("qel://title", [](const json& v) {
+      return v.value("key", "") == "dessa" && v.value("title", "") == "asked for the screen";
+    })) << events().dump();
     EXPECT_EQ(p().eval("__tries[0]", page.c_str()).value, "visible");
-    EXPECT_FALSE(wait_until(taken, 2000));
+    // Escape reaches the page unless it holds the screen: then it would end that instead.
+    ASSERT_TRUE(key("Escape"));
+    EXPECT_TRUE(wait_until([&] { return p().eval("__keys.includes('Escape')", page.c_str()).value == true; }, waits::kStepMs))
+        << p().eval("__keys", page.c_str()).value << " " << p().eval("__tries", page.c_str()).value;
+    ASSERT_TRUE(provider.set_state({{"held_paths", json::array()}}));
     EXPECT_FALSE(granted()) << p().eval("__tries", page.c_str()).value;
     EXPECT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "hidden"; }, waits::kStepMs));
+    EXPECT_TRUE(wm_state_becomes(p(), neither_maximised_nor_full_screen));
   }
   {
     SCOPED_TRACE("once Corra is in front");
@@ -303,6 +319,40 @@ TEST_F(PageFullScreen, AnAppNotInFrontHoldsNoFullScreen) {
     ASSERT_TRUE(key("ctrl+2"));
     ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "visible"; }, waits::kStepMs));
     EXPECT_FALSE(wait_until(taken, 3000));
+  }
+}
+
+// The settings open over the app's place: the page gives the window back before they show, not only once the
+// UI covers the app. The UI is kept busy from the moment the settings appear in it, before it can cover the app
+// (for 3 s: nothing else holds a page's script); the page is out of full screen within that time.
+TEST_F(PageFullScreen, TheSettingsShowOnlyOnceThePageHasLeftIt) {
+  ASSERT_TRUE(in_page(page, "document.addEventListener('fullscreenchange', () => {"
+                            " if (!document.fullscreenElement) window.__leftAt = Date.now(); }), true").ok);
+  const std::vector<std::pair<const char*, std::function<::testing::AssertionResult()>>> routes = {
+      {"Ctrl+,", [&] { return key("ctrl+comma"); }},
+      {"the palette's Settings", [&] { return from_palette("settings"); }},
+  };
+  for (const auto& [name, open_settings] : routes) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(p().eval("window.__busy = null, new MutationObserver((_, o) => {"
+                         " if (!document.querySelector('.settings')) return; o.disconnect();"
+                         " const from = Date.now(); while (Date.now() < from + 3000) {} window.__busy = [from, Date.now()];"
+                         " }).observe(document.body, {childList: true, subtree: true}), true").ok);
+    ASSERT_TRUE(in_page(page, "window.__leftAt = null, true").ok);
+    ASSERT_TRUE(click(".viewport"));
+    ASSERT_TRUE(full());
+    ASSERT_TRUE(open_settings());
+    json busy;
+    ASSERT_TRUE(wait_until([&] { busy = p().eval("window.__busy").value; return busy.is_array(); }, waits::kStepMs));
+    json left;
+    ASSERT_TRUE(wait_until([&] { left = p().eval("window.__leftAt", page.c_str()).value; return left.is_number(); }, waits::kStepMs));
+    EXPECT_LT(left.get<double>(), busy[1].get<double>()) << "left full screen only after the UI covered the app: "
+                                                           << left << " against the UI busy over " << busy;
+    EXPECT_TRUE(wm_state_becomes(p(), neither_maximised_nor_full_screen));
+    // Back to the app for the next route.
+    ASSERT_TRUE(open("belvi").ok);
+    ASSERT_TRUE(wait_until([&] { return p().eval("!document.querySelector('.settings')").value == true; }, waits::kStepMs));
+    ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "visible"; }, waits::kStepMs));
   }
 }
 

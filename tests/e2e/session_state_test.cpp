@@ -1,6 +1,8 @@
 // What the session check takes for Alvik's sign-in, and the recent pages, in
 // the real program against the fake provider: only a page Alvik really holds
 // counts, in the order the engine reports it.
+#include <QRegularExpression>
+
 #include "apps_fixture.h"
 
 namespace e2e {
@@ -56,13 +58,22 @@ TEST_F(AlvikStart, ASlowStartPageOfASignedOutPersonIsNoSignIn) {
 }
 
 // The network failing on Alvik's start page: the engine's error page stands at
-// that page's address, but it is no signed-in page.
+// that page's address, but it is no signed-in page, and the log says the load failed.
 TEST_F(AlvikStart, TheErrorPageOfAFailedLoadIsNoSignIn) {
   start_with({{"drop", {"/home"}}});
   const std::string home_url = Provider::url("alvik", "/home");
   const QByteArray loaded_line = ("[alvik] loaded " + home_url).c_str();
-  // The failed load ends with the engine's error page standing in the view.
-  ASSERT_TRUE(wait_until([&] { return logged(loaded_line); }, 60000)) << p().diagnostics();
+  const QByteArray failed_line = ("[alvik] failed to load " + home_url + ": ").c_str();
+  // The failed load ends with the engine's error page standing in the view: logged as failed, with the
+  // engine's reason and code, never as loaded.
+  ASSERT_TRUE(wait_until([&] { return logged(failed_line); }, 60000)) << p().diagnostics();
+  {
+    const QByteArray out = p().standard_output();
+    const QByteArray line = out.mid(out.indexOf(failed_line)).split('\n').front();
+    EXPECT_TRUE(QRegularExpression(R"(: net::ERR_[A-Z_]+ \(error -\d+\)$)").match(QString::fromUtf8(line)).hasMatch())
+        << line.toStdString();
+    EXPECT_FALSE(out.contains(loaded_line)) << out.toStdString();
+  }
 
   // The page loads again, held at the provider for twice the time a page must stand before it counts: the error
   // page stands all along, with the program running. Only the page that then arrives may count, after it.
@@ -80,7 +91,7 @@ TEST_F(AlvikStart, TheErrorPageOfAFailedLoadIsNoSignIn) {
   EXPECT_TRUE(wait_until([&] { return logged("Alvik signed in (https://alvik.velkaro.com/home)"); }, 60000))
       << p().diagnostics();
   const QByteArray out = p().standard_output();
-  const qsizetype second_load = out.indexOf(loaded_line, out.indexOf(loaded_line) + 1);
+  const qsizetype second_load = out.indexOf(loaded_line);
   EXPECT_TRUE(second_load != -1 && out.indexOf("Alvik signed in") > second_load)
       << "signed in before the page loaded again: the error page counted\n" << p().diagnostics();
 }

@@ -90,6 +90,14 @@ HttpServer::HttpServer() {
           waiting_.emplace(p, s);
           return;
         }
+        if (held_rest_.count(p)) {
+          const QByteArray body = files_[p].first;
+          s->write("HTTP/1.1 200 OK\r\nContent-Type: " + files_[p].second +
+                   "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                   body.left(body.size() / 4));
+          sending_.emplace(p, s);
+          return;
+        }
         answer(s, p);
       });
       connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
@@ -116,6 +124,25 @@ void HttpServer::release(const QString& path) {
 }
 
 int HttpServer::waiting(const QString& path) const { return static_cast<int>(waiting_.count(path)); }
+
+void HttpServer::release_rest(const QString& path) {
+  held_rest_.erase(path);
+  const QByteArray body = files_[path].first;
+  auto [from, to] = sending_.equal_range(path);
+  for (auto it = from; it != to; ++it)
+    if (it->second && it->second->state() == QAbstractSocket::ConnectedState) {
+      it->second->write(body.mid(body.size() / 4));
+      it->second->disconnectFromHost();
+    }
+  sending_.erase(path);
+}
+
+int HttpServer::open_connections(const QString& path) const {
+  int n = 0;
+  auto [from, to] = sending_.equal_range(path);
+  for (auto it = from; it != to; ++it) n += it->second && it->second->state() == QAbstractSocket::ConnectedState;
+  return n;
+}
 
 QString log_text() {
   QFile f(app().log_file());

@@ -58,12 +58,20 @@ class HttpServer : public QTcpServer {
   void hold(const QString& path) { held_paths_.insert(path); }
   void release(const QString& path);
   int waiting(const QString& path) const;
+  // Requests for the path get the headers and the first part of the body at once, the rest only once
+  // release_rest() is called: a download under way. Released, the rest goes to those still connected.
+  void hold_rest(const QString& path) { held_rest_.insert(path); }
+  void release_rest(const QString& path);
+  // Connections of the path's held requests the client still keeps open.
+  int open_connections(const QString& path) const;
 
  private:
   void answer(QTcpSocket* s, const QString& path);
   std::map<QString, std::pair<QByteArray, QByteArray>> files_;
   std::set<QString> held_paths_;
   std::multimap<QString, QPointer<QTcpSocket>> waiting_;
+  std::set<QString> held_rest_;
+  std::multimap<QString, QPointer<QTcpSocket>> sending_;
 };
 
 // A host of the maker's domain whose server takes the connection and never answers.

@@ -12,10 +12,12 @@
 #include <QWidget>
 
 #include <csignal>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "framework/clock.h"
 #include "framework/log.h"
 #include "framework/menu.h"
 #include "framework/notification.h"
@@ -156,6 +158,92 @@ TEST(Banners, ClickOnOurBannerRaisesMainAndOpensTheNotice) {
   EXPECT_EQ(qel::webviews::active_app_id(qel::webviews::shell_state(app())), "corra");
 }
 
+// How many banners dunst shows now; -1 when it does not answer.
+int dunst_shown() {
+  QDBusMessage get = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                    "org.freedesktop.DBus.Properties", "Get");
+  get << QString("org.dunstproject.cmd0") << QString("displayedLength");
+  QDBusMessage reply = QDBusConnection::sessionBus().call(get);
+  if (reply.type() != QDBusMessage::ReplyMessage) return -1;
+  return reply.arguments().value(0).value<QDBusVariant>().variant().toInt();
+}
+
+// A real notification server (dunst) on the test's bus and display. Its own action command clicks the banner
+// it shows first: of banners alike, the oldest. The clock is the test's, so a banner is as old as the test says.
+class BannerClicks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const QString dunst = QStandardPaths::findExecutable("dunst");
+    ASSERT_FALSE(dunst.isEmpty()) << "dunst is part of the test set-up";
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "dunst needs the test display";
+    server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server_.start(dunst, {"-config", "/dev/null"});
+    ASSERT_TRUE(server_.waitForStarted());
+    auto* bus = QDBusConnection::sessionBus().interface();
+    ASSERT_TRUE(it::wait_until([&] { return bus->isServiceRegistered("org.freedesktop.Notifications").value(); }));
+    hide_main();
+    // The person works in another program: giving the focus back to main is a gain.
+    elsewhere_.show();
+    elsewhere_.activateWindow();
+    ASSERT_TRUE(it::wait_until([&] { return elsewhere_.isActiveWindow(); }));
+    fw::set_clock(&clock_);
+  }
+  void TearDown() override {
+    fw::set_clock(nullptr);
+    server_.kill();
+    server_.waitForFinished();
+  }
+
+  void banner(const std::string& key, const std::string& page_id) {
+    ASSERT_FALSE(nt::web_notify(app(), key, page_id, "Quiz due", std::string("x"), std::nullopt, std::nullopt));
+  }
+  // Once dunst shows them all, the program has its answers with their ids: they came before the count's.
+  void wait_shown(int n) { ASSERT_TRUE(it::wait_until([&] { return dunst_shown() == n; })) << dunst_shown(); }
+  // Clicks the first banner through dunst, then waits for the main window's focus gain that follows.
+  void click_first() {
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                       "org.dunstproject.cmd0", "NotificationAction");
+    call << 0u;
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    fw::Window* main = app().get_window("main");
+    ASSERT_TRUE(it::wait_until([&] { return main->is_visible() && main->widget()->isActiveWindow(); }));
+    bus_round_trip();
+  }
+  std::map<std::string, bool> read_by_app() {
+    std::map<std::string, bool> out;
+    for (const auto& n : nt::list_notices(nt::notifier_state(app()))) out[n.app] = n.read;
+    return out;
+  }
+
+  fw::VirtualClock clock_;
+  QProcess server_;
+  QWidget elsewhere_;
+};
+
+// Belvi's banner clicked while Corra's, shown after it, is still up: Belvi's notice opens, and the focus gain
+// that showing the window brings does not open Corra's as well.
+TEST_F(BannerClicks, AnOlderBannerClickedOpensItsOwnNotice) {
+  banner("belvi", "b1");
+  clock_.advance(1'000);
+  banner("corra", "c1");
+  wait_shown(2);
+  click_first();
+  EXPECT_EQ(read_by_app(), (std::map<std::string, bool>{{"belvi", true}, {"corra", false}}));
+  EXPECT_EQ(qel::webviews::active_app_id(qel::webviews::shell_state(app())), "belvi");
+  EXPECT_FALSE(nt::take_last_banner(nt::notifier_state(app())));
+}
+
+// A banner clicked long after it showed still opens its notice: the click names it, no time rule guesses.
+TEST_F(BannerClicks, ABannerClickedLateStillOpensItsNotice) {
+  banner("belvi", "b1");
+  wait_shown(1);
+  clock_.advance(9'000);
+  click_first();
+  EXPECT_EQ(read_by_app(), (std::map<std::string, bool>{{"belvi", true}}));
+  EXPECT_EQ(qel::webviews::active_app_id(qel::webviews::shell_state(app())), "belvi");
+}
+
 TEST(Banners, MissingServerIsLoggedNotFatal) {
   ASSERT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.Notifications"));
   hide_main();
@@ -206,15 +294,6 @@ TEST(Banners, TheServiceCheckFollowsTheServerOnTheBus) {
   EXPECT_EQ(r.value, none);
 }
 
-// How many banners dunst shows now; -1 when it does not answer.
-int dunst_shown() {
-  QDBusMessage get = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                                    "org.freedesktop.DBus.Properties", "Get");
-  get << QString("org.dunstproject.cmd0") << QString("displayedLength");
-  QDBusMessage reply = QDBusConnection::sessionBus().call(get);
-  if (reply.type() != QDBusMessage::ReplyMessage) return -1;
-  return reply.arguments().value(0).value<QDBusVariant>().variant().toInt();
-}
 
 // A desktop whose bus starts its notification server on demand, with none running yet: the settings page is
 // told banners work, the check itself starts nothing, and the test banner starts the server and shows. Runs
