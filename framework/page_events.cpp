@@ -184,7 +184,7 @@ void on_download_requested(QWebEngineProfile* profile, QWebEngineDownloadRequest
     if (!holder || !holder->hooks.on_download_finished) return;
     const QString path = download_path(profile, download);
     if (path.isEmpty()) return;
-    it = placed_downloads().emplace(key, Placed{path, 0, holder->view->label(), holder->hooks.on_download_finished}).first;
+    it = placed_downloads().emplace(key, Placed{path, 0, holder->view->label(), holder->hooks.on_download_finished, {}}).first;
   }
   ++it->second.requests;
   const QString path = it->second.path;

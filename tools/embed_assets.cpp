@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "embed_assets: cannot read %s\n", qPrintable(abs));
       return 1;
     }
-    files["/" + dist.relativeFilePath(abs).toStdString()] = f.readAll();
+    files[(QLatin1Char('/') + dist.relativeFilePath(abs)).toStdString()] = f.readAll();
   }
   if (!files.count("/index.html")) {
     std::fprintf(stderr, "embed_assets: %s has no index.html\n", argv[1]);

@@ -131,8 +131,12 @@ TEST_F(Downloads, HostileNamesLandInTheDownloadsFolder) {
     EXPECT_FALSE(name.isEmpty() || name.startsWith('.')) << d.dump();
     for (QChar ch : name) EXPECT_FALSE(ch.unicode() < 0x20 || ch.unicode() == 0x7f) << d.dump();
     EXPECT_LE(name.toUtf8().size(), 255) << d.dump();
-    if (std::string(c.tag) == "long") EXPECT_TRUE(name.endsWith(".pdf")) << d.dump();
-    if (std::string(c.tag) == "taken") EXPECT_EQ(name.toStdString(), "report (1).txt");
+    if (std::string(c.tag) == "long") {
+      EXPECT_TRUE(name.endsWith(".pdf")) << d.dump();
+    }
+    if (std::string(c.tag) == "taken") {
+      EXPECT_EQ(name.toStdString(), "report (1).txt");
+    }
   }
 
   EXPECT_EQ(outside_entries(home.root()), before);
@@ -354,7 +358,9 @@ TEST_F(Downloads, ANameDownloadedAgainIsNumberedOnce) {
     ASSERT_TRUE(wait_until([&] { return entries().size() >= before + qsizetype(i) + 1; }, 20000))
         << entries().join(", ").toStdString() << "\n" << p().diagnostics();
     // The first has ended before the second starts.
-    if (i == 0) ASSERT_TRUE(wait_until([&] { return downloads().size() > seen; }, 20000)) << p().diagnostics();
+    if (i == 0) {
+      ASSERT_TRUE(wait_until([&] { return downloads().size() > seen; }, 20000)) << p().diagnostics();
+    }
   }
   ASSERT_TRUE(provider.set_state({{"held_downloads", json::array()}}));
   ASSERT_TRUE(wait_until([&] { return downloads().size() >= seen + tags.size(); }, 20000)) << p().diagnostics();

@@ -261,7 +261,9 @@ TEST_F(HandOvers, ThePersonsStepGoesOutByEveryRouteWhateverThePageSpends) {
     else ASSERT_TRUE(p().eval(spend, page.c_str()).ok);
     const size_t from = events().size();
     ASSERT_TRUE(person_click());
-    if (r.typed) ASSERT_TRUE(answer_question());
+    if (r.typed) {
+      ASSERT_TRUE(answer_question());
+    }
     EXPECT_TRUE(wait_until([&] { return opened(url) == 1; }, waits::kStepMs)) << opened_dump() << p().diagnostics();
     const std::string form = url.rfind("mailto:", 0) == 0 ? "outside QEL, sent to the system: " + url
                                                           : "outside QEL, sent to browser: " + url;
@@ -272,7 +274,9 @@ TEST_F(HandOvers, ThePersonsStepGoesOutByEveryRouteWhateverThePageSpends) {
     EXPECT_TRUE(kept(answer, r.typed)) << p().eval("[window.__kept, document.getElementById('answer') && "
                                           "document.getElementById('answer').value]", page.c_str()).value.dump();
     EXPECT_FALSE(wait_until([&] { return question().has_value(); }, 1500)) << "asked again";
-    if (question()) ASSERT_TRUE(answer_question());
+    if (question()) {
+      ASSERT_TRUE(answer_question());
+    }
     EXPECT_FALSE(playground_loading_since(from)) << events().dump();
     ASSERT_TRUE(p().eval(spend, page.c_str()).ok);
   }

@@ -622,7 +622,9 @@ TEST_F(PaletteKeys, GivingTheOpeningUpDropsItsKeysAndTheRestGoWhereTheFocusIs) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(in_the_field());
     const std::pair<int, int> field_at = clicked_at;
-    if (row.busy_ms) ASSERT_TRUE(busy_palette(row.busy_ms));
+    if (row.busy_ms) {
+      ASSERT_TRUE(busy_palette(row.busy_ms));
+    }
     ASSERT_TRUE(xdotool({"key", "ctrl+k"}));
     for (const auto& step : row.steps) {
       if (step[0] == "click") {

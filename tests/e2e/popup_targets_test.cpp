@@ -395,7 +395,9 @@ class WrittenPopUps : public PopUpTargets {
   void run_batches(const std::vector<std::string>& scripts, bool held) {
     constexpr size_t kBatch = 4;  // the pop-ups one app may have waiting for their page
     for (size_t from = 0; from < scripts.size(); from += kBatch) {
-      if (held) ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
+      if (held) {
+        ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
+      }
       std::string js = "(async () => { window.__h = []; window.__done = 0; const runs = [];";
       for (size_t i = from; i < std::min(scripts.size(), from + kBatch); ++i) {
         SCOPED_TRACE(scripts[i]);
@@ -405,7 +407,9 @@ class WrittenPopUps : public PopUpTargets {
       js += " await Promise.all(runs); window.__done = 1; return true; })()";
       ASSERT_TRUE(in_page(page_, js).ok);
       ASSERT_TRUE(wait_until([&] { return in_page(page_, "window.__done").value == 1; }, waits::kStepMs));
-      if (held) ASSERT_TRUE(provider.set_state({{"hold_pages", false}}));
+      if (held) {
+        ASSERT_TRUE(provider.set_state({{"hold_pages", false}}));
+      }
       // Each had its chance to show: its load is over, and with nothing of its own it is gone.
       EXPECT_TRUE(wait_until([&] { return in_page(page_, "window.__h.every(w => !w || w.closed)").value == true; }, 60000))
           << "batch from " << from << ": " << in_page(page_, "window.__h.map(w => w && w.closed)").value.dump();
@@ -598,7 +602,9 @@ TEST_F(PopUpTargets, APopUpWithNothingOfItsOwnToShowCloses) {
       return n;
     }();
     const size_t opened = home.opened().size();
-    if (c.held) ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
+    if (c.held) {
+      ASSERT_TRUE(provider.set_state({{"hold_pages", true}}));
+    }
     ASSERT_TRUE(in_page(page, "(() => { " + c.js + " return true; })()").ok);
     if (c.held) {
       ASSERT_TRUE(provider.wait_for_request([](const json& r) { return r["path"] == "/t/hold"; }));
@@ -612,11 +618,15 @@ TEST_F(PopUpTargets, APopUpWithNothingOfItsOwnToShowCloses) {
         return n > downloads;
       })) << events().dump();
       for (const auto& e : events())
-        if (e["event"] == "qel://download") EXPECT_EQ(e["payload"].value("success", false), true) << e.dump();
+        if (e["event"] == "qel://download") {
+          EXPECT_EQ(e["payload"].value("success", false), true) << e.dump();
+        }
     }
     if (c.opener) {
       EXPECT_TRUE(wait_until([&] { return home.opened().size() > opened; }, 20000));
-      if (home.opened().size() > opened) EXPECT_EQ(home.opened().back(), QStringList{QString::fromStdString(mail)});
+      if (home.opened().size() > opened) {
+        EXPECT_EQ(home.opened().back(), QStringList{QString::fromStdString(mail)});
+      }
     }
     ASSERT_TRUE(no_popup_left(60000));
     ASSERT_TRUE(provider.set_state({{"hold_pages", false}}));

@@ -102,11 +102,11 @@ TEST_F(ProfileName, AFailedReadOrADamagedNameKeepsWhatTheAppsStored) {
     bool repaired = true;              // the name is on disk again after the start
   };
   const Case cases[] = {
-      {"an input/output error on reading it", [] {}, EIO},
-      {"garbage", [&] { ASSERT_TRUE(home.write(".content-profile", QByteArray("\x01\xff garbage\n", 11))); }},
-      {"an empty file", [&] { ASSERT_TRUE(home.write(".content-profile", "")); }},
-      {"a name that leads out of the folder", [&] { ASSERT_TRUE(home.write(".content-profile", "../victim")); }},
-      {"no file", [&] { ASSERT_TRUE(QFile::remove(home.path(".content-profile"))); }},
+      {"an input/output error on reading it", [] {}, EIO, {}, true},
+      {"garbage", [&] { ASSERT_TRUE(home.write(".content-profile", QByteArray("\x01\xff garbage\n", 11))); }, 0, {}, true},
+      {"an empty file", [&] { ASSERT_TRUE(home.write(".content-profile", "")); }, 0, {}, true},
+      {"a name that leads out of the folder", [&] { ASSERT_TRUE(home.write(".content-profile", "../victim")); }, 0, {}, true},
+      {"no file", [&] { ASSERT_TRUE(QFile::remove(home.path(".content-profile"))); }, 0, {}, true},
       {"a folder in its place",
        [&] {
          ASSERT_TRUE(QFile::remove(home.path(".content-profile")));
@@ -123,7 +123,7 @@ TEST_F(ProfileName, AFailedReadOrADamagedNameKeepsWhatTheAppsStored) {
          for (const QString& f : {storage() + "/" + older + "/Cookies", storage() + "/" + older})
            ASSERT_EQ(::utime(QFile::encodeName(f).constData(), &long_ago), 0);
        },
-       EIO, {older}},
+       EIO, {older}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,10 +142,14 @@ TEST_F(ProfileName, AFailedReadOrADamagedNameKeepsWhatTheAppsStored) {
     expected.sort();
     EXPECT_EQ(profiles(), expected);
     // The fault was met, and said.
-    if (c.fail_open) EXPECT_TRUE(p().standard_output().contains("] .content-profile: ")) << p().diagnostics();
+    if (c.fail_open) {
+      EXPECT_TRUE(p().standard_output().contains("] .content-profile: ")) << p().diagnostics();
+    }
     quit();
     if (HasFatalFailure()) return;
-    if (c.repaired) EXPECT_EQ(home.read(".content-profile").value_or("none"), name);
+    if (c.repaired) {
+      EXPECT_EQ(home.read(".content-profile").value_or("none"), name);
+    }
     EXPECT_FALSE(QFileInfo::exists(home.path("victim")));
     EXPECT_FALSE(QFileInfo::exists(home.root() + "/data/victim"));
   }
@@ -181,7 +185,9 @@ TEST_F(ProfileName, AProfileLinkedFromAnotherDiskOutlivesAFailedRead) {
     }
     launch();
     if (HasFatalFailure()) return;
-    if (fail) EXPECT_TRUE(p().standard_output().contains("] .content-profile: ")) << p().diagnostics();
+    if (fail) {
+      EXPECT_TRUE(p().standard_output().contains("] .content-profile: ")) << p().diagnostics();
+    }
     EXPECT_EQ(held(), kAllHeld);
     quit();
     if (HasFatalFailure()) return;
@@ -281,7 +287,9 @@ TEST_F(ProfileName, ASecondDataFolderOnTheSameCacheLeavesTheFirstsCache) {
   ASSERT_TRUE(theirs.open(QIODevice::ReadOnly));
   // Made once it caches something: never the first's folder.
   const QString their_cache = cache_of(QString::fromUtf8(theirs.readAll()));
-  if (!their_cache.isEmpty()) EXPECT_NE(QFileInfo(their_cache).path(), QFileInfo(mine).path());
+  if (!their_cache.isEmpty()) {
+    EXPECT_NE(QFileInfo(their_cache).path(), QFileInfo(mine).path());
+  }
   EXPECT_EQ(held(), kAllHeld);
   second.send_signal(SIGINT);
   EXPECT_EQ(second.wait_for_exit(60000), 0) << second.diagnostics();

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <cerrno>
+#include <optional>
 #include <set>
 
 #include "harness.h"
@@ -113,6 +115,13 @@ class SelfUpdate : public ProgramTest {
     return out;
   }
 
+  // The version the program's page reports, or why there is none.
+  static std::string version_of(Program& program) {
+    const Reply info = program.invoke("shell_info", json::object());
+    if (!info.ok || !info.value.is_object()) return "no answer: " + info.error;
+    return info.value.value("version", "");
+  }
+
   QStringList beside() const {
     return QDir(work_ + "/installed").entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
   }
@@ -214,6 +223,66 @@ TEST_F(SelfUpdate, AStartDuringTheInstallEndsWithTheNewReleaseRunningOnce) {
     EXPECT_EQ(winner.invoke("shell_info", json::object()).value.value("version", ""), "0.3.0");
     EXPECT_TRUE(it::file_bytes(installed_ + "/RELEASE").startsWith("0.3.0\n"));
     EXPECT_EQ(beside(), QStringList{"qel-desktop-0.2.1"});
+    end_detached();
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A start from the old release's file that reaches its RELEASE file only
+// once an update has swapped the folder for the new release (here the
+// update's own steps, stopped right after the swap) runs the new release.
+TEST_F(SelfUpdate, AStartThatReadsItsReleaseAfterTheSwapRunsTheNewRelease) {
+  ASSERT_TRUE(make_tree(installed_, QEL_OLD_RELEASE, "0.2.1"));
+  offer("0.2.1", QEL_NEW_RELEASE, "0.3.0");
+  const QString gate = work_ + "/gate-release";
+  ASSERT_TRUE(QFile(gate).open(QIODevice::WriteOnly));
+  Program slow(home);
+  configure(slow);
+  slow.set_env("LD_PRELOAD", QEL_FAIL_CALLS);
+  slow.set_env("QEL_TEST_HOLD_OPEN", installed_ + "/RELEASE:" + gate);
+  ASSERT_TRUE(slow.start());
+  ASSERT_TRUE(wait_until([&] { return slow.standard_output().contains("held: "); }, 60000))
+      << "the start never read its RELEASE file\n" << slow.diagnostics();
+
+  QProcess crash;
+  crash.start(QEL_UPDATE_CRASH, {package_, installed_, "bin/qel-desktop", "swapped", "exchange"});
+  ASSERT_TRUE(crash.waitForFinished(60000));
+  ASSERT_EQ(crash.exitStatus(), QProcess::CrashExit) << crash.readAllStandardError().constData();
+  ASSERT_TRUE(it::file_bytes(installed_ + "/RELEASE").startsWith("0.3.0\n"));
+  QFile::remove(gate);
+
+  ASSERT_TRUE(slow.wait_for_shell()) << slow.diagnostics();
+  EXPECT_EQ(version_of(slow), "0.3.0") << slow.diagnostics();
+  EXPECT_TRUE(slow.standard_output().contains("starting the release now installed")) << slow.diagnostics();
+  EXPECT_EQ(beside(), QStringList{"qel-desktop-0.2.1"});
+}
+
+// A start that is itself the installed program runs on as it is, whatever
+// its RELEASE file names: running "the installed release" would only start
+// itself again, for ever. So does a start that cannot tell which file it runs.
+TEST_F(SelfUpdate, AStartThatIsTheInstalledFileDoesNotRunItAgain) {
+  struct Case {
+    const char* name;
+    bool unreadable_exe;
+  } cases[] = {{"its RELEASE names another version", false}, {"it cannot read which file it runs", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The program is 0.2.1; its folder says 0.3.0 is installed.
+    ASSERT_TRUE(make_tree(installed_, QEL_OLD_RELEASE, "0.3.0"));
+    Program program(home);
+    configure(program);
+    if (c.unreadable_exe) {
+      program.set_env("LD_PRELOAD", QEL_FAIL_CALLS);
+      program.set_env("QEL_FAIL_STAT", "/proc/self/exe:" + QString::number(EACCES));
+    }
+    ASSERT_TRUE(program.start());
+    // A start that runs itself again says so each time: twice is a loop.
+    auto runs_again = [&] { return program.standard_output().count("starting the release now installed") >= 2; };
+    ASSERT_TRUE(wait_until([&] { return runs_again() || program.invoke("shell_info", json::object()).ok; }, 90000))
+        << program.diagnostics();
+    EXPECT_FALSE(program.standard_output().contains("starting the release now installed")) << program.diagnostics();
+    EXPECT_EQ(version_of(program), "0.2.1") << program.diagnostics();
+    program.kill_now();
     end_detached();
     if (HasFatalFailure()) return;
   }

@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
   qputenv("QEL_IT_OPENER_LOG", opener_log.toUtf8());
   qputenv("PATH", (bin + ":" + qEnvironmentVariable("PATH")).toUtf8());
   if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  // Where the update tests' server puts the CA the program is to trust: named now, while no other thread
+  // runs to read the environment.
+  qputenv("SSL_CERT_FILE", (home.path() + "/update-ca.crt").toUtf8());
 
   // A server that takes every connection and never answers: the kernel accepts them into the queue of a
   // socket nobody reads.

@@ -210,7 +210,9 @@ TEST(OwnViews, TheFocusGoesOnlyToAViewOfTheCallersWindow) {
     SCOPED_TRACE(c.caller->label().toStdString() + " " + c.args);
     it::Outcome out = it::invoke(c.caller, "plugin:webview|set_webview_focus", c.args);
     EXPECT_EQ(out.ok, c.ok) << out.value.toStdString();
-    if (!c.ok) EXPECT_EQ(out.value, "webview not found");
+    if (!c.ok) {
+      EXPECT_EQ(out.value, "webview not found");
+    }
   }
   page->close();
 }

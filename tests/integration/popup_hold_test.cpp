@@ -35,15 +35,6 @@ void click(fw::WebView* v) {
   QCoreApplication::sendEvent(target, &release);
 }
 
-// The pop-up windows' pages.
-std::vector<QWebEnginePage*> popup_pages() {
-  std::vector<QWebEnginePage*> out;
-  for (fw::Window* w : app().windows())
-    if (w->label().startsWith(QLatin1String("popup-")))
-      if (fw::WebView* v = app().get_webview(w->label())) out.push_back(v->view()->page());
-  return out;
-}
-
 class PopUpHold : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -142,7 +142,7 @@ TEST_F(Reset, WithFourAppsOpenNothingStoredIsLeft) {
   {
     auto& n = qel::notifications::notifier_state(app());
     std::lock_guard lock(n.mutex);
-    n.inner.notices.push_back(qel::notifications::Notice{.id = 1, .app = "belvi", .title = "t"});
+    n.inner.notices.push_back(qel::notifications::Notice{.id = 1, .app = "belvi", .title = "t", .body = {}, .tag = {}, .page_id = {}});
   }
   reset_and_check(open);
   auto& n = qel::notifications::notifier_state(app());

@@ -42,11 +42,12 @@ class ThemeReports : public ::testing::Test {
   // then for a command of the same page, which the program answers after that call.
   void settle() {
     const json heard = shell_heard();
-    if (!heard.empty())
+    if (!heard.empty()) {
       EXPECT_TRUE(it::wait_until([&] {
         return it::eval(shell_, "document.documentElement.getAttribute('data-theme')").toString().toStdString() ==
                heard.back();
       }, 10000));
+    }
     EXPECT_TRUE(it::invoke(shell_, "shell_info").ok);
   }
 

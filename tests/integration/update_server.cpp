@@ -3,9 +3,13 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QHostAddress>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QProcess>
 #include <QSslSocket>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace it {
@@ -65,11 +69,40 @@ UpdateServer::UpdateServer() { listen(QHostAddress::LocalHost, 0); }
 
 UpdateServer::~UpdateServer() { close(); }
 
+namespace {
+
+// Outside hosts go through the proxy at `port`; loopback, servers that listen
+// and the engine's own question (no host) go direct.
+class ProxyFactory : public QNetworkProxyFactory {
+ public:
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    const QString host = query.peerHostName();
+    const quint16 to = port.load();
+    if (to == 0 || query.queryType() != QNetworkProxyQuery::UrlRequest || host.isEmpty() || host == "localhost" ||
+        QHostAddress(host).isLoopback())
+      return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    return {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", to)};
+  }
+  static inline std::atomic<quint16> port{0};
+};
+
+}  // namespace
+
+void route_through(quint16 port) {
+  // Qt's proxy settings take a lock of their own: changing them is safe while other threads ask.
+  static const bool installed = [] {
+    QNetworkProxyFactory::setApplicationProxyFactory(new ProxyFactory);
+    return true;
+  }();
+  (void)installed;
+  ProxyFactory::port = port;
+}
+
 void UpdateServer::use_as_proxy() {
-  qputenv("https_proxy", QByteArray("http://127.0.0.1:") + QByteArray::number(serverPort()));
-  qunsetenv("no_proxy");
-  qunsetenv("NO_PROXY");
-  qputenv("SSL_CERT_FILE", test_pki().ca_file.toUtf8());
+  route_through(serverPort());
+  // The program trusts the file SSL_CERT_FILE names, set before any thread started: the CA goes there.
+  const QString trusted = qEnvironmentVariable("SSL_CERT_FILE");
+  if (!trusted.isEmpty() && !QFile::exists(trusted)) QFile::copy(test_pki().ca_file, trusted);
 }
 
 void UpdateServer::incomingConnection(qintptr fd) {

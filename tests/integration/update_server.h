@@ -15,16 +15,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace it {
 
 // What the server answers for one path.
 struct Route {
-  int status = 200;
-  QByteArray reason = "OK";
-  QByteArray body;
-  QByteArray type = "application/json";
   enum class Mode {
     Normal,        // Content-Length and the whole body
     NoLength,      // no Content-Length: the body comes in chunks
@@ -33,8 +30,20 @@ struct Route {
     TruncateNoLength,  // in chunks, half of it, then the connection closes without the last chunk
     Silent,        // nothing at all; the connection stays open
     TruncateUnframed,  // neither length nor chunks: half of it, then the connection closes, as if that were the end
-  } mode = Mode::Normal;
-  std::vector<std::pair<QByteArray, QByteArray>> headers;  // more of the head, as given
+  };
+  using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
+  // Written as a brace list in the tables: what a list leaves out keeps its default.
+  Route(int status = 200, QByteArray reason = "OK", QByteArray body = {}, QByteArray type = "application/json",
+        Mode mode = Mode::Normal, Headers headers = {})
+      : status(status), reason(std::move(reason)), body(std::move(body)), type(std::move(type)), mode(mode),
+        headers(std::move(headers)) {}
+
+  int status;
+  QByteArray reason;
+  QByteArray body;
+  QByteArray type;
+  Mode mode;
+  Headers headers;  // more of the head, as given
 };
 
 struct SeenRequest {
@@ -46,7 +55,9 @@ class UpdateServer : public QTcpServer {
  public:
   UpdateServer();
   ~UpdateServer() override;
-  // Points https_proxy of this process at the server; trusts its CA through SSL_CERT_FILE.
+  // Sends this process's requests for outside hosts through the server, and
+  // puts its CA where SSL_CERT_FILE says. Changes no environment variable: the
+  // engine's threads read them while they run.
   void use_as_proxy();
   void put(const QByteArray& path, Route route) { routes_[path] = std::move(route); }
   const std::vector<SeenRequest>& requests() const { return requests_; }
@@ -59,6 +70,10 @@ class UpdateServer : public QTcpServer {
   std::map<QByteArray, Route> routes_;
   std::vector<SeenRequest> requests_;
 };
+
+// Sends this process's requests for outside hosts through a proxy at this
+// loopback port.
+void route_through(quint16 port);
 
 // The throwaway CA and the server's certificate, made once per process.
 struct TestPki {

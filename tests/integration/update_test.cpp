@@ -10,12 +10,15 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -96,12 +99,40 @@ std::string install_error(fw::App& a) {
   return ended ? "(installed, and the program restarts)" : "(no answer within 120 s)";
 }
 
+// Set while the update tests run beside the engine's threads: a change of
+// the environment there can free what a getenv on one of them is reading.
+std::atomic<bool> g_environment_frozen{false};
+
+void refuse_while_frozen(const char* what, const char* name) {
+  if (!g_environment_frozen) return;
+  std::fprintf(stderr, "%s(%s) while the engine's threads run\n", what, name ? name : "");
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int setenv(const char* name, const char* value, int overwrite) noexcept {
+  refuse_while_frozen("setenv", name);
+  static auto real = reinterpret_cast<int (*)(const char*, const char*, int)>(::dlsym(RTLD_NEXT, "setenv"));
+  return real(name, value, overwrite);
+}
+
+extern "C" int unsetenv(const char* name) noexcept {
+  refuse_while_frozen("unsetenv", name);
+  static auto real = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "unsetenv"));
+  return real(name);
+}
+
+namespace {
+
 class Updates : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    g_environment_frozen = true;
     server_ = new it::UpdateServer;
     server_->use_as_proxy();
   }
+  static void TearDownTestSuite() { g_environment_frozen = false; }
   void SetUp() override {
     key_ = it::make_signing_key(dir_, "release");
     ASSERT_FALSE(key_.pubkey_b64.empty()) << "minisign is needed";
@@ -221,7 +252,7 @@ TEST_F(Updates, CheckGivesUpOnASilentServiceAfter20Seconds) {
     SCOPED_TRACE(at_connect ? "silent from the connection on" : "silent after the request");
     server_->put(kCheckPath, {200, "OK", "", "application/json", it::Route::Mode::Silent});
     server_->clear_requests();
-    if (at_connect) qputenv("https_proxy", "http://127.0.0.1:" + QByteArray::number(mute.serverPort()));
+    if (at_connect) it::route_through(mute.serverPort());
     std::promise<qel::updates::CheckOutcome> outcome;
     auto r = outcome.get_future();
     QElapsedTimer since;

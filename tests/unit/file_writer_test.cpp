@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/clock.h"
 #include "framework/files.h"
 #include "framework/store.h"
 
@@ -241,19 +242,88 @@ TEST(FileWriter, ChildWithoutThreads) {
       second_done.wait(500);  // it must not come: this write is not over yet
       record(1);
     });
-    fw::wait_for_file_writes();
     later.join();
-    finished_or_exit(second_done, "the later write");
+    // Nothing is asked meanwhile: the end of the write done here alone must
+    // set the thread going.
+    finished_or_exit(second_done, "the later write, once the one done where it was asked is over");
+    fw::wait_for_file_writes();
     std::lock_guard lock(mutex);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_EQ(read_all(path), "2");
+  } else if (which == "an auto-save") {
+    // The store's own timer saves: the write is done and answers the page,
+    // and the store never waits on its own lock.
+    fw::VirtualClock clock;
+    fw::set_clock(&clock);
+    auto store = stores.open("auto.json", nlohmann::json::object(), 100);
+    ASSERT_TRUE(store);
+    std::vector<std::optional<std::string>> answers;
+    Signal go, finished;
+    std::thread timer([&] {
+      go.wait(10000);
+      store->set_from_page("a", 1, [&](std::optional<std::string> problem) { answers.push_back(problem); });
+      clock.advance(100);
+      finished.set();
+    });
+    set_no_threads(flag, true);
+    go.set();
+    finished_or_exit(finished, "an auto-save");
+    timer.join();
+    fw::set_clock(nullptr);
+    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_NE(read_all(folder + "/auto.json").indexOf("\"a\": 1"), -1) << read_all(folder + "/auto.json").toStdString();
+  } else if (which == "a save asked again from a save's outcome") {
+    // Auto-saves come while the store's write waits behind a write done
+    // elsewhere: the second is asked from the first one's outcome, under the
+    // store's lock, and both are done and answered in order.
+    fw::VirtualClock clock;
+    fw::set_clock(&clock);
+    auto store = stores.open("auto.json", nlohmann::json::object(), 100);
+    ASSERT_TRUE(store);
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    auto answer = [&](const std::string& name) {
+      return [&, name](std::optional<std::string> problem) {
+        std::lock_guard lock(mutex);
+        answers.push_back(name + (problem ? ": " + *problem : ""));
+      };
+    };
+    Signal go, holding, saves_asked, release, finished;
+    std::thread writer([&] {
+      go.wait(10000);
+      fw::write_private_file_later(path, "held", [&](bool, const QString&) {
+        holding.set();
+        release.wait(10000);
+      });
+      finished.set();
+    });
+    std::thread timer([&] {
+      holding.wait(10000);
+      store->set_from_page("a", 1, answer("first"));
+      clock.advance(100);  // queued behind the held write
+      store->set_from_page("a", 2, answer("second"));
+      clock.advance(100);  // one write of the store is queued: this one waits for its outcome
+      saves_asked.set();
+    });
+    set_no_threads(flag, true);
+    go.set();
+    finished_or_exit(saves_asked, "the auto-saves while a write is held");
+    release.set();
+    finished_or_exit(finished, "the write asked from a save's outcome");
+    writer.join();
+    timer.join();
+    fw::set_clock(nullptr);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers, (std::vector<std::string>{"first", "second"}));
+    EXPECT_NE(read_all(folder + "/auto.json").indexOf("\"a\": 2"), -1) << read_all(folder + "/auto.json").toStdString();
   } else {
     FAIL() << "no case " << which.toStdString();
   }
 }
 
 TEST(FileWriter, WritesWithoutAThreadOfItsOwn) {
-  for (const char* which : {"in order", "an outcome asks for the next", "two stores at once", "a thread mid-way"}) {
+  for (const char* which : {"in order", "an outcome asks for the next", "two stores at once", "a thread mid-way",
+                            "an auto-save", "a save asked again from a save's outcome"}) {
     SCOPED_TRACE(which);
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

@@ -37,7 +37,9 @@ TEST(Json, ParseRefusesWhatCannotBeWrittenBackAndNamesWhy) {
     std::string cause;
     auto parsed = fw::parse_json(c.text, &cause);
     EXPECT_EQ(parsed.has_value(), c.cause == nullptr);
-    if (c.cause) EXPECT_EQ(cause, c.cause);
+    if (c.cause) {
+      EXPECT_EQ(cause, c.cause);
+    }
   }
 }
 

@@ -82,8 +82,11 @@ TEST(AppMenu, ProgramPartInOrder) {
   };
   EXPECT_EQ(program_part(menu), expected);
   // No item of the default part carries one of the program's ids.
-  for (const std::string& line : flat(fw::Menu(menu.begin(), menu.begin() + 4)))
-    if (line.size() > 1 && line[0] != '[' && line != "]") EXPECT_EQ(line[0], '|') << line;
+  for (const std::string& line : flat(fw::Menu(menu.begin(), menu.begin() + 4))) {
+    if (line.size() > 1 && line[0] != '[' && line != "]") {
+      EXPECT_EQ(line[0], '|') << line;
+    }
+  }
 }
 
 TEST(AppMenu, AcceleratorsParse) {

@@ -422,7 +422,9 @@ TEST(BannerClickRule, SixSecondsOnTheMonotonicClock) {
     clock.advance(c.after_ms);
     auto target = banner_click_target(n, c.ignored, clock);
     EXPECT_EQ(target.has_value(), c.opens) << c.what;
-    if (target) EXPECT_EQ(*target, id) << c.what;
+    if (target) {
+      EXPECT_EQ(*target, id) << c.what;
+    }
     EXPECT_EQ(banner_click_target(n, false, clock).has_value(), c.record_left) << c.what;
     // Whatever happened, the record is gone now.
     EXPECT_FALSE(banner_click_target(n, false, clock)) << c.what;

@@ -169,7 +169,9 @@ TEST(ProfileChoice, OnlyANameTrulyNotThereIsReplaced) {
     EXPECT_EQ(QDir(storage).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
               before);
     EXPECT_FALSE(QFileInfo::exists(root.filePath("victim")));
-    if (c.there == There::Link) EXPECT_EQ(fixtures::read_file(root.filePath("other-disk/profile/Cookies")), "mine");
+    if (c.there == There::Link) {
+      EXPECT_EQ(fixtures::read_file(root.filePath("other-disk/profile/Cookies")), "mine");
+    }
   }
 }
 

@@ -614,7 +614,7 @@ TEST_F(FileByFile, WhenTheOldReleaseCannotGoBackEitherTheNextStartFinishes) {
 TEST_F(FileByFile, AStartThatCannotFinishACrashedMovePutsTheOldReleaseBack) {
   const Update u;
   const QTemporaryDir& dir = u.dir;
-  const QString &root = u.root, &next = u.next, &pkg = u.pkg;
+  const QString &root = u.root, &pkg = u.pkg;
   QProcess crash;
   crash.start(QEL_UPDATE_CRASH, {pkg, root, "bin/app", "moving", "files"});
   ASSERT_TRUE(crash.waitForFinished(60000));
