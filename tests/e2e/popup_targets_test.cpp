@@ -229,7 +229,9 @@ TEST_F(PopUpTargets, ThePersonsPopUpIsTheirsOnlyForWhatTheyAsked) {
         return p().eval("window.__theirs.filter(w => w && !w.closed).length", page.c_str()).value == shown;
       }, 20000)) << json(p().pages()).dump();
       judged = std::chrono::steady_clock::now() - started < std::chrono::seconds(8);
-      if (judged) EXPECT_EQ(shown, 2u) << json(p().pages()).dump();
+      if (judged) {
+        EXPECT_EQ(shown, 2u) << json(p().pages()).dump();
+      }
       ASSERT_TRUE(p().eval("(window.__theirs.forEach(w => w && w.close()), true)", page.c_str()).ok);
     }
     EXPECT_TRUE(judged) << "never within the budget's period";
