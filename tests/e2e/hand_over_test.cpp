@@ -78,15 +78,20 @@ class HandOvers : public OnAManagedDisplay<AppsTest> {
   }
   void TearDown() override { program.reset(); }
 
-  size_t opened(const std::string& url) {
-    size_t n = 0;
-    for (const QStringList& args : home.opened()) n += args.value(0).toStdString() == url;
-    return n;
-  }
-  std::string opened_dump() {
-    json out = json::array();
-    for (const QStringList& args : home.opened()) out.push_back(args.join(' ').toStdString());
-    return out.dump();
+  size_t opened(const std::string& url) { return home.opened_count(url); }
+  std::string opened_dump() { return home.opened_dump(); }
+  // A real click in the middle of the shown pop-up, once it has its size.
+  ::testing::AssertionResult click_popup() {
+    std::optional<Rect> at;
+    if (!wait_until([&] {
+          at = named_window("^Pop-up$");
+          return at && at->w >= 100 && at->h >= 100;
+        }, waits::kStepMs))
+      return ::testing::AssertionFailure() << "no pop-up shown";
+    pace();
+    if (!xdotool({"mousemove", std::to_string(at->x + at->w / 2), std::to_string(at->y + at->h / 2), "click", "1"}))
+      return ::testing::AssertionFailure() << "xdotool failed";
+    return ::testing::AssertionSuccess();
   }
   size_t logged(const std::string& text) { return p().standard_output().count(QByteArray::fromStdString(text)); }
 
@@ -293,20 +298,7 @@ TEST_F(HandOvers, ThePersonsStepGoesOutByEveryRouteWhateverThePageSpends) {
     ASSERT_TRUE(p().eval("(() => { const a = document.getElementById('leave'); a.href = " + json(url).dump() +
                          "; a.style = 'position:fixed;inset:0;display:block;background:#8c8'; return true; })()",
                          popup.c_str()).ok);
-    std::optional<std::pair<int, int>> at;
-    ASSERT_TRUE(wait_until([&] {
-      std::string ids, text;
-      if (!xdotool({"search", "--onlyvisible", "--name", "^Pop-up$"}, &ids) || ids.empty()) return false;
-      if (!xdotool({"getwindowgeometry", "--shell", ids.substr(0, ids.find('\n'))}, &text)) return false;
-      std::map<QString, int> g;
-      for (const QString& line : QString::fromStdString(text).split('\n'))
-        if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
-      if (g["WIDTH"] < 100 || g["HEIGHT"] < 100) return false;
-      at = std::make_pair(g["X"] + g["WIDTH"] / 2, g["Y"] + g["HEIGHT"] / 2);
-      return true;
-    }, waits::kStepMs));
-    pace();
-    ASSERT_TRUE(xdotool({"mousemove", std::to_string(at->first), std::to_string(at->second), "click", "1"}));
+    ASSERT_TRUE(click_popup());
     EXPECT_TRUE(wait_until([&] { return opened(url) == 1; }, waits::kStepMs)) << opened_dump() << p().diagnostics();
     EXPECT_TRUE(wait_until([&] { return !p().wait_for_page(popup, 200); }, waits::kStepMs)) << json(p().pages()).dump();
   }
@@ -363,20 +355,7 @@ TEST_F(HandOvers, AClickLeadsTheStepItLedAndNoLaterOne) {
                          " f.src = 'https://www.example.org/widget?to=' + encodeURIComponent(" + json(url).dump() + ");"
                          " f.style = 'position:fixed;inset:0;width:100%;height:100%;border:0;z-index:9999';"
                          " f.onload = () => r(true); document.body.append(f); })", popup.c_str()).ok);
-    std::optional<std::pair<int, int>> at;
-    ASSERT_TRUE(wait_until([&] {
-      std::string ids, text;
-      if (!xdotool({"search", "--onlyvisible", "--name", "^Pop-up$"}, &ids) || ids.empty()) return false;
-      if (!xdotool({"getwindowgeometry", "--shell", ids.substr(0, ids.find('\n'))}, &text)) return false;
-      std::map<QString, int> g;
-      for (const QString& line : QString::fromStdString(text).split('\n'))
-        if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
-      if (g["WIDTH"] < 100 || g["HEIGHT"] < 100) return false;
-      at = std::make_pair(g["X"] + g["WIDTH"] / 2, g["Y"] + g["HEIGHT"] / 2);
-      return true;
-    }, waits::kStepMs));
-    pace();
-    ASSERT_TRUE(xdotool({"mousemove", std::to_string(at->first), std::to_string(at->second), "click", "1"}));
+    ASSERT_TRUE(click_popup());
     EXPECT_TRUE(wait_until([&] { return opened(url) == 1; }, waits::kStepMs)) << opened_dump() << p().diagnostics();
   }
 }

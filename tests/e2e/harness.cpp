@@ -89,6 +89,18 @@ std::vector<QStringList> Home::opened() const {
   return calls;
 }
 
+size_t Home::opened_count(const std::string& url) const {
+  size_t n = 0;
+  for (const QStringList& args : opened()) n += args.value(0).toStdString() == url;
+  return n;
+}
+
+std::string Home::opened_dump() const {
+  nlohmann::json out = nlohmann::json::array();
+  for (const QStringList& args : opened()) out.push_back(args.join(' ').toStdString());
+  return out.dump();
+}
+
 QString Home::data_dir() const { return dir_.filePath(QStringLiteral("data/") + kAppId); }
 
 QString Home::path(const QString& name) const { return QDir(data_dir()).filePath(name); }

@@ -35,6 +35,9 @@ class Home {
   QString root() const { return dir_.path(); }
   // The calls to the system opener so far, one argument list per call.
   std::vector<QStringList> opened() const;
+  // How many of those calls opened exactly `url`; and all of them, for a failure's message.
+  size_t opened_count(const std::string& url) const;
+  std::string opened_dump() const;
   // When each call came, in ms since 1970.
   std::vector<qint64> opened_at() const;
   QString data_dir() const;  // the program's data folder

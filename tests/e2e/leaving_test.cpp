@@ -22,11 +22,7 @@ class Leaving : public AppsTest {
     for (const QStringList& args : home.opened()) n += args.value(0).toStdString().rfind(prefix, 0) == 0;
     return n;
   }
-  std::string opened_dump() {
-    json out = json::array();
-    for (const QStringList& args : home.opened()) out.push_back(args.join(' ').toStdString());
-    return out.dump();
-  }
+  std::string opened_dump() { return home.opened_dump(); }
   // The quarter seconds /t/leave has counted on this app's origin, across its reloads.
   int ticks(const std::string& page) {
     const Reply r = p().eval("+(localStorage.getItem('leave-ticks') || 0)", page.c_str());

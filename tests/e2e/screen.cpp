@@ -299,6 +299,12 @@ std::vector<Rect> windows_of(long long pid) {
   return shown;
 }
 
+std::optional<Rect> named_window(const std::string& name) {
+  std::string ids;
+  if (!xdotool({"search", "--onlyvisible", "--name", name}, &ids) || ids.empty()) return std::nullopt;
+  return geometry(ids.substr(0, ids.find('\n')));
+}
+
 std::optional<Rect> window_of(long long pid) {
   std::optional<std::string> id = window_id(pid);
   return id ? geometry(*id) : std::nullopt;

@@ -29,6 +29,8 @@ std::optional<Rect> window_of(long long pid);
 std::optional<std::string> window_id(long long pid);
 // The on-screen rectangles of every shown top-level window of that process.
 std::vector<Rect> windows_of(long long pid);
+// Where the first shown window whose name matches `name` (a pattern, as xdotool takes it) is.
+std::optional<Rect> named_window(const std::string& name);
 
 // Watches the display from before a program starts: every top-level window
 // mapped from then on, and what the last large one mapped shows, frame after

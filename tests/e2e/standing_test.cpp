@@ -24,16 +24,8 @@ class Standing : public OnAManagedDisplay<AppsTest> {
   }
   void TearDown() override { program.reset(); }
 
-  size_t opened(const std::string& url) {
-    size_t n = 0;
-    for (const QStringList& args : home.opened()) n += args.value(0).toStdString() == url;
-    return n;
-  }
-  std::string opened_dump() {
-    json out = json::array();
-    for (const QStringList& args : home.opened()) out.push_back(args.join(' ').toStdString());
-    return out.dump();
-  }
+  size_t opened(const std::string& url) { return home.opened_count(url); }
+  std::string opened_dump() { return home.opened_dump(); }
 
   // A real click in the app's area, at `offset` from its top left corner.
   ::testing::AssertionResult click_app_area(std::pair<int, int> offset) {
@@ -117,18 +109,12 @@ TEST_F(Standing, APopUpThePageOpensAloneNeverTakesTheKeyboard) {
   // The person reaches it by a click on what shows of it beside the main window.
   std::optional<std::pair<int, int>> at;
   ASSERT_TRUE(wait_until([&] {
-    std::string ids, text;
-    const std::optional<Rect> main = window_of(p().pid());
-    if (!main || !xdotool({"search", "--onlyvisible", "--name", "^Pop-up$"}, &ids) || ids.empty()) return false;
-    if (!xdotool({"getwindowgeometry", "--shell", ids.substr(0, ids.find('\n'))}, &text)) return false;
-    std::map<QString, int> g;
-    for (const QString& line : QString::fromStdString(text).split('\n'))
-      if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
-    if (g["WIDTH"] < 100 || g["HEIGHT"] < 100) return false;
-    const int right = g["X"] + g["WIDTH"], bottom = g["Y"] + g["HEIGHT"];
-    if (right > main->x + main->w + 40) at = std::make_pair((main->x + main->w + right) / 2, g["Y"] + g["HEIGHT"] / 2);
-    else if (bottom > main->y + main->h + 40) at = std::make_pair(g["X"] + g["WIDTH"] / 2, (main->y + main->h + bottom) / 2);
-    else if (g["X"] < main->x - 40) at = std::make_pair((g["X"] + main->x) / 2, g["Y"] + g["HEIGHT"] / 2);
+    const std::optional<Rect> main = window_of(p().pid()), g = named_window("^Pop-up$");
+    if (!main || !g || g->w < 100 || g->h < 100) return false;
+    const int right = g->x + g->w, bottom = g->y + g->h;
+    if (right > main->x + main->w + 40) at = std::make_pair((main->x + main->w + right) / 2, g->y + g->h / 2);
+    else if (bottom > main->y + main->h + 40) at = std::make_pair(g->x + g->w / 2, (main->y + main->h + bottom) / 2);
+    else if (g->x < main->x - 40) at = std::make_pair((g->x + main->x) / 2, g->y + g->h / 2);
     else return false;
     return true;
   }, waits::kStepMs)) << "no part of the pop-up beside the main window";
