@@ -185,7 +185,8 @@ std::optional<QString> Program::debugger_url(const char* page, std::string* erro
     for (const auto& target : *list)
       if (target.value("url", "") == page && target.contains("webSocketDebuggerUrl"))
         return QString::fromStdString(target["webSocketDebuggerUrl"].get<std::string>());
-  *error = std::string("no page ") + page + " in the DevTools list";
+  // Why the list itself could not be had says more than its absence.
+  if (list) *error = std::string("no page ") + page + " in the DevTools list";
   return std::nullopt;
 }
 
