@@ -118,10 +118,16 @@ TEST_F(Downloads, HostileNamesLandInTheDownloadsFolder) {
   const QString downloads_folder = QFileInfo(folder()).canonicalFilePath();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
-    const size_t seen = downloads().size();
-    ASSERT_TRUE(start(page, named(c.tag, c.cd), c.attribute).ok);
-    ASSERT_TRUE(wait_until([&] { return downloads().size() > seen; }, 15000)) << p().diagnostics();
-    const json d = downloads().back();
+    // Counted from a real answer: an empty list from a page that did not answer would take the last case's
+    // download for this one's.
+    const Reply before = p().eval("window.__events.filter(e => e.event === 'qel://download').length");
+    ASSERT_TRUE(before.ok) << before.error;
+    const size_t seen = before.value.get<size_t>();
+    const Reply started = start(page, named(c.tag, c.cd), c.attribute);
+    ASSERT_TRUE(started.ok) << started.error;
+    std::vector<json> all;
+    ASSERT_TRUE(wait_until([&] { return (all = downloads()).size() > seen; }, waits::kStepMs)) << p().diagnostics();
+    const json d = all[seen];
     ASSERT_EQ(d.value("success", false), true) << d.dump();
     const QFileInfo file(QString::fromStdString(d.value("path", "")));
     EXPECT_EQ(file.absolutePath().toStdString(), downloads_folder.toStdString()) << d.dump();

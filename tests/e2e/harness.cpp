@@ -197,7 +197,8 @@ std::optional<QString> Program::debugger_url(const char* page, std::string* erro
     for (const auto& target : *list)
       if (target.value("url", "") == page && target.contains("webSocketDebuggerUrl"))
         return QString::fromStdString(target["webSocketDebuggerUrl"].get<std::string>());
-  *error = std::string("no page ") + page + " in the DevTools list";
+  // Why the list itself could not be had says more than its absence.
+  if (list) *error = std::string("no page ") + page + " in the DevTools list";
   return std::nullopt;
 }
 
@@ -225,11 +226,18 @@ Reply Program::devtools(const std::string& method, const nlohmann::json& params,
     }
     loop.quit();
   });
-  QObject::connect(&socket, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+  bool gone = false;
+  QObject::connect(&socket, &QWebSocket::disconnected, &loop, [&] {
+    gone = true;
+    loop.quit();
+  });
   QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
   socket.open(QUrl(*url));
   loop.exec();
-  if (!answered && out.error.empty()) out.error = "no answer from the page: " + socket.errorString().toStdString();
+  // Which of the two it was: a page that went away (closed, or its renderer gone) never answers.
+  if (!answered && out.error.empty())
+    out.error = gone ? "the page went away before it answered: " + socket.errorString().toStdString()
+                     : "no answer from the page in " + std::to_string(timeout_ms) + " ms";
   socket.close();
   return out;
 }
@@ -267,11 +275,11 @@ Reply Program::eval_gesture(const std::string& js, const char* page, int timeout
       timeout_ms));
 }
 
-Reply Program::invoke(const std::string& cmd, const nlohmann::json& args, const char* page) {
+Reply Program::invoke(const std::string& cmd, const nlohmann::json& args, const char* page, int timeout_ms) {
   const std::string js = "window.__webview__.invoke(" + nlohmann::json(cmd).dump() + ", " + args.dump() +
                          ").then(v => ({ok: true, value: v === undefined ? null : v}),"
                          " e => ({ok: false, error: String(e)}))";
-  Reply r = eval(js, page);
+  Reply r = eval(js, page, timeout_ms);
   if (!r.ok) return r;
   Reply out;
   out.ok = r.value.value("ok", false);

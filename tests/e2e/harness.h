@@ -72,19 +72,22 @@ class Program {
   // The shell page is loaded and its bridge is there.
   ::testing::AssertionResult wait_for_shell(int timeout_ms = waits::kStartMs);
 
-  // Sends one DevTools command to the page with that URL; its result object.
+  // Sends one DevTools command to the page with that URL; its result object. The bound is for a hang: on a
+  // busy machine a page took over 10 s to answer with nothing wrong.
   Reply devtools(const std::string& method, const nlohmann::json& params, const char* page = kShellPage,
-                 int timeout_ms = 10000);
+                 int timeout_ms = waits::kStepMs);
   // Evaluates js in the page with that URL; promises are awaited.
-  Reply eval(const std::string& js, const char* page = kShellPage, int timeout_ms = 10000);
+  Reply eval(const std::string& js, const char* page = kShellPage, int timeout_ms = waits::kStepMs);
   // The same, with a user gesture (needed for full screen, for example).
-  Reply eval_gesture(const std::string& js, const char* page, int timeout_ms = 10000);
+  Reply eval_gesture(const std::string& js, const char* page, int timeout_ms = waits::kStepMs);
   // URLs of the pages the program has open, as DevTools lists them.
   std::vector<std::string> pages();
   // Waits for a page whose URL begins with prefix; its URL.
   std::optional<std::string> wait_for_page(const std::string& prefix, int timeout_ms = waits::kStepMs);
-  // window.__webview__.invoke(cmd, args) from the page.
-  Reply invoke(const std::string& cmd, const nlohmann::json& args, const char* page = kShellPage);
+  // window.__webview__.invoke(cmd, args) from the page. A command answers when it has ended, and some wait
+  // for the engine first (a wipe waits up to kStepMs for the old data to go): the bound leaves them that.
+  Reply invoke(const std::string& cmd, const nlohmann::json& args, const char* page = kShellPage,
+               int timeout_ms = 2 * waits::kStepMs);
   // Asks for the main window's close like its close button. The close runs
   // just after this returns: when it goes ahead the page goes with the window.
   Reply request_close();
