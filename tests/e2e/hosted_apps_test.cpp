@@ -107,6 +107,13 @@ TEST_F(AppsTest, SingleSignOnRoundTripIsStampedAndSkippedNextTime) {
   EXPECT_GE(at, before);
   EXPECT_LE(at, QDateTime::currentSecsSinceEpoch());
 
+  // The background sign-in brought the other apps back on their callbacks too: each is stamped before the
+  // restart, however late its callback page came in, or the next start rightly signs it in again.
+  ASSERT_TRUE(wait_until([&] {
+    stamp = session(home);
+    return stamp && stamp->contains("sso.belvi") && stamp->contains("sso.dessa");
+  }, waits::kStepMs)) << (stamp ? stamp->dump() : "no session file");
+
   // Within 20 hours the next start goes straight to the start page.
   program.reset();
   const size_t served = provider.requests().size();
