@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QImage>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QPointer>
@@ -257,6 +258,39 @@ std::optional<Picture> picture_of_main(fw::App& app) {
   return Picture{url.toString().toStdString(), top_detail(image)};
 }
 
+// What the overlay's page showed as it passed its check, held over its view
+// as it comes over main: the first frames there may still be older ones of
+// the page's, the backdrop with no picture yet. It goes once the view shows
+// main's detail again after the move.
+class Cover : public QWidget {
+ public:
+  Cover(QWidget* frame, QImage image) : QWidget(frame), image_(std::move(image)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::NoFocus);
+    setGeometry(frame->rect());
+    raise();
+    show();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(rect(), image_);
+  }
+
+ private:
+  QImage image_;
+};
+
+QPointer<QWidget> g_cover;
+
+void drop_cover() {
+  if (g_cover) g_cover->deleteLater();
+  g_cover = nullptr;
+}
+
 // The overlay window counts only while every web view in it carries its label.
 fw::Window* overlay_window(fw::App& app) {
   fw::WebView* view = app.get_webview("overlay");
@@ -373,20 +407,48 @@ void draw_opening(fw::App& app, unsigned opening, const std::optional<std::strin
   // frames may still show the plain backdrop. What the view shows must have
   // main's detail in it before it comes over main.
   const double detail = picture ? picture->detail : 0;
-  auto come_over = [&app, opening] {
+  auto passed = std::make_shared<QImage>();
+  auto come_over = [&app, opening, detail, passed] {
     if (!g_warming || opening != g_openings) return;
     g_warming = false;
     fw::Window* shown = overlay_window(app);
     if (!shown || !shown->is_visible()) return;
+    fw::WebView* drawn = app.get_webview("overlay");
+    const bool covered = drawn && !passed->isNull() && shown->widget();
+    if (covered) {
+      drop_cover();
+      auto* cover = new Cover(shown->widget(), *passed);
+      g_cover = cover;
+      // In the window's picture before it moves, not after the first frame there.
+      cover->repaint();
+    }
     place_overlay(app);
     shown->set_focus();
+    if (!covered) return;
+    QPointer<QWidget> cover = g_cover;
+    QPointer<fw::WebView> watched = drawn;
+    fw::when_drawn_again(*drawn, kDrawWaitMs, [cover, watched, detail] {
+      if (!cover) return;
+      if (!watched) return (void)cover->deleteLater();
+      fw::when_shown(
+          *watched, kDrawWaitMs, [detail](const QImage& now) { return top_detail(now) > detail * 0.3; },
+          [cover] {
+            if (cover) cover->deleteLater();
+          });
+    });
   };
-  fw::when_drawn_ready(*page, kDrawWaitMs, ready, [&app, opening, detail, come_over] {
+  fw::when_drawn_ready(*page, kDrawWaitMs, ready, [&app, opening, detail, passed, come_over] {
     fw::WebView* drawn = app.get_webview("overlay");
     if (!g_warming || opening != g_openings || !drawn) return;
     if (detail < 4) return come_over();
-    fw::when_shown(*drawn, kDrawWaitMs, [detail](const QImage& shown) { return top_detail(shown) > detail * 0.3; },
-                   come_over);
+    fw::when_shown(
+        *drawn, kDrawWaitMs,
+        [detail, passed](const QImage& shown) {
+          if (top_detail(shown) <= detail * 0.3) return false;
+          *passed = shown;
+          return true;
+        },
+        come_over);
   });
 }
 
@@ -461,6 +523,7 @@ void show_overlay(fw::App& app, const std::string& view) {
   // main instead, the engine drew it anew once raised. It shows over main
   // once main shows the theme in force and its own page has drawn that.
   place_overlay(app);
+  drop_cover();
   g_warming = true;
   const unsigned opening = ++g_openings;
   QWidget* widget = w->widget();
@@ -479,6 +542,7 @@ void show_overlay(fw::App& app, const std::string& view) {
 void hide_overlay(fw::App& app) {
   g_pending_view.reset();
   g_warming = false;
+  drop_cover();
   // Keys held for a palette that never took them were meant for nothing else.
   if (g_key_hold) g_key_hold->drop();
   fw::Window* w = overlay_window(app);
