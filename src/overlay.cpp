@@ -231,9 +231,41 @@ double top_detail(const QImage& image) {
   return std::sqrt(std::max(squares / double(n) - mean * mean, 0.0));
 }
 
+// The luminance of an image's top rows on a grid of the same shape whatever its size.
+std::vector<double> top_rows(const QImage& image) {
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+  std::vector<double> out;
+  if (rgb.width() <= 0 || rgb.height() <= 0) return out;
+  constexpr int kRows = 40, kColumns = 240;
+  for (int r = 0; r < kRows; ++r) {
+    const int y = std::min(rgb.height() - 1, r);
+    const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+    for (int c = 0; c < kColumns; ++c) out.push_back(qGray(line[c * rgb.width() / kColumns]));
+  }
+  return out;
+}
+
+// Whether two such grids show the same thing, one maybe dimmed: dimming scales
+// and shifts luminance, which leaves their correlation near 1.
+bool same_rows(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  const double n = double(a.size());
+  double ma = 0, mb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
+  ma /= n, mb /= n;
+  double ab = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ab += (a[i] - ma) * (b[i] - mb);
+    aa += (a[i] - ma) * (a[i] - ma);
+    bb += (b[i] - mb) * (b[i] - mb);
+  }
+  return aa > 0 && bb > 0 && ab / std::sqrt(aa * bb) > 0.9;
+}
+
 struct Picture {
   std::string url;
-  double detail = 0;  // of its top rows
+  double detail = 0;           // of its top rows
+  std::vector<double> rows;    // its top rows
 };
 
 // Without a compositor nothing under the overlay shows through it: its page
@@ -255,7 +287,7 @@ std::optional<Picture> picture_of_main(fw::App& app) {
   QUrl url = app.asset_origin();
   url.setPath(kBackdropPath);
   url.setQuery("n=" + QString::number(++g_backdrops));
-  return Picture{url.toString().toStdString(), top_detail(image)};
+  return Picture{url.toString().toStdString(), top_detail(image), top_rows(image)};
 }
 
 // What the overlay's page showed as it passed its check, held over its view
@@ -269,11 +301,18 @@ class Cover : public QWidget {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::NoFocus);
     setGeometry(frame->rect());
+    frame->installEventFilter(this);
     raise();
     show();
   }
 
  protected:
+  bool eventFilter(QObject* obj, QEvent* e) override {
+    // Main resized meanwhile: the picture no longer fits, the view shows.
+    if (obj == parent() && e->type() == QEvent::Resize && size() != parentWidget()->size()) deleteLater();
+    return false;
+  }
+
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
@@ -407,8 +446,12 @@ void draw_opening(fw::App& app, unsigned opening, const std::optional<std::strin
   // frames may still show the plain backdrop. What the view shows must have
   // main's detail in it before it comes over main.
   const double detail = picture ? picture->detail : 0;
+  // The page's last picture stays under it while closed: a frame of it, from
+  // an opening before, has detail too but is not this one.
+  auto rows = std::make_shared<const std::vector<double>>(picture ? picture->rows : std::vector<double>{});
+  auto shows_it = [detail, rows](const QImage& now) { return top_detail(now) > detail * 0.3 && same_rows(*rows, top_rows(now)); };
   auto passed = std::make_shared<QImage>();
-  auto come_over = [&app, opening, detail, passed] {
+  auto come_over = [&app, opening, shows_it, passed] {
     if (!g_warming || opening != g_openings) return;
     g_warming = false;
     fw::Window* shown = overlay_window(app);
@@ -427,24 +470,24 @@ void draw_opening(fw::App& app, unsigned opening, const std::optional<std::strin
     if (!covered) return;
     QPointer<QWidget> cover = g_cover;
     QPointer<fw::WebView> watched = drawn;
-    fw::when_drawn_again(*drawn, kDrawWaitMs, [cover, watched, detail] {
+    fw::when_drawn_again(*drawn, kDrawWaitMs, [cover, watched, shows_it] {
       if (!cover) return;
       if (!watched) return (void)cover->deleteLater();
       fw::when_shown(
-          *watched, kDrawWaitMs, [detail](const QImage& now) { return top_detail(now) > detail * 0.3; },
+          *watched, kDrawWaitMs, shows_it,
           [cover] {
             if (cover) cover->deleteLater();
           });
     });
   };
-  fw::when_drawn_ready(*page, kDrawWaitMs, ready, [&app, opening, detail, passed, come_over] {
+  fw::when_drawn_ready(*page, kDrawWaitMs, ready, [&app, opening, detail, shows_it, passed, come_over] {
     fw::WebView* drawn = app.get_webview("overlay");
     if (!g_warming || opening != g_openings || !drawn) return;
     if (detail < 4) return come_over();
     fw::when_shown(
         *drawn, kDrawWaitMs,
-        [detail, passed](const QImage& shown) {
-          if (top_detail(shown) <= detail * 0.3) return false;
+        [shows_it, passed](const QImage& shown) {
+          if (!shows_it(shown)) return false;
           *passed = shown;
           return true;
         },
