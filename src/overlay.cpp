@@ -231,7 +231,7 @@ double top_detail(const QImage& image) {
   return std::sqrt(std::max(squares / double(n) - mean * mean, 0.0));
 }
 
-// The luminance of an image's top rows on a grid of the same shape whatever its size.
+// The luminance of an image's top rows, on a grid of the same shape whatever its width.
 std::vector<double> top_rows(const QImage& image) {
   const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
   std::vector<double> out;
@@ -251,8 +251,10 @@ bool same_rows(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size() || a.empty()) return false;
   const double n = double(a.size());
   double ma = 0, mb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
-  ma /= n, mb /= n;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ma += a[i] / n;
+    mb += b[i] / n;
+  }
   double ab = 0, aa = 0, bb = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     ab += (a[i] - ma) * (b[i] - mb);
@@ -264,8 +266,8 @@ bool same_rows(const std::vector<double>& a, const std::vector<double>& b) {
 
 struct Picture {
   std::string url;
-  double detail = 0;           // of its top rows
-  std::vector<double> rows;    // its top rows
+  double detail = 0;         // of its top rows
+  std::vector<double> rows;  // its top rows' luminance
 };
 
 // Without a compositor nothing under the overlay shows through it: its page
@@ -444,12 +446,14 @@ void draw_opening(fw::App& app, unsigned opening, const std::optional<std::strin
   // The page's backdrop loads the picture on its own, apart from the copy
   // decoded above, and nothing in the page tells when it is painted: drawn
   // frames may still show the plain backdrop. What the view shows must have
-  // main's detail in it before it comes over main.
+  // this picture of main in it before it comes over main.
   const double detail = picture ? picture->detail : 0;
   // The page's last picture stays under it while closed: a frame of it, from
   // an opening before, has detail too but is not this one.
   auto rows = std::make_shared<const std::vector<double>>(picture ? picture->rows : std::vector<double>{});
-  auto shows_it = [detail, rows](const QImage& now) { return top_detail(now) > detail * 0.3 && same_rows(*rows, top_rows(now)); };
+  auto shows_it = [detail, rows](const QImage& now) {
+    return top_detail(now) > detail * 0.3 && same_rows(*rows, top_rows(now));
+  };
   auto passed = std::make_shared<QImage>();
   auto come_over = [&app, opening, shows_it, passed] {
     if (!g_warming || opening != g_openings) return;
@@ -473,11 +477,9 @@ void draw_opening(fw::App& app, unsigned opening, const std::optional<std::strin
     fw::when_drawn_again(*drawn, kDrawWaitMs, [cover, watched, shows_it] {
       if (!cover) return;
       if (!watched) return (void)cover->deleteLater();
-      fw::when_shown(
-          *watched, kDrawWaitMs, shows_it,
-          [cover] {
-            if (cover) cover->deleteLater();
-          });
+      fw::when_shown(*watched, kDrawWaitMs, shows_it, [cover] {
+        if (cover) cover->deleteLater();
+      });
     });
   };
   fw::when_drawn_ready(*page, kDrawWaitMs, ready, [&app, opening, detail, shows_it, passed, come_over] {
