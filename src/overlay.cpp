@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QImage>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QPointer>
@@ -230,9 +231,43 @@ double top_detail(const QImage& image) {
   return std::sqrt(std::max(squares / double(n) - mean * mean, 0.0));
 }
 
+// The luminance of an image's top rows, on a grid of the same shape whatever its width.
+std::vector<double> top_rows(const QImage& image) {
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+  std::vector<double> out;
+  if (rgb.width() <= 0 || rgb.height() <= 0) return out;
+  constexpr int kRows = 40, kColumns = 240;
+  for (int r = 0; r < kRows; ++r) {
+    const int y = std::min(rgb.height() - 1, r);
+    const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+    for (int c = 0; c < kColumns; ++c) out.push_back(qGray(line[c * rgb.width() / kColumns]));
+  }
+  return out;
+}
+
+// Whether two such grids show the same thing, one maybe dimmed: dimming scales
+// and shifts luminance, which leaves their correlation near 1.
+bool same_rows(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  const double n = double(a.size());
+  double ma = 0, mb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ma += a[i] / n;
+    mb += b[i] / n;
+  }
+  double ab = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ab += (a[i] - ma) * (b[i] - mb);
+    aa += (a[i] - ma) * (a[i] - ma);
+    bb += (b[i] - mb) * (b[i] - mb);
+  }
+  return aa > 0 && bb > 0 && ab / std::sqrt(aa * bb) > 0.9;
+}
+
 struct Picture {
   std::string url;
-  double detail = 0;  // of its top rows
+  double detail = 0;         // of its top rows
+  std::vector<double> rows;  // its top rows' luminance
 };
 
 // Without a compositor nothing under the overlay shows through it: its page
@@ -254,7 +289,47 @@ std::optional<Picture> picture_of_main(fw::App& app) {
   QUrl url = app.asset_origin();
   url.setPath(kBackdropPath);
   url.setQuery("n=" + QString::number(++g_backdrops));
-  return Picture{url.toString().toStdString(), top_detail(image)};
+  return Picture{url.toString().toStdString(), top_detail(image), top_rows(image)};
+}
+
+// What the overlay's page showed as it passed its check, held over its view
+// as it comes over main: the first frames there may still be older ones of
+// the page's, the backdrop with no picture yet. It goes once the view shows
+// main's detail again after the move.
+class Cover : public QWidget {
+ public:
+  Cover(QWidget* frame, QImage image) : QWidget(frame), image_(std::move(image)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::NoFocus);
+    setGeometry(frame->rect());
+    frame->installEventFilter(this);
+    raise();
+    show();
+  }
+
+ protected:
+  bool eventFilter(QObject* obj, QEvent* e) override {
+    // Main resized meanwhile: the picture no longer fits, the view shows.
+    if (obj == parent() && e->type() == QEvent::Resize && size() != parentWidget()->size()) deleteLater();
+    return false;
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(rect(), image_);
+  }
+
+ private:
+  QImage image_;
+};
+
+QPointer<QWidget> g_cover;
+
+void drop_cover() {
+  if (g_cover) g_cover->deleteLater();
+  g_cover = nullptr;
 }
 
 // The overlay window counts only while every web view in it carries its label.
@@ -371,22 +446,54 @@ void draw_opening(fw::App& app, unsigned opening, const std::optional<std::strin
   // The page's backdrop loads the picture on its own, apart from the copy
   // decoded above, and nothing in the page tells when it is painted: drawn
   // frames may still show the plain backdrop. What the view shows must have
-  // main's detail in it before it comes over main.
+  // this picture of main in it before it comes over main.
   const double detail = picture ? picture->detail : 0;
-  auto come_over = [&app, opening] {
+  // The page's last picture stays under it while closed: a frame of it, from
+  // an opening before, has detail too but is not this one.
+  auto rows = std::make_shared<const std::vector<double>>(picture ? picture->rows : std::vector<double>{});
+  auto shows_it = [detail, rows](const QImage& now) {
+    return top_detail(now) > detail * 0.3 && same_rows(*rows, top_rows(now));
+  };
+  auto passed = std::make_shared<QImage>();
+  auto come_over = [&app, opening, shows_it, passed] {
     if (!g_warming || opening != g_openings) return;
     g_warming = false;
     fw::Window* shown = overlay_window(app);
     if (!shown || !shown->is_visible()) return;
+    fw::WebView* drawn = app.get_webview("overlay");
+    const bool covered = drawn && !passed->isNull() && shown->widget();
+    if (covered) {
+      drop_cover();
+      auto* cover = new Cover(shown->widget(), *passed);
+      g_cover = cover;
+      // In the window's picture before it moves, not after the first frame there.
+      cover->repaint();
+    }
     place_overlay(app);
     shown->set_focus();
+    if (!covered) return;
+    QPointer<QWidget> cover = g_cover;
+    QPointer<fw::WebView> watched = drawn;
+    fw::when_drawn_again(*drawn, kDrawWaitMs, [cover, watched, shows_it] {
+      if (!cover) return;
+      if (!watched) return (void)cover->deleteLater();
+      fw::when_shown(*watched, kDrawWaitMs, shows_it, [cover] {
+        if (cover) cover->deleteLater();
+      });
+    });
   };
-  fw::when_drawn_ready(*page, kDrawWaitMs, ready, [&app, opening, detail, come_over] {
+  fw::when_drawn_ready(*page, kDrawWaitMs, ready, [&app, opening, detail, shows_it, passed, come_over] {
     fw::WebView* drawn = app.get_webview("overlay");
     if (!g_warming || opening != g_openings || !drawn) return;
     if (detail < 4) return come_over();
-    fw::when_shown(*drawn, kDrawWaitMs, [detail](const QImage& shown) { return top_detail(shown) > detail * 0.3; },
-                   come_over);
+    fw::when_shown(
+        *drawn, kDrawWaitMs,
+        [shows_it, passed](const QImage& shown) {
+          if (!shows_it(shown)) return false;
+          *passed = shown;
+          return true;
+        },
+        come_over);
   });
 }
 
@@ -461,6 +568,7 @@ void show_overlay(fw::App& app, const std::string& view) {
   // main instead, the engine drew it anew once raised. It shows over main
   // once main shows the theme in force and its own page has drawn that.
   place_overlay(app);
+  drop_cover();
   g_warming = true;
   const unsigned opening = ++g_openings;
   QWidget* widget = w->widget();
@@ -479,6 +587,7 @@ void show_overlay(fw::App& app, const std::string& view) {
 void hide_overlay(fw::App& app) {
   g_pending_view.reset();
   g_warming = false;
+  drop_cover();
   // Keys held for a palette that never took them were meant for nothing else.
   if (g_key_hold) g_key_hold->drop();
   fw::Window* w = overlay_window(app);
