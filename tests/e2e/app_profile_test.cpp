@@ -376,6 +376,16 @@ class VisitedPages : public AppsTest {
   json listed_in_palette() {
     return p().eval("[...document.querySelectorAll('[role=dialog] .palette-label')].map(e => e.textContent)", kOverlayPage).value;
   }
+  // The open palette still lists its commands, and no more the page of that title.
+  ::testing::AssertionResult palette_drops(const std::string& title) {
+    json labels;
+    if (wait_until([&] {
+          labels = listed_in_palette();
+          return labels.is_array() && !labels.empty() && std::find(labels.begin(), labels.end(), title) == labels.end();
+        }, waits::kStepMs))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << labels.dump();
+  }
   bool palette_open() { return p().eval("!!document.querySelector('.overlay-root.open [role=dialog]')", kOverlayPage).value == true; }
   void hide_palette() {
     EXPECT_TRUE(p().invoke("overlay_hide", json::object()).ok);
@@ -464,11 +474,7 @@ TEST_F(VisitedPages, AlviksOwnSignOutForgetsThemAndAnOpenPaletteEmptiesAtOnce) {
                                                    ".finally(() => location.href = '/login'), true").ok);
   ASSERT_TRUE(wait_until([&] { return p().standard_output().contains("Alvik signed out ("); }, waits::kStepMs))
       << p().diagnostics();
-  json labels;
-  EXPECT_TRUE(wait_until([&] {
-    labels = listed_in_palette();
-    return labels.is_array() && !labels.empty() && std::find(labels.begin(), labels.end(), anna) == labels.end();
-  }, waits::kStepMs)) << labels.dump();
+  EXPECT_TRUE(palette_drops(anna));
   EXPECT_TRUE(palette_open());
   hide_palette();
   EXPECT_TRUE(wait_until([&] { return !stored(anna); }, waits::kStepMs)) << settings().dump();
@@ -501,11 +507,7 @@ TEST_F(VisitedPages, EverySignOutForgetsThemAndAnOpenPaletteEmptiesAtOnce) {
   ASSERT_TRUE(in_page(Provider::url("belvi", "/pupil-anna-report"), "(location.href = '/login', true)").ok);
   ASSERT_TRUE(wait_until([&] { return p().standard_output().contains("signed out in the app: signing out of QEL"); }, waits::kStepMs))
       << p().diagnostics();
-  json labels;
-  EXPECT_TRUE(wait_until([&] {
-    labels = listed_in_palette();
-    return labels.is_array() && !labels.empty() && std::find(labels.begin(), labels.end(), anna) == labels.end();
-  }, waits::kStepMs)) << labels.dump();
+  EXPECT_TRUE(palette_drops(anna));
   EXPECT_TRUE(palette_open());
   EXPECT_TRUE(wait_until([&] { return !stored(anna); }, waits::kStepMs)) << settings().dump();
   hide_palette();
@@ -534,7 +536,7 @@ TEST_F(VisitedPages, EverySignOutForgetsThemAndAnOpenPaletteEmptiesAtOnce) {
   ASSERT_TRUE(wait_until([&] { return (late_seen = p().eval("window.__late").value).contains("at_the_end"); }, waits::kStepMs));
   EXPECT_EQ(late_seen["at_the_end"].dump().find(late), std::string::npos) << late_seen.dump();
   EXPECT_FALSE(stored(late)) << settings().dump();
-  labels = palette_labels("Switch light / dark");
+  const json labels = palette_labels("Switch light / dark");
   EXPECT_EQ(std::find(labels.begin(), labels.end(), late), labels.end()) << labels.dump();
 
   // The next page listed, in Alvik's view, starts a new list that Anna's page never joins again; Belvi opened
