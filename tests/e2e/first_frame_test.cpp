@@ -142,7 +142,7 @@ TEST_F(GrowingWindow, AMaximisedWindowSettlesWithoutBlack) {
     watch.follow(*id);
     ASSERT_TRUE(watch.start());
     ASSERT_TRUE(wait_until([&] { return watch.frame_count() > 5; }, waits::kStepMs, 10));
-    ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(bar->first), std::to_string(bar->second)}));
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(bar->first), std::to_string(bar->second)}));
     ASSERT_TRUE(xdotool({"click", "--repeat", "2", "--delay", "80", "1"}));
     ASSERT_TRUE(wm_state_becomes(p, maximised));
     const std::size_t grown = watch.frame_count();

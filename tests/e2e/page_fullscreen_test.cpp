@@ -84,7 +84,8 @@ class PageFullScreen : public OnAManagedDisplay<AppsTest> {
         },
         20000);
     if (!at) return ::testing::AssertionFailure() << "no " << selector;
-    if (!xdotool({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)}))
+    // No --sync: it waits for a motion, which a pointer already there never makes.
+    if (!xdotool({"mousemove", std::to_string(at->first), std::to_string(at->second)}))
       return ::testing::AssertionFailure() << "xdotool failed";
     return ::testing::AssertionSuccess();
   }
@@ -325,9 +326,16 @@ TEST_F(PageFullScreen, AnAppNotInFrontHoldsNoFullScreen) {
 // The settings open over the app's place: the page gives the window back before they show, not only once the
 // UI covers the app. The UI is kept busy from the moment the settings appear in it, before it can cover the app
 // (for 3 s: nothing else holds a page's script); the page is out of full screen within that time.
+// The engine sends the page's leaving event with its next frame, which a page covered at once only gets when
+// shown again: the moment it is hidden out of full screen counts as well, and hidden in it is the fault.
 TEST_F(PageFullScreen, TheSettingsShowOnlyOnceThePageHasLeftIt) {
-  ASSERT_TRUE(in_page(page, "document.addEventListener('fullscreenchange', () => {"
-                            " if (!document.fullscreenElement) window.__leftAt = Date.now(); }), true").ok);
+  ASSERT_TRUE(in_page(page, "(() => {"
+                            " const note = () => { if (!document.fullscreenElement && window.__leftAt == null) window.__leftAt = Date.now(); };"
+                            " document.addEventListener('fullscreenchange', note);"
+                            " document.addEventListener('visibilitychange', () => {"
+                            " if (document.visibilityState !== 'hidden') return;"
+                            " if (document.fullscreenElement) window.__hiddenInFull = true; else note(); });"
+                            " return true; })()").ok);
   const std::vector<std::pair<const char*, std::function<::testing::AssertionResult()>>> routes = {
       {"Ctrl+,", [&] { return key("ctrl+comma"); }},
       {"the palette's Settings", [&] { return from_palette("settings"); }},
@@ -338,7 +346,7 @@ TEST_F(PageFullScreen, TheSettingsShowOnlyOnceThePageHasLeftIt) {
                          " if (!document.querySelector('.settings')) return; o.disconnect();"
                          " const from = Date.now(); while (Date.now() < from + 3000) {} window.__busy = [from, Date.now()];"
                          " }).observe(document.body, {childList: true, subtree: true}), true").ok);
-    ASSERT_TRUE(in_page(page, "window.__leftAt = null, true").ok);
+    ASSERT_TRUE(in_page(page, "window.__leftAt = null, window.__hiddenInFull = false, true").ok);
     ASSERT_TRUE(click(".viewport"));
     ASSERT_TRUE(full());
     ASSERT_TRUE(open_settings());
@@ -346,6 +354,7 @@ TEST_F(PageFullScreen, TheSettingsShowOnlyOnceThePageHasLeftIt) {
     ASSERT_TRUE(wait_until([&] { busy = p().eval("window.__busy").value; return busy.is_array(); }, waits::kStepMs));
     json left;
     ASSERT_TRUE(wait_until([&] { left = p().eval("window.__leftAt", page.c_str()).value; return left.is_number(); }, waits::kStepMs));
+    EXPECT_EQ(p().eval("window.__hiddenInFull", page.c_str()).value, false) << "the app was covered while still full screen";
     EXPECT_LT(left.get<double>(), busy[1].get<double>()) << "left full screen only after the UI covered the app: "
                                                            << left << " against the UI busy over " << busy;
     EXPECT_TRUE(wm_state_becomes(p(), neither_maximised_nor_full_screen));

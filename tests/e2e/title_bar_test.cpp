@@ -40,7 +40,8 @@ class TitleBar : public UnderAWindowManager {
   }
 
   static std::vector<std::string> at(const std::pair<int, int>& p) {
-    return {"mousemove", "--sync", std::to_string(p.first), std::to_string(p.second)};
+    // No --sync: it waits for a motion, which a pointer already there never makes.
+    return {"mousemove", std::to_string(p.first), std::to_string(p.second)};
   }
 
   Home home;
