@@ -63,6 +63,11 @@ class ProfileName : public AppsTest {
     return in_page(playground("dessa"), kHeld).value;
   }
 
+  // The profile is chosen as the first app's view is made, after the program says the app opened.
+  bool logged(const char* text) {
+    return wait_until([&] { return p().standard_output().contains(text); }, waits::kStepMs);
+  }
+
   void quit() {
     p().send_signal(SIGINT);
     ASSERT_EQ(p().wait_for_exit(60000), 0) << p().diagnostics();
@@ -143,7 +148,7 @@ TEST_F(ProfileName, AFailedReadOrADamagedNameKeepsWhatTheAppsStored) {
     EXPECT_EQ(profiles(), expected);
     // The fault was met, and said.
     if (c.fail_open) {
-      EXPECT_TRUE(p().standard_output().contains("] .content-profile: ")) << p().diagnostics();
+      EXPECT_TRUE(logged("] .content-profile: ")) << p().diagnostics();
     }
     quit();
     if (HasFatalFailure()) return;
@@ -186,7 +191,7 @@ TEST_F(ProfileName, AProfileLinkedFromAnotherDiskOutlivesAFailedRead) {
     launch();
     if (HasFatalFailure()) return;
     if (fail) {
-      EXPECT_TRUE(p().standard_output().contains("] .content-profile: ")) << p().diagnostics();
+      EXPECT_TRUE(logged("] .content-profile: ")) << p().diagnostics();
     }
     EXPECT_EQ(held(), kAllHeld);
     quit();
@@ -213,7 +218,7 @@ TEST_F(ProfileName, AFailedReadAfterAStoppedResetLeavesTheResetToFinish) {
   launch_env.insert("QEL_FAIL_OPEN", QStringLiteral(".content-profile:%1").arg(EIO));
   launch();
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(p().standard_output().contains("] .content-profile: ")) << p().diagnostics();
+  EXPECT_TRUE(logged("] .content-profile: ")) << p().diagnostics();
   EXPECT_EQ(profiles(), QStringList{old});
   quit();
   if (HasFatalFailure()) return;
