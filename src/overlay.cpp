@@ -74,7 +74,8 @@ constexpr int kDrawWaitMs = 10000;
 // The person may give the opening up before it takes them: a press of the
 // pointer (or a touch) in another of our windows, or Escape. The keys held
 // for it then go nowhere, and what follows goes where the person put the
-// focus: keys still reaching the hidden overlay go to main.
+// focus: keys still reaching the hidden overlay go to main. Escape closes a
+// shown overlay here as well, before its page has read it.
 class KeyHold : public QObject {
  public:
   explicit KeyHold(QObject* parent) : QObject(parent), limit_(new QTimer(this)) {
@@ -156,6 +157,13 @@ class KeyHold : public QObject {
       held_codes_.insert(code);
       if (key->key() == Qt::Key_Escape) give_up();
       else held_.emplace_back(key->clone());
+      return true;
+    }
+    if (shown && key->key() == Qt::Key_Escape && (window == overlay || forwarding_)) {
+      // Its page would close it too, but only once it gets to the key: what the person typed after Escape
+      // meanwhile went into the closing overlay and was lost. Closed here, those keys go where the focus goes.
+      held_codes_.insert(code);
+      give_up();
       return true;
     }
     QWindow* to = nullptr;

@@ -92,13 +92,26 @@ class AppsTest : public ProgramTest {
     Reply r = open(key);
     EXPECT_TRUE(r.ok) << r.error;
     const std::string prefix = Provider::url(key, path_prefix);
-    auto loaded = wait_for_event("qel://loaded", [&](const nlohmann::json& v) {
-      return v.value("key", "") == key && v.value("url", "").rfind(prefix, 0) == 0;
-    });
-    EXPECT_TRUE(loaded) << key << " never loaded; events: " << events().dump()
-                        << "\npages: " << nlohmann::json(p().pages()).dump()
-                        << "\nserved: " << provider.requests().dump() << "\n" << p().diagnostics();
-    return loaded ? loaded->value("url", "") : "";
+    std::string url;
+    wait_until([&] {
+      const nlohmann::json all = events();
+      for (const auto& e : all) {
+        const auto& v = e["payload"];
+        if (e["event"] == "qel://loaded" && v.is_object() && v.value("key", "") == key &&
+            v.value("url", "").rfind(prefix, 0) == 0)
+          return !(url = v.value("url", "")).empty();
+      }
+      // The app loaded in the background before the test emptied the record: its page is there, whole.
+      if (!last_view_event(all, key).is_null()) return false;
+      for (const std::string& page : p().pages())
+        if (page.rfind(prefix, 0) == 0 && p().eval("document.readyState", page.c_str()).value == "complete")
+          return !(url = page).empty();
+      return false;
+    }, waits::kStepMs, 100);
+    EXPECT_FALSE(url.empty()) << key << " never loaded; events: " << events().dump()
+                              << "\npages: " << nlohmann::json(p().pages()).dump()
+                              << "\nserved: " << provider.requests().dump() << "\n" << p().diagnostics();
+    return url;
   }
 
   // Runs js in the app page that begins with prefix, as a user gesture.
@@ -139,7 +152,10 @@ class AppsTest : public ProgramTest {
     open_loaded(key);
     const std::string url = Provider::url(key, "/t/playground");
     for (int attempt = 0; attempt < 3; ++attempt) {
-      wait_until([&] { return last_view_event(events(), key)["event"] == "qel://loaded"; }, waits::kStepMs, 100);
+      wait_until([&] {
+        const nlohmann::json last = last_view_event(events(), key);
+        return last.is_null() || last["event"] == "qel://loaded";
+      }, waits::kStepMs, 100);
       const size_t from = events().size();
       Reply r = open(key, "/t/playground");
       EXPECT_TRUE(r.ok) << r.error;

@@ -517,6 +517,9 @@ class PaletteKeys : public OnAManagedDisplay<AppsTest> {
     const Reply set = p().eval(
         "(() => { document.getElementById('draft')?.remove(); const f = document.createElement('input'); f.id = 'draft';"
         " f.style = 'position:fixed;left:8px;top:8px;width:240px;height:32px;z-index:10000'; document.body.append(f);"
+        " window.__seen = []; const note = e => __seen.push(e.type + ':' + (e.key ?? e.detail ?? '') + '@' + Math.round(performance.now()));"
+        " for (const t of ['keydown', 'mousedown', 'focus', 'blur', 'select']) f.addEventListener(t, note, true);"
+        " for (const t of ['focus', 'blur']) window.addEventListener(t, e => e.target === window && note(e));"
         " window.__same = true; return true; })()",
         page.c_str());
     if (!set.ok) return ::testing::AssertionFailure() << set.error;
@@ -603,7 +606,7 @@ struct GivingUp {
   const char* name;
   int busy_ms;  // the palette's page busy from just before Ctrl+K
   // xdotool commands; "click" clicks into the page's field, "click below" at the app area's lower left,
-  // "shown" waits for the palette over the window
+  // "shown" waits for the palette over the window, "busy" keeps the palette's page busy for 2 s from then
   std::vector<std::vector<std::string>> steps;
   const char* field;  // what the page's field holds after
 };
@@ -617,6 +620,9 @@ TEST_F(PaletteKeys, GivingTheOpeningUpDropsItsKeysAndTheRestGoWhereTheFocusIs) {
       // Closed by a click beside it once it shows, the palette gives the keyboard back to the page, as Escape does.
       {"a click beside the shown palette", 0, {{"shown"}, {"click below"}, {"type", "cd"}}, "draftcd"},
       {"Escape in the shown palette", 0, {{"shown"}, {"key", "Escape"}, {"type", "cd"}}, "draftcd"},
+      // Its page busy as Escape comes: the keys after it are not typed into the closing palette.
+      {"Escape in the shown palette while its page is busy", 0, {{"shown"}, {"busy"}, {"key", "Escape"}, {"type", "cd"}},
+       "draftcd"},
   };
   for (const GivingUp& row : rows) {
     SCOPED_TRACE(row.name);
@@ -628,17 +634,22 @@ TEST_F(PaletteKeys, GivingTheOpeningUpDropsItsKeysAndTheRestGoWhereTheFocusIs) {
     ASSERT_TRUE(xdotool({"key", "ctrl+k"}));
     for (const auto& step : row.steps) {
       if (step[0] == "click") {
-        clicked_at = field_at;
+        // Further along the field than the click that put the focus there: at the same spot this soon the
+        // two make a double click, which selects the word typed.
+        clicked_at = {field_at.first + 60, field_at.second};
         ASSERT_TRUE(click_again());
       } else if (step[0] == "click below") {
         ASSERT_TRUE(click_app_area(20, -20));
       } else if (step[0] == "shown") {
         ASSERT_TRUE(palette_shown());
+      } else if (step[0] == "busy") {
+        ASSERT_TRUE(busy_palette(2000));
       } else {
         ASSERT_TRUE(xdotool(step));
       }
     }
-    EXPECT_TRUE(wait_until([&] { return field() == row.field; }, waits::kStepMs)) << "the field holds " << field();
+    EXPECT_TRUE(wait_until([&] { return field() == row.field; }, waits::kStepMs))
+        << "the field holds " << field() << "; it saw " << p().eval("window.__seen", page.c_str()).value;
     // Once the palette's page is free again it has shown the opening and its close: nothing of it is left, and
     // the page was not reloaded under the person.
     EXPECT_TRUE(wait_until([&] { return palette_field() == "closed"; }, waits::kStepMs)) << palette_field();
