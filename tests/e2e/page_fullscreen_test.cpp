@@ -197,7 +197,16 @@ TEST_F(PageFullScreen, AnotherAppShownOrAnotherPageLeavesIt) {
     SCOPED_TRACE(c.name);
     take_and_leave(c.leave);
     ASSERT_TRUE(open("belvi").ok);
-    ASSERT_TRUE(wait_until([&] { return p().eval("document.visibilityState", page.c_str()).value == "visible"; }, waits::kStepMs));
+    // The app left stays over Belvi's place until Belvi has drawn: the next click is for Belvi's page.
+    const std::string belvi = Provider::url("belvi", "");
+    ASSERT_TRUE(wait_until([&] {
+      if (p().eval("document.visibilityState", page.c_str()).value != "visible") return false;
+      for (const std::string& other : p().pages())
+        if (other.rfind("https://", 0) == 0 && other.rfind(belvi, 0) != 0 &&
+            p().eval("document.visibilityState", other.c_str()).value == "visible")
+          return false;
+      return true;
+    }, waits::kStepMs)) << json(p().pages()).dump();
   }
   // The page leaves for another of its pages while full screen: the window follows.
   {
