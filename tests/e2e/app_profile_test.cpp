@@ -386,6 +386,13 @@ class VisitedPages : public AppsTest {
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << labels.dump();
   }
+  // Belvi's page as a pupil's report of that title, among the pages visited, and the palette open listing it.
+  void visit_with_the_palette_open(const std::string& title) {
+    const std::string belvi = playground("belvi");
+    ASSERT_TRUE(in_page(belvi, "history.pushState(null, '', '/pupil-anna-report'), document.title = " + json(title).dump() + ", true").ok);
+    ASSERT_TRUE(wait_until([&] { return stored(title); }, waits::kStepMs)) << settings().dump();
+    show_palette(title);
+  }
   bool palette_open() { return p().eval("!!document.querySelector('.overlay-root.open [role=dialog]')", kOverlayPage).value == true; }
   void hide_palette() {
     EXPECT_TRUE(p().invoke("overlay_hide", json::object()).ok);
@@ -404,11 +411,9 @@ TEST_F(VisitedPages, AFullSignOutAndAResetForgetThemAndKeepThePreferences) {
   const std::string anna = "Marks of Anna Example";
   for (const char* command : {"sign_out", "reset_profile"}) {
     SCOPED_TRACE(command);
-    const std::string belvi = playground("belvi");
-    ASSERT_TRUE(in_page(belvi, "history.pushState(null, '', '/pupil-anna-report'), document.title = " + json(anna).dump() + ", true").ok);
-    ASSERT_TRUE(wait_until([&] { return stored(anna); }, waits::kStepMs)) << settings().dump();
     // Open through the wipe: it lists the page no more by the wipe's end.
-    show_palette(anna);
+    visit_with_the_palette_open(anna);
+    if (HasFatalFailure()) return;
     Reply r = p().invoke(command, json::object());
     ASSERT_TRUE(r.ok) << r.error;
     json labels = listed_in_palette();
@@ -463,10 +468,8 @@ TEST_F(VisitedPages, AFullSignOutAndAResetForgetThemAndKeepThePreferences) {
 TEST_F(VisitedPages, AlviksOwnSignOutForgetsThemAndAnOpenPaletteEmptiesAtOnce) {
   const std::string anna = "Marks of Anna Example";
   ASSERT_TRUE(wait_signed_in());
-  const std::string belvi = playground("belvi");
-  ASSERT_TRUE(in_page(belvi, "history.pushState(null, '', '/pupil-anna-report'), document.title = " + json(anna).dump() + ", true").ok);
-  ASSERT_TRUE(wait_until([&] { return stored(anna); }, waits::kStepMs)) << settings().dump();
-  show_palette(anna);
+  visit_with_the_palette_open(anna);
+  if (HasFatalFailure()) return;
 
   // Alvik's page ends the person's sessions at the provider and goes to its sign-in form, where it stays.
   ASSERT_TRUE(provider.set_state({{"require_login", true}}));
@@ -498,10 +501,8 @@ TEST_F(VisitedPages, AlviksOwnSignOutForgetsThemAndAnOpenPaletteEmptiesAtOnce) {
 TEST_F(VisitedPages, EverySignOutForgetsThemAndAnOpenPaletteEmptiesAtOnce) {
   const std::string anna = "Marks of Anna Example";
   ASSERT_TRUE(wait_signed_in());
-  const std::string belvi = playground("belvi");
-  ASSERT_TRUE(in_page(belvi, "history.pushState(null, '', '/pupil-anna-report'), document.title = " + json(anna).dump() + ", true").ok);
-  ASSERT_TRUE(wait_until([&] { return stored(anna); }, waits::kStepMs)) << settings().dump();
-  show_palette(anna);
+  visit_with_the_palette_open(anna);
+  if (HasFatalFailure()) return;
 
   // Belvi's page signs itself out.
   ASSERT_TRUE(in_page(Provider::url("belvi", "/pupil-anna-report"), "(location.href = '/login', true)").ok);

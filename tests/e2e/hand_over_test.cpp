@@ -76,7 +76,6 @@ class HandOvers : public OnAManagedDisplay<AppsTest> {
     ASSERT_TRUE(p().wait_for_visibility("visible"));
     page = playground("belvi");
   }
-  void TearDown() override { program.reset(); }
 
   size_t opened(const std::string& url) { return home.opened_count(url); }
   std::string opened_dump() { return home.opened_dump(); }

@@ -439,10 +439,7 @@ TEST_F(OverlayOpening, ThePaletteAndTheSheetOpenedAfterAThemeSwitchAreInTheNewTh
 
 // A hosted page's pop-up lying over the main window: the palette's backdrop
 // shows it, dimmed as the rest of the window, not a black hole where it lies.
-class OverlayOverAPopUp : public OnAManagedDisplay<AppsTest> {
- protected:
-  void TearDown() override { program.reset(); }
-};
+class OverlayOverAPopUp : public OnAManagedDisplay<AppsTest> {};
 
 TEST_F(OverlayOverAPopUp, ThePopUpShowsInTheBackdrop) {
   ASSERT_TRUE(no_compositor());
@@ -506,8 +503,6 @@ TEST_F(OverlayOverAPopUp, ThePopUpShowsInTheBackdrop) {
 // so the opening is still on its way when they act.
 class PaletteKeys : public OnAManagedDisplay<AppsTest> {
  protected:
-  void TearDown() override { program.reset(); }
-
   // The playground with a field at its corner, the person typing "draft" into it after a real click.
   ::testing::AssertionResult in_the_field() {
     if (page.empty()) {

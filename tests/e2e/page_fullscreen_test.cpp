@@ -28,7 +28,6 @@ class PageFullScreen : public OnAManagedDisplay<AppsTest> {
     ASSERT_TRUE(wm_state_becomes(p(), neither_maximised_nor_full_screen));
     arm();
   }
-  void TearDown() override { program.reset(); }
 
   // A button over the whole page that asks for full screen, and a page that
   // asks again and again once it has been in full screen, recording each answer.

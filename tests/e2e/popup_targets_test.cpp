@@ -738,7 +738,6 @@ TEST_F(PopUpTargets, APopUpIsNeverSavedNorRestored) {
 class PopUpsOnASmallScreen : public OnAManagedDisplay<PopUpTargets> {
  protected:
   PopUpsOnASmallScreen() { display.set_screen(QStringLiteral("1366x768x24")); }
-  void TearDown() override { program.reset(); }
 };
 
 // Each pop-up, frame and all, is inside the screen: the default size shrinks to it, and one asked for

@@ -22,7 +22,6 @@ class Standing : public OnAManagedDisplay<AppsTest> {
     ASSERT_TRUE(wait_signed_in());
     ASSERT_TRUE(p().wait_for_visibility("visible"));
   }
-  void TearDown() override { program.reset(); }
 
   size_t opened(const std::string& url) { return home.opened_count(url); }
   std::string opened_dump() { return home.opened_dump(); }

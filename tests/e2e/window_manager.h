@@ -102,7 +102,7 @@ inline ::testing::AssertionResult wm_state_becomes(Program& p, const std::functi
 
 // A Base test (a ProgramTest) with the managed display set up before Base's own set-up, so a program
 // that set-up starts maps there. A fixture that starts its program itself and keeps it as its own
-// member lets it go before the display; one whose Base keeps it resets it in TearDown.
+// member lets it go before the display; a program Base keeps goes in TearDown, before the display.
 template <class Base = ProgramTest>
 class OnAManagedDisplay : public Base {
  protected:
@@ -112,6 +112,10 @@ class OnAManagedDisplay : public Base {
     const std::string why = display.start();
     ASSERT_TRUE(why.empty()) << why;
     Base::SetUp();
+  }
+  void TearDown() override {
+    if constexpr (requires { this->program.reset(); }) this->program.reset();
+    Base::TearDown();
   }
   ManagedDisplay display;
 };
