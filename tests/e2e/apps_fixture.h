@@ -149,6 +149,11 @@ class AppsTest : public ProgramTest {
   // rests on a page, and goes again when a sign-in took the view after all, or when nothing was told of the
   // step (the engine folds a load started while another runs into that one, and may tell of neither).
   std::string playground(const std::string& key) {
+    // Alvik found signed in sends every other app's view through the sign-in again, and a step made in one
+    // before that is lost with it. With the provider signing everyone in, it comes a few seconds after Alvik's
+    // page loads: the test's own steps start after it.
+    if (!provider.state().value("require_login", false))
+      wait_until([&] { return p().standard_output().contains("Alvik signed in ("); }, waits::kStepMs, 100);
     open_loaded(key);
     const std::string url = Provider::url(key, "/t/playground");
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -79,7 +79,7 @@ TEST_F(Redirects, InAnAppViewTheAppsAndOtherAppsPagesStay) {
   const std::string other = Provider::url("corra", "/t/other");
   ASSERT_TRUE(p().wait_for_page(own));
   ASSERT_TRUE(follow(own, other).ok);
-  EXPECT_TRUE(p().wait_for_page(other));
+  EXPECT_TRUE(p().wait_for_page(other)) << events().dump() << "\n" << p().diagnostics();
   EXPECT_TRUE(home.opened().empty());
 }
 
