@@ -372,9 +372,11 @@ bool store_get_or_set(const PluginCall& c) {
     auto v = store->get(*key);
     return c.ok(nlohmann::json::array({v ? *v : nlohmann::json(nullptr), v.has_value()})), true;
   }
-  auto value = c.args.find("value");
+  auto found = c.args.find("value");
+  nlohmann::json value = found == c.args.end() ? nlohmann::json(nullptr) : *found;
+  if (auto refused = c.app.stores()->page_write_refusal(store->name(), *key, value)) return c.fail(*refused), true;
   // Answered once the change is on the disk, or with why it is not.
-  store->set_from_page(*key, value == c.args.end() ? nlohmann::json(nullptr) : *value,
+  store->set_from_page(*key, std::move(value),
                        [responder = c.call.responder](std::optional<std::string> problem) {
                          if (problem) responder->reject(*problem);
                          else responder->resolve("null");

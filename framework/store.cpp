@@ -330,6 +330,21 @@ void Store::set_from_page(const std::string& key, nlohmann::json value, SaveAnsw
   answer(problem.isEmpty() ? std::nullopt : std::optional<std::string>(problem.toStdString() + kNotSaved));
 }
 
+void Stores::set_page_write_check(PageWriteCheck check) {
+  std::lock_guard lock(mutex_);
+  page_write_check_ = std::move(check);
+}
+
+std::optional<std::string> Stores::page_write_refusal(const QString& store, const std::string& key,
+                                                      const nlohmann::json& value) const {
+  PageWriteCheck check;
+  {
+    std::lock_guard lock(mutex_);
+    check = page_write_check_;
+  }
+  return check ? check(store, key, value) : std::nullopt;
+}
+
 void Stores::save_unsaved_later() {
   std::vector<std::shared_ptr<Store>> stores;
   {

@@ -153,6 +153,13 @@ class Stores {
 
   // Writes every open store. False when any write failed.
   bool save_all(QString* error = nullptr);
+
+  // The program's say over a page's set: the refusal's text, or nothing to let it through.
+  using PageWriteCheck =
+      std::function<std::optional<std::string>(const QString& store, const std::string& key, const nlohmann::json& value)>;
+  void set_page_write_check(PageWriteCheck check);
+  std::optional<std::string> page_write_refusal(const QString& store, const std::string& key,
+                                                const nlohmann::json& value) const;
   // Queues the write of every open store with unsaved changes (at exit,
   // which waits for the writer).
   void save_unsaved_later();
@@ -161,8 +168,9 @@ class Stores {
   const QString folder_;
   const std::string log_target_;
   QThread* const owner_thread_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<QString, std::shared_ptr<Store>> stores_;
+  PageWriteCheck page_write_check_;
 };
 
 // Where the store `name` lives under `folder`, or nothing when the name is

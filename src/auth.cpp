@@ -325,6 +325,19 @@ void make_sign_out_certain(fw::App& app) {
 
 bool sign_out_under_way() { return g_sign_out_asked || SIGN_OUT_RUNNING; }
 
+// The UI's copy of the list still holds the last person's pages until the sign-out's end tells it: a page it
+// records meanwhile would write them all back, and a quit before that end would leave them for the next start.
+void keep_visited_pages_out_of_sign_outs(fw::App& app) {
+  if (!app.stores()) return;
+  app.stores()->set_page_write_check(
+      [](const QString& store, const std::string& key, const nlohmann::json& value) -> std::optional<std::string> {
+        if (store != QLatin1String("settings.json") || key != "recent" || !sign_out_under_way()) return std::nullopt;
+        if (value.is_array() && value.empty()) return std::nullopt;  // forgetting is always welcome
+        fw::log_info(kTarget, "sign-out: the pages visited are not kept while the session ends");
+        return std::string("the person's session is ending: the pages visited are not kept");
+      });
+}
+
 void sign_out_task(fw::App& app, bool full) {
   app.post_to_main_thread([&app, full] { sign_out_task(app, full, {}); });
 }

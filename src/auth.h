@@ -48,6 +48,8 @@ std::optional<std::string> emit_auth_state(fw::App& app, bool signed_in);
 void make_sign_out_certain(fw::App& app);
 // From a sign-out's first step until it has ended: a sign-in finishing meanwhile is not recorded.
 bool sign_out_under_way();
+// Refuses a page's list of visited pages while a sign-out is under way (once, before any page runs).
+void keep_visited_pages_out_of_sign_outs(fw::App& app);
 // Signs out of the apps with single sign-on (and, when `full`, of everything),
 // at most one at a time. Runs as a task; returns at once.
 void sign_out_task(fw::App& app, bool full);

@@ -227,6 +227,7 @@ std::optional<std::string> setup(fw::App& app) {
   app.profile()->setHttpUserAgent(agent);
   app.on_content_profile([agent](QWebEngineProfile* profile) { profile->setHttpUserAgent(agent); });
 
+  auth::keep_visited_pages_out_of_sign_outs(app);
   if (auto err = build_main_window(app)) return err;
   // A click on one of our banners brings the window back and opens the notice clicked, however old. The
   // server named it, so the focus gain that follows is no click of its own: it must not open the latest banner.

@@ -207,6 +207,11 @@ TEST_P(SignOutCutOff, TheNextStartFindsNothingOld) {
     ASSERT_TRUE(p().eval("window.__webview__.invoke('sign_out').catch(() => 0); true").ok);
     ASSERT_TRUE(wait_until([&] { return p().standard_output().contains(".content-profile.tmp-"); }, waits::kStepMs))
         << p().diagnostics();
+    // A page the UI lists meanwhile: its copy of the list still holds the last person's pages, which must not
+    // be written back.
+    ASSERT_TRUE(in_page(belvi, "history.pushState(null, '', '/t/late-visit'), document.title = 'Late visit', true").ok);
+    ASSERT_TRUE(wait_until([&] { return p().standard_output().contains("the pages visited are not kept"); }, waits::kStepMs))
+        << p().diagnostics();
     ASSERT_TRUE(provider.set_state({{"held_paths", json::array()}}));
     ASSERT_TRUE(wait_until([&] { return p().standard_output().contains("[corra] loaded https://corra.velkaro.com/sso/callback"); },
                            waits::kStepMs, 20))
