@@ -78,7 +78,13 @@ constexpr int kDrawWaitMs = 10000;
 // shown overlay here as well, before its page has read it.
 class KeyHold : public QObject {
  public:
-  explicit KeyHold(QObject* parent) : QObject(parent), limit_(new QTimer(this)) {
+  explicit KeyHold(QObject* parent) : QObject(parent), limit_(new QTimer(this)), return_limit_(new QTimer(this)) {
+    return_limit_->setSingleShot(true);
+    connect(return_limit_, &QTimer::timeout, this, &KeyHold::give_back);
+    // After the focus events main gets with it: its page must have the focus before the keys come.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* now) {
+      if (returning_ && main_ && now == main_->windowHandle()) QTimer::singleShot(0, this, &KeyHold::give_back);
+    });
     limit_->setSingleShot(true);
     connect(limit_, &QTimer::timeout, this, [this] {
       // One on its way keeps them until its field takes them, however long its page is busy.
@@ -93,6 +99,7 @@ class KeyHold : public QObject {
   // Holds for that window from now on; keys already held stay first. After `ms` with nothing shown,
   // what is held is dropped. `give_up` ends the opening.
   void hold(QWidget* overlay, QWidget* main, int ms, std::function<void()> give_up) {
+    give_back();
     holding_ = true;
     forwarding_ = false;
     overlay_ = overlay;
@@ -112,6 +119,14 @@ class KeyHold : public QObject {
     for (auto& k : keys) send(overlay, k.get());
   }
 
+  // The overlay went while it had the keyboard. Until the window manager gives main the focus, keys reach
+  // main inactive, or no window of ours, and its page drops them: they wait here for main to be active.
+  void return_to_main() {
+    if (!main_) return;
+    returning_ = true;
+    return_limit_->start(kReturnWaitMs);
+  }
+
   // The opening ended before the overlay took them: they were the palette's, and go nowhere.
   void drop() {
     limit_->stop();
@@ -127,6 +142,8 @@ class KeyHold : public QObject {
     QWindow* overlay = overlay_ ? overlay_->windowHandle() : nullptr;
     const QEvent::Type type = e->type();
     if (type == QEvent::MouseButtonPress || type == QEvent::TouchBegin) {
+      // What was typed before the press came before it.
+      if (e->spontaneous()) give_back();
       // The person pointed somewhere else while the palette was on its way: it is given up.
       if (e->spontaneous() && window != overlay && (holding_ || g_warming)) give_up();
       return false;
@@ -148,10 +165,18 @@ class KeyHold : public QObject {
         send(overlay, key);
         return true;
       }
+      if (returning_ && returned(window)) {
+        returned_.emplace_back(key->clone());
+        return true;
+      }
       const QPointer<QWindow> to = moved_.take(code);
       if (!to) return false;
       if (to != window) send(to, key);
       return to != window;
+    }
+    if (returning_ && !holding_ && returned(window)) {
+      returned_.emplace_back(key->clone());
+      return true;
     }
     if (holding_) {
       held_codes_.insert(code);
@@ -180,9 +205,25 @@ class KeyHold : public QObject {
   }
 
  private:
+  static constexpr int kReturnWaitMs = 1000;
+
   void give_up() {
     drop();
     if (auto end = give_up_) end();
+  }
+
+  bool returned(QWindow* window) const {
+    return (overlay_ && window == overlay_->windowHandle()) || (main_ && window == main_->windowHandle());
+  }
+
+  // To main, in the order typed, once it is active (or the wait is over).
+  void give_back() {
+    returning_ = false;
+    return_limit_->stop();
+    QWindow* to = main_ ? main_->windowHandle() : nullptr;
+    std::vector<std::unique_ptr<QKeyEvent>> keys = std::exchange(returned_, {});
+    if (!to) return;
+    for (auto& k : keys) send(to, k.get());
   }
 
   void send(QWindow* to, QKeyEvent* key) {
@@ -192,6 +233,9 @@ class KeyHold : public QObject {
   }
 
   QTimer* limit_;
+  QTimer* return_limit_;
+  bool returning_ = false;
+  std::vector<std::unique_ptr<QKeyEvent>> returned_;
   bool holding_ = false;
   bool forwarding_ = false;
   bool handing_ = false;
@@ -606,7 +650,9 @@ void hide_overlay(fw::App& app) {
   static bool hiding = false;
   if (hiding || !w->is_visible()) return;
   hiding = true;
+  const bool had_keys = w->widget()->isActiveWindow();
   w->hide();
+  if (had_keys && g_key_hold) g_key_hold->return_to_main();
   hiding = false;
   (void)webviews::emit_text(app, "overlay", kOverlayEvent, "closed");
   if (fw::Window* main = app.get_window("main")) {
